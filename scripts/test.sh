@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds everything with sanitizers and runs every test: installs the system packages,
+# starts a private D-Bus session with an unlocked gnome-keyring (the Secret Service the
+# credential tests use), and runs CTest on the offscreen platform.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+bash scripts/install-deps.sh
+
+PRESET=${KESTROVA_TEST_PRESET:-test}
+cmake --preset "$PRESET" >/dev/null
+cmake --build --preset "$PRESET" -j"$(nproc)"
+
+# Everything below runs inside its own D-Bus session bus, so the keyring never touches
+# the user's real one.
+if [ -z "${KESTROVA_IN_TEST_SESSION:-}" ]; then
+  export KESTROVA_IN_TEST_SESSION=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+
+export QT_QPA_PLATFORM=offscreen
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+# Each test run gets a throwaway home so preferences and the keyring start empty.
+TEST_HOME=$(mktemp -d)
+trap 'rm -rf "$TEST_HOME"; kill "${KEYRING_PID:-0}" 2>/dev/null || true' EXIT
+export HOME=$TEST_HOME XDG_DATA_HOME=$TEST_HOME/.local/share XDG_CONFIG_HOME=$TEST_HOME/.config
+export XDG_RUNTIME_DIR=$TEST_HOME/run
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# An unlocked login keyring with an empty throwaway password.
+eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
+KEYRING_PID=${GNOME_KEYRING_PID:-}
+export GNOME_KEYRING_CONTROL
+
+# Sanitizers: leaks inside system libraries (fontconfig, D-Bus) are not ours to fix.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+cd "build/$PRESET"
+ctest --output-on-failure --timeout 600 -j2 "$@"
