@@ -1,0 +1,5 @@
+#include "screens/login/login.h"
+
+#include "screens/login/login_view.h"
+
+ScreenState* Login::createState() { return new LoginView; }

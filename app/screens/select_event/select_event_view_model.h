@@ -1,0 +1,7 @@
+#pragma once
+
+#include "main/screen_state.h"
+
+class SelectEventViewModel : public ScreenState {
+    Q_OBJECT
+};
