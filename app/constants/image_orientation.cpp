@@ -1,0 +1,6 @@
+#include "constants/image_orientation.h"
+
+ImageOrientation imageOrientationOf(QSize size)
+{
+    return size.width() < size.height() ? ImageOrientation::portrait : ImageOrientation::landscape;
+}
