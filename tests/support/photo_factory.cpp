@@ -1,0 +1,327 @@
+#include "support/photo_factory.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <ImfRgbaFile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+
+namespace photo_factory {
+
+QImage texture(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGBA8888);
+    quint32 state = seed * 2654435761u + 1;
+    for (int y = 0; y < height; ++y) {
+        uchar* p = image.scanLine(y);
+        for (int x = 0; x < width; ++x, p += 4) {
+            state = state * 1664525u + 1013904223u;
+            const int noise = int(state >> 27) - 16;
+            p[0] = uchar(std::clamp(x * 255 / std::max(1, width - 1) + noise, 0, 255));
+            p[1] = uchar(std::clamp(y * 255 / std::max(1, height - 1) - noise, 0, 255));
+            p[2] = uchar(std::clamp(((x / 7 + y / 5) % 2) * 160 + 40 + noise, 0, 255));
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+QImage blocks(const std::vector<std::vector<QColor>>& colors, int block)
+{
+    const int rows = int(colors.size());
+    const int cols = int(colors.front().size());
+    QImage image(cols * block, rows * block, QImage::Format_RGBA8888);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixelColor(x, y, colors[size_t(y / block)][size_t(x / block)]);
+    return image;
+}
+
+QByteArray jpeg(const QImage& source, int quality, Sampling sampling, JpegColor color, bool progressive)
+{
+    const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = JDIMENSION(image.width());
+    cinfo.image_height = JDIMENSION(image.height());
+    std::vector<uchar> row;
+    if (color == JpegColor::cmykAdobe) {
+        cinfo.input_components = 4;
+        cinfo.in_color_space = JCS_CMYK;
+    } else {
+        cinfo.input_components = 4;
+        cinfo.in_color_space = JCS_EXT_RGBX;
+    }
+    jpeg_set_defaults(&cinfo);
+    if (color == JpegColor::grey)
+        jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+    if (color == JpegColor::cmykAdobe)
+        jpeg_set_colorspace(&cinfo, JCS_YCCK); // writes the Adobe marker, inverted inks
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    if (color == JpegColor::rgb) {
+        const int f = sampling == Sampling::s420 ? 2 : 1;
+        cinfo.comp_info[0].h_samp_factor = f;
+        cinfo.comp_info[0].v_samp_factor = f;
+        cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
+        cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
+    }
+    if (progressive)
+        jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    row.resize(size_t(image.width()) * 4);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const uchar* in = image.constScanLine(int(cinfo.next_scanline));
+        if (color == JpegColor::cmykAdobe) {
+            // Inverted inks as Adobe stores them: C' = R, M' = G, Y' = B, K' = 255 (no black).
+            for (int x = 0; x < image.width(); ++x) {
+                row[size_t(x) * 4 + 0] = in[x * 4 + 0];
+                row[size_t(x) * 4 + 1] = in[x * 4 + 1];
+                row[size_t(x) * 4 + 2] = in[x * 4 + 2];
+                row[size_t(x) * 4 + 3] = 255;
+            }
+        } else {
+            std::memcpy(row.data(), in, row.size());
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    QByteArray out(reinterpret_cast<const char*>(buffer), qsizetype(size));
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return out;
+}
+
+QByteArray withSegment(const QByteArray& jpeg, quint8 marker, const QByteArray& payload)
+{
+    QByteArray segment;
+    segment.append(char(0xFF));
+    segment.append(char(marker));
+    const int length = int(payload.size()) + 2;
+    segment.append(char(length >> 8));
+    segment.append(char(length & 0xFF));
+    segment.append(payload);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+QByteArray exifOrientation(int orientation, bool bigEndian)
+{
+    QByteArray tiff;
+    auto u16 = [&](int v) {
+        if (bigEndian) {
+            tiff.append(char(v >> 8));
+            tiff.append(char(v & 0xFF));
+        } else {
+            tiff.append(char(v & 0xFF));
+            tiff.append(char(v >> 8));
+        }
+    };
+    auto u32 = [&](quint32 v) {
+        if (bigEndian) {
+            u16(int(v >> 16));
+            u16(int(v & 0xFFFF));
+        } else {
+            u16(int(v & 0xFFFF));
+            u16(int(v >> 16));
+        }
+    };
+    tiff.append(bigEndian ? "MM" : "II");
+    u16(42);
+    u32(8);
+    u16(1); // one entry
+    u16(274);
+    u16(3);
+    u32(1);
+    u16(orientation);
+    u16(0);
+    u32(0); // no next IFD
+    return QByteArray("Exif\0\0", 6) + tiff;
+}
+
+QByteArray xmpPacket()
+{
+    return QByteArray("http://ns.adobe.com/xap/1.0/\0", 29)
+           + "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+}
+
+QByteArray iccProfile()
+{
+    QByteArray payload("ICC_PROFILE\0", 12);
+    payload.append(char(1));
+    payload.append(char(1));
+    payload.append(QByteArray(128, '\0')); // header only; never interpreted
+    return payload;
+}
+
+QByteArray encodeWithQt(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format))
+        qFatal("cannot encode a test image as %s", format);
+    return bytes;
+}
+
+namespace {
+void be16(QByteArray& out, int v)
+{
+    out.append(char((v >> 8) & 0xFF));
+    out.append(char(v & 0xFF));
+}
+void be32(QByteArray& out, quint32 v)
+{
+    be16(out, int(v >> 16));
+    be16(out, int(v & 0xFFFF));
+}
+QByteArray packBits(const QByteArray& row)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < row.size();) {
+        // Repeats of 3 or more become a run, the rest literals.
+        qsizetype run = 1;
+        while (i + run < row.size() && run < 128 && row[i + run] == row[i])
+            ++run;
+        if (run >= 3) {
+            out.append(char(1 - run));
+            out.append(row[i]);
+            i += run;
+            continue;
+        }
+        qsizetype lit = 0;
+        while (i + lit < row.size() && lit < 128) {
+            if (i + lit + 2 < row.size() && row[i + lit] == row[i + lit + 1] && row[i + lit] == row[i + lit + 2])
+                break;
+            ++lit;
+        }
+        out.append(char(lit - 1));
+        out.append(row.mid(i, lit));
+        i += lit;
+    }
+    return out;
+}
+} // namespace
+
+QByteArray psd(const QImage& source, int mode, int depth, bool rle)
+{
+    const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
+    const int channels = mode == 1 ? 1 : mode == 3 ? 3 : 4;
+    QByteArray out("8BPS");
+    be16(out, 1);
+    out.append(QByteArray(6, '\0'));
+    be16(out, channels);
+    be32(out, quint32(image.height()));
+    be32(out, quint32(image.width()));
+    be16(out, depth);
+    be16(out, mode);
+    be32(out, 0); // colour mode data
+    be32(out, 0); // image resources
+    be32(out, 0); // layers
+    be16(out, rle ? 1 : 0);
+    std::vector<QByteArray> rows;
+    for (int c = 0; c < channels; ++c) {
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar* p = image.constScanLine(y);
+            QByteArray row;
+            for (int x = 0; x < image.width(); ++x) {
+                int v;
+                if (mode == 1)
+                    v = p[x * 4]; // grey from red
+                else if (mode == 3)
+                    v = p[x * 4 + c];
+                else
+                    v = c < 3 ? p[x * 4 + c] : 255; // inverted inks, no black
+                if (depth == 16)
+                    be16(row, v * 257);
+                else
+                    row.append(char(v));
+            }
+            rows.push_back(rle ? packBits(row) : row);
+        }
+    }
+    if (rle)
+        for (const QByteArray& row : rows)
+            be16(out, int(row.size()));
+    for (const QByteArray& row : rows)
+        out.append(row);
+    return out;
+}
+
+QByteArray tga(const QImage& source)
+{
+    const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
+    QByteArray out(18, '\0');
+    out[2] = 2;
+    out[12] = char(image.width() & 0xFF);
+    out[13] = char(image.width() >> 8);
+    out[14] = char(image.height() & 0xFF);
+    out[15] = char(image.height() >> 8);
+    out[16] = 24;
+    out[17] = 0x20; // top-left origin
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* p = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            out.append(char(p[x * 4 + 2]));
+            out.append(char(p[x * 4 + 1]));
+            out.append(char(p[x * 4 + 0]));
+        }
+    }
+    return out;
+}
+
+QByteArray exr(const QImage& source)
+{
+    const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
+    std::vector<Imf::Rgba> pixels(size_t(image.width()) * size_t(image.height()));
+    auto linear = [](int v) {
+        const double s = v / 255.0;
+        return float(s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4));
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* p = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            Imf::Rgba& px = pixels[size_t(y) * size_t(image.width()) + size_t(x)];
+            px.r = linear(p[x * 4]);
+            px.g = linear(p[x * 4 + 1]);
+            px.b = linear(p[x * 4 + 2]);
+            px.a = p[x * 4 + 3] / 255.0f;
+        }
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.exr"));
+    {
+        Imf::RgbaOutputFile file(QFile::encodeName(path).constData(), image.width(), image.height(),
+                                 Imf::WRITE_RGBA);
+        file.setFrameBuffer(pixels.data(), 1, size_t(image.width()));
+        file.writePixels(image.height());
+    }
+    return readFile(path);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write test file %s", qPrintable(path));
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read test file %s", qPrintable(path));
+    return file.readAll();
+}
+
+} // namespace photo_factory

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+#include <vector>
+
+// Test photos made in code: textured images, JPEGs with chosen sampling and metadata,
+// and small files of the other formats a photo folder may hold.
+namespace photo_factory {
+
+// Opaque Format_RGBA8888 image with gradients and deterministic noise (never flat).
+QImage texture(int width, int height, quint32 seed = 1);
+// A grid of flat colour blocks, `colors` row by row, each block `block` pixels square.
+QImage blocks(const std::vector<std::vector<QColor>>& colors, int block);
+
+enum class Sampling { s444, s420 };
+enum class JpegColor { rgb, grey, cmykAdobe };
+QByteArray jpeg(const QImage& image, int quality = 95, Sampling sampling = Sampling::s444,
+                JpegColor color = JpegColor::rgb, bool progressive = false);
+
+// Inserts a marker segment (marker byte and payload, length added) right after SOI.
+QByteArray withSegment(const QByteArray& jpeg, quint8 marker, const QByteArray& payload);
+// APP1 payload "Exif\0\0" + TIFF with IFD0 holding only the orientation.
+QByteArray exifOrientation(int orientation, bool bigEndian = false);
+QByteArray xmpPacket();
+QByteArray iccProfile();
+
+QByteArray encodeWithQt(const QImage& image, const char* format);
+// Photoshop document of one flat composite: mode 1 grey, 3 RGB, 4 CMYK; depth 8 or 16.
+QByteArray psd(const QImage& image, int mode, int depth, bool rle);
+// Uncompressed 24-bit true-colour TGA.
+QByteArray tga(const QImage& image);
+// OpenEXR, half RGBA, linear values = (sRGB byte / 255) decoded to linear.
+QByteArray exr(const QImage& image);
+
+void writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+} // namespace photo_factory
