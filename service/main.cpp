@@ -1,0 +1,212 @@
+// kestrova-service: a small local stand-in for the event-photo service, for the demo
+// and the end-to-end tests. See --help.
+#include "api_server.h"
+#include "credentials.h"
+#include "request_gate.h"
+#include "service_options.h"
+#include "store.h"
+#include "throttle_relay.h"
+#include "upload_check.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace {
+
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "kestrova-service: %s\n", qPrintable(message));
+    std::exit(1);
+}
+
+QByteArray samplePhoto()
+{
+    QFile f(QStringLiteral(":/service/sample.jpg"));
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void addSamplePhotos(Store &store, qint64 eventId, int count)
+{
+    const QByteArray bytes = samplePhoto();
+    for (int i = 1; i <= count; ++i) {
+        const QString name = QStringLiteral("ornek_%1.jpg").arg(i);
+        store.storePhoto(eventId, name, upload_check::safeFileName(name), bytes);
+    }
+}
+
+void seedDemo(Store &store, const ServiceOptions &o)
+{
+    const qint64 account = store.upsertAccount(o.demoEmail,
+                                               credentials::hashPassword(o.demoPassword, o.pbkdf2Iterations),
+                                               QStringLiteral("Deniz"), QStringLiteral("Yıldırım"),
+                                               QStringLiteral("+90 555 010 20 30"));
+    if (store.eventCount(account) > 0)
+        return;
+    const QString contact = QStringLiteral("Deniz Yıldırım");
+    const Store::NewEvent events[] = {
+        {QStringLiteral("Ayşe & Mehmet Düğünü"), QStringLiteral("https://kestrova.app/e/ayse-mehmet-2026"),
+         {}, QStringLiteral("2026-06-13T18:00:00"), QStringLiteral("2026-06-14T02:00:00"), contact, 25.0, 4},
+        {QStringLiteral("Spring Charity Gala"), QStringLiteral("GALA26"), {},
+         QStringLiteral("2026-04-25T19:30:00"), QStringLiteral("2026-04-25T23:30:00"), contact, 12.5, 4},
+        {QStringLiteral("Ege Üniversitesi Mühendislik Fakültesi 2026 Mezuniyet Töreni ve Gala Yemeği "
+                        "(Faculty of Engineering Graduation Ceremony and Gala Dinner)"),
+         QStringLiteral("MEZUNIYET-2026-EGE-MUHENDISLIK"), {},
+         QStringLiteral("2026-07-02T10:00:00Z"), QStringLiteral("2026-07-02T23:00:00Z"), contact, 100.0, 4},
+        {QStringLiteral("Kış Konseri 2025"), QStringLiteral("KONSER25"), {},
+         QStringLiteral("2025-12-20T20:00:00"), QStringLiteral("2025-12-20T22:30:00"), contact, 5.0, 5},
+    };
+    bool first = true;
+    for (const auto &e : events) {
+        const qint64 id = store.addEvent(account, e);
+        if (first)
+            addSamplePhotos(store, id, 3);
+        first = false;
+    }
+}
+
+// {"account": {"email", "password", "firstName", "lastName", "phone"},
+//  "events": [{"title", "qrText", "folder", "startsAt", "endsAt", "contactName",
+//              "credit", "status", "photos"}]}
+// or an array of such objects for several accounts. Prints "event <id>" per event, in order.
+void seedAccount(Store &store, const ServiceOptions &o, const nlohmann::json &j)
+{
+    auto str = [](const nlohmann::json &obj, const char *key, const char *fallback = "") {
+        return QString::fromStdString(obj.value(key, std::string(fallback)));
+    };
+    const auto &a = j.at("account");
+    const qint64 account = store.upsertAccount(
+        str(a, "email"), credentials::hashPassword(str(a, "password"), o.pbkdf2Iterations),
+        str(a, "firstName", "Test"), str(a, "lastName", "Kullanıcı"), str(a, "phone", "+90 555 000 00 00"));
+    for (const auto &e : j.value("events", nlohmann::json::array())) {
+        Store::NewEvent ev;
+        ev.title = str(e, "title");
+        ev.qrText = str(e, "qrText");
+        ev.folder = str(e, "folder");
+        ev.startsAt = str(e, "startsAt", "2026-06-13T18:00:00");
+        ev.endsAt = str(e, "endsAt", "2026-06-14T02:00:00");
+        ev.contactName = str(e, "contactName", "Test Kullanıcı");
+        ev.credit = e.value("credit", 10.0);
+        ev.status = e.value("status", 4);
+        const qint64 id = store.addEvent(account, ev);
+        addSamplePhotos(store, id, e.value("photos", 0));
+        std::printf("event %lld\n", static_cast<long long>(id));
+    }
+}
+
+void seedFromFile(Store &store, const ServiceOptions &o)
+{
+    QFile f(o.seedFile);
+    if (!f.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read the seed file %1").arg(o.seedFile));
+    const QByteArray text = f.readAll();
+    try {
+        const auto j = nlohmann::json::parse(text.constData(), text.constData() + text.size());
+        if (j.is_array()) {
+            for (const auto &one : j)
+                seedAccount(store, o, one);
+        } else {
+            seedAccount(store, o, j);
+        }
+    } catch (const nlohmann::json::exception &e) {
+        fail(QStringLiteral("bad seed file %1: %2").arg(o.seedFile, QString::fromUtf8(e.what())));
+    }
+}
+
+int adminCommand(Store &store, const ServiceOptions &o)
+{
+    const QString email = o.issueTokenFor.isEmpty() ? o.expireTokensFor : o.issueTokenFor;
+    const auto account = store.accountByEmail(email);
+    if (!account)
+        fail(QStringLiteral("no account %1").arg(email));
+    if (!o.expireTokensFor.isEmpty())
+        store.expireTokens(account->id);
+    if (!o.issueTokenFor.isEmpty())
+        std::printf("%s\n", store.issueToken(account->id, o.tokenLifetimeSeconds).constData());
+    return 0;
+}
+
+QSslConfiguration serverTls(const ServiceOptions &o)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(o.certFile, QSsl::Pem);
+    if (chain.isEmpty())
+        fail(QStringLiteral("no certificate in %1").arg(o.certFile));
+    QFile keyFile(o.keyFile);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read the key %1").arg(o.keyFile));
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key(pem, QSsl::Ec);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Rsa);
+    if (key.isNull())
+        fail(QStringLiteral("no usable private key in %1").arg(o.keyFile));
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setLocalCertificateChain(chain);
+    conf.setPrivateKey(key);
+    conf.setProtocol(QSsl::TlsV1_2OrLater);
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone); // clients are not asked for certificates
+    return conf;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrova-service"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    const ServiceOptions options = ServiceOptions::parse(QCoreApplication::arguments());
+
+    std::unique_ptr<Store> store;
+    try {
+        store = std::make_unique<Store>(options.dataDir);
+        if (options.isAdminCommand())
+            return adminCommand(*store, options);
+        if (options.seedDemo)
+            seedDemo(*store, options);
+        if (!options.seedFile.isEmpty())
+            seedFromFile(*store, options);
+    } catch (const Store::Failure &e) {
+        fail(QString::fromUtf8(e.what()));
+    }
+
+    GateSettings gate;
+    gate.maxBodyBytes = options.maxBodyBytes;
+    gate.uploadPath = options.basePath + QStringLiteral("etkinlikresim/etkinlikresimuncompress");
+    gate.dropUploads = FaultPlan(options.dropUploads);
+
+    ApiServer server(*store, options);
+    auto *tls = new GatedSslServer(&gate);
+    tls->setSslConfiguration(serverTls(options));
+
+    quint16 port = 0;
+    std::unique_ptr<ThrottleRelay> relay;
+    if (options.throttleBytesPerSecond > 0) {
+        if (!tls->listen(QHostAddress::LocalHost, 0))
+            fail(QStringLiteral("cannot listen: %1").arg(tls->errorString()));
+        relay = std::make_unique<ThrottleRelay>(tls->serverPort(), options.throttleBytesPerSecond);
+        if (!relay->listen(options.address, options.port))
+            fail(QStringLiteral("cannot listen on port %1: %2").arg(options.port).arg(relay->errorString()));
+        port = relay->port();
+    } else {
+        if (!tls->listen(options.address, options.port))
+            fail(QStringLiteral("cannot listen on port %1: %2").arg(options.port).arg(tls->errorString()));
+        port = tls->serverPort();
+    }
+    server.bind(tls);
+
+    const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QStringLiteral("[%1]").arg(options.address.toString())
+        : options.address.toString();
+    std::printf("listening %u https://%s:%u%s\n", unsigned(port), qPrintable(host), unsigned(port),
+                qPrintable(options.basePath));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,109 @@
+#include "upload_check.h"
+
+namespace upload_check {
+namespace {
+
+const nlohmann::json &field(const nlohmann::json &body, const char *key)
+{
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null())
+        throw Rejected(std::string("\"") + key + "\" is missing");
+    return *it;
+}
+
+qint64 integerField(const nlohmann::json &body, const char *key)
+{
+    const auto &v = field(body, key);
+    if (!v.is_number_integer())
+        throw Rejected(std::string("\"") + key + "\" must be an integer");
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        throw Rejected(std::string("\"") + key + "\" is out of range");
+    return v.get<qint64>();
+}
+
+const std::string &textField(const nlohmann::json &body, const char *key)
+{
+    const auto &v = field(body, key);
+    if (!v.is_string())
+        throw Rejected(std::string("\"") + key + "\" must be a text");
+    return v.get_ref<const std::string &>();
+}
+
+bool looksLikeJpeg(const QByteArray &b)
+{
+    // Start of image, a marker after it, and end of image as the last two bytes.
+    return b.size() >= 4 && uchar(b[0]) == 0xFF && uchar(b[1]) == 0xD8 && uchar(b[2]) == 0xFF
+        && uchar(b[b.size() - 2]) == 0xFF && uchar(b[b.size() - 1]) == 0xD9;
+}
+
+} // namespace
+
+bool decodeStrictBase64(const std::string &text, QByteArray *out)
+{
+    if (text.size() % 4 != 0)
+        return false;
+    const QByteArray raw = QByteArray::fromRawData(text.data(), qsizetype(text.size()));
+    auto decoded = QByteArray::fromBase64Encoding(raw, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return false;
+    // Encoding again gives the only accepted spelling: no stray padding, no extra bits.
+    if (decoded.decoded.toBase64() != raw)
+        return false;
+    *out = std::move(decoded.decoded);
+    return true;
+}
+
+Photo read(const nlohmann::json &body)
+{
+    if (!body.is_object())
+        throw Rejected("the request must be a JSON object");
+    Photo p;
+    p.eventId = integerField(body, "EtkinlikId");
+    p.fileName = QString::fromStdString(textField(body, "DosyaAdi"));
+    const qint64 size = integerField(body, "FotografBoyutu");
+    p.extension = QString::fromStdString(textField(body, "Uzanti"));
+    const std::string &resimByte = textField(body, "ResimByte");
+    p.folder = QString::fromStdString(textField(body, "ResimYolu"));
+    const std::string &dosyaBase64 = textField(body, "DosyaBase64");
+
+    if (p.fileName.isEmpty())
+        throw Rejected("\"DosyaAdi\" is empty");
+    const qsizetype dot = p.fileName.lastIndexOf(QLatin1Char('.'));
+    const QString expected = dot < 0 ? p.fileName : p.fileName.mid(dot + 1);
+    if (p.extension != expected)
+        throw Rejected("\"Uzanti\" does not match the extension of \"DosyaAdi\"");
+    if (resimByte != dosyaBase64)
+        throw Rejected("\"ResimByte\" and \"DosyaBase64\" differ");
+    if (!decodeStrictBase64(resimByte, &p.bytes))
+        throw Rejected("\"ResimByte\" is not valid standard base64");
+    if (size < 0 || p.bytes.size() != size)
+        throw Rejected("the photo has " + std::to_string(p.bytes.size())
+                       + " bytes but \"FotografBoyutu\" says " + std::to_string(size));
+    if (!looksLikeJpeg(p.bytes))
+        throw Rejected("the photo is not a JPEG");
+    return p;
+}
+
+QString safeFileName(const QString &sent)
+{
+    QString name = sent;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.section(QLatin1Char('/'), -1);
+    for (QChar &c : name) {
+        const bool allowed = c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('_')
+            || c == QLatin1Char('-') || c == QLatin1Char(' ') || c == QLatin1Char('(')
+            || c == QLatin1Char(')');
+        if (!allowed || c.isSurrogate())
+            c = QLatin1Char('_');
+    }
+    while (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(' ')))
+        name.remove(0, 1);
+    name = name.trimmed();
+    if (name.size() > 120)
+        name = name.right(120); // keeps the extension
+    while (name.startsWith(QLatin1Char('.')))
+        name.remove(0, 1);
+    return name.isEmpty() ? QStringLiteral("photo") : name;
+}
+
+} // namespace upload_check

@@ -1,0 +1,526 @@
+// End-to-end checks of kestrova-service over real TLS with QNetworkAccessManager.
+#include "support/local_service.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTest>
+
+namespace {
+
+struct Reply
+{
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+QByteArray makeJpeg(int w = 24, int h = 16, QColor color = Qt::darkCyan)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 90);
+    return bytes;
+}
+
+QJsonObject photoRequest(qint64 eventId, const QString &name, const QByteArray &bytes)
+{
+    const QString b64 = QString::fromLatin1(bytes.toBase64());
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return {{QStringLiteral("EtkinlikId"), eventId},
+            {QStringLiteral("DosyaAdi"), name},
+            {QStringLiteral("FotografBoyutu"), bytes.size()},
+            {QStringLiteral("Uzanti"), dot < 0 ? name : name.mid(dot + 1)},
+            {QStringLiteral("ResimByte"), b64},
+            {QStringLiteral("ResimYolu"), QStringLiteral("etkinlikler/%1").arg(eventId)},
+            {QStringLiteral("DosyaBase64"), b64}};
+}
+
+class Client
+{
+public:
+    explicit Client(const LocalService &service, bool trustCa = true) : service_(service)
+    {
+        ssl_ = trustCa ? service.sslConfiguration() : QSslConfiguration::defaultConfiguration();
+    }
+
+    Reply send(const QByteArray &method, const QString &path, const QByteArray &body = {},
+               const QByteArray &token = {}, const QByteArray &headerName = "AUTH_TOKEN",
+               const QUrl &base = {})
+    {
+        QNetworkRequest request((base.isEmpty() ? service_.baseUrl() : base).resolved(QUrl(path)));
+        request.setSslConfiguration(ssl_);
+        if (!token.isNull())
+            request.setRawHeader(headerName, token);
+        if (method == "POST")
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=utf-8");
+        QNetworkReply *reply = method == "POST" ? nam_.post(request, body) : nam_.get(request);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!reply->isFinished() && !finished.wait(60000))
+            qWarning("request timed out");
+        Reply out;
+        out.error = reply->error();
+        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        out.body = reply->readAll();
+        reply->deleteLater();
+        return out;
+    }
+
+    Reply post(const QString &path, const QJsonObject &body, const QByteArray &token = {})
+    {
+        return send("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact), token);
+    }
+
+    QByteArray signIn()
+    {
+        const Reply r = post(QStringLiteral("kullanici/login"),
+                             {{QStringLiteral("eposta"), service_.email()},
+                              {QStringLiteral("sifre"), service_.password()}});
+        return r.json().value(QStringLiteral("Token")).toString().toUtf8();
+    }
+
+    Reply upload(const QJsonObject &request, const QByteArray &token)
+    {
+        return post(QStringLiteral("etkinlikresim/etkinlikresimuncompress"), request, token);
+    }
+
+private:
+    const LocalService &service_;
+    QSslConfiguration ssl_;
+    QNetworkAccessManager nam_;
+};
+
+} // namespace
+
+class TestLocalService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void signIn_data();
+    void signIn();
+    void eventList();
+    void tokenChecks_data();
+    void tokenChecks();
+    void uploadStoresBytes();
+    void uploadRejected_data();
+    void uploadRejected();
+    void pathEscapingNames_data();
+    void pathEscapingNames();
+    void malformedJson_data();
+    void malformedJson();
+    void oversizedBody();
+    void untrustedClientFailsHandshake();
+    void webPage();
+    void faultSwitches();
+
+private:
+    std::unique_ptr<LocalService> service_;
+};
+
+void TestLocalService::initTestCase()
+{
+    service_ = std::make_unique<LocalService>();
+    QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
+    QCOMPARE(service_->eventIds().size(), 3);
+}
+
+void TestLocalService::signIn_data()
+{
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("right") << service_->email() << service_->password() << true;
+    QTest::newRow("e-mail in other case") << service_->email().toUpper() << service_->password() << true;
+    QTest::newRow("wrong password") << service_->email() << QStringLiteral("yanlis") << false;
+    QTest::newRow("password in other case") << service_->email() << service_->password().toUpper() << false;
+    QTest::newRow("unknown e-mail") << QStringLiteral("kimse@example.com") << service_->password() << false;
+    QTest::newRow("empty") << QString() << QString() << false;
+}
+
+void TestLocalService::signIn()
+{
+    QFETCH(QString, email);
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+    Client client(*service_);
+    const Reply r = client.post(QStringLiteral("kullanici/login"),
+                                {{QStringLiteral("eposta"), email}, {QStringLiteral("sifre"), password}});
+    QCOMPARE(r.error == QNetworkReply::NoError, accepted);
+    const QJsonObject j = r.json();
+    // Every sign-in reply, refused ones too, must carry the update time the client requires.
+    const QString updated = j.value(QStringLiteral("SonGuncellenmeZamani")).toString();
+    QVERIFY2(QDateTime::fromString(updated, Qt::ISODateWithMs).isValid(), qPrintable(updated));
+    QCOMPARE(j.value(QStringLiteral("BasariDurumu")).toBool(), accepted);
+    QCOMPARE(j.contains(QStringLiteral("Token")), accepted);
+    QVERIFY(!j.contains(QStringLiteral("Sifre")));
+    if (accepted) {
+        QCOMPARE(r.status, 200);
+        // 32 random bytes in unpadded base64url.
+        QCOMPARE(j.value(QStringLiteral("Token")).toString().size(), 43);
+        QCOMPARE(j.value(QStringLiteral("EPosta")).toString(), service_->email());
+        QVERIFY(j.value(QStringLiteral("YetkiList")).isArray());
+    } else {
+        QCOMPARE(r.status, 401);
+    }
+}
+
+void TestLocalService::eventList()
+{
+    Client client(*service_);
+    const QByteArray token = client.signIn();
+    QVERIFY(!token.isEmpty());
+    const Reply r = client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token);
+    QCOMPARE(r.status, 200);
+    const QJsonArray list = r.json().value(QStringLiteral("Veri")).toArray();
+    // Only this account's active events: not the finished one, not the other account's.
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(r.json().value(QStringLiteral("ToplamKayitSayisi")).toInt(), 2);
+    const QJsonObject first = list[0].toObject();
+    QCOMPARE(first.value(QStringLiteral("EtkinlikId")).toInteger(), service_->eventIds()[0]);
+    QCOMPARE(first.value(QStringLiteral("EtkinlikBaslik")).toString(), QStringLiteral("Ayşe & Mehmet Düğünü"));
+    QCOMPARE(first.value(QStringLiteral("Karekod")).toString(), QStringLiteral("https://kestrova.app/e/ayse-mehmet"));
+    QCOMPARE(first.value(QStringLiteral("EtkinlikDizini")).toString(),
+             QStringLiteral("etkinlikler/%1").arg(service_->eventIds()[0]));
+    QCOMPARE(first.value(QStringLiteral("YuklenenResimSayisi")).toInt(),
+             int(service_->photoNames(service_->eventIds()[0]).size()));
+    for (const char *key : {"EtkinlikSahibiId", "EtkinlikBaslangicTarihi", "EtkinlikBitisTarihi", "AdSoyad"})
+        QVERIFY2(first.contains(QLatin1String(key)), key);
+    // "Kredi" must be written with a fraction even when whole.
+    QVERIFY2(r.body.contains("\"Kredi\":25.0"), r.body.constData());
+    QVERIFY2(r.body.contains("\"Kredi\":12.5"), r.body.constData());
+}
+
+void TestLocalService::tokenChecks_data()
+{
+    QTest::addColumn<QByteArray>("call");
+    QTest::addColumn<QString>("token"); // "live", "stale", "unknown", "empty", "none"
+    QTest::addColumn<QByteArray>("headerName");
+    QTest::addColumn<int>("status");
+    for (const char *call : {"events", "upload"}) {
+        QTest::addRow("%s live", call) << QByteArray(call) << "live" << QByteArray("AUTH_TOKEN") << 200;
+        QTest::addRow("%s live, lower-case header", call) << QByteArray(call) << "live" << QByteArray("auth_token") << 200;
+        QTest::addRow("%s stale", call) << QByteArray(call) << "stale" << QByteArray("AUTH_TOKEN") << 401;
+        QTest::addRow("%s unknown", call) << QByteArray(call) << "unknown" << QByteArray("AUTH_TOKEN") << 401;
+        QTest::addRow("%s empty", call) << QByteArray(call) << "empty" << QByteArray("AUTH_TOKEN") << 401;
+        QTest::addRow("%s none", call) << QByteArray(call) << "none" << QByteArray("AUTH_TOKEN") << 401;
+    }
+}
+
+void TestLocalService::tokenChecks()
+{
+    QFETCH(QByteArray, call);
+    QFETCH(QString, token);
+    QFETCH(QByteArray, headerName);
+    QFETCH(int, status);
+    LocalService::Options options;
+    options.events = {{QStringLiteral("E"), QStringLiteral("Q"), 0, 4, 1.0, {}}};
+    const bool ownService = token == QLatin1String("stale");
+    std::unique_ptr<LocalService> own;
+    if (ownService) { // stale tokens are made by expiring all of the account's tokens
+        own = std::make_unique<LocalService>(options);
+        QVERIFY2(own->isReady(), qPrintable(own->errorString()));
+    }
+    LocalService &service = ownService ? *own : *service_;
+    Client client(service);
+
+    QByteArray value;
+    if (token == QLatin1String("live") || token == QLatin1String("stale"))
+        value = client.signIn();
+    else if (token == QLatin1String("unknown"))
+        value = "GanQ81cLf0rnfyn-1xcw16b-5U1CtcKcPpYc6Nj_EuI";
+    else if (token == QLatin1String("empty"))
+        value = "";
+    if (token == QLatin1String("stale"))
+        service.expireTokens();
+
+    const qint64 eventId = service.eventIds()[0];
+    const auto before = service.photoNames(eventId);
+    const Reply r = call == "events"
+        ? client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, value, headerName)
+        : client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
+                      QJsonDocument(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg())).toJson(),
+                      value, headerName);
+    QCOMPARE(r.status, status);
+    if (status == 401) {
+        QCOMPARE(r.json().value(QStringLiteral("BasariDurumu")), QJsonValue(false));
+        QCOMPARE(service.photoNames(eventId), before);
+    }
+}
+
+void TestLocalService::uploadStoresBytes()
+{
+    Client client(*service_);
+    const QByteArray token = client.signIn();
+    const qint64 eventId = service_->eventIds()[1];
+    const QByteArray jpeg = makeJpeg(40, 30, Qt::darkRed);
+
+    // The same photo twice is stored twice, under two record numbers.
+    const Reply first = client.upload(photoRequest(eventId, QStringLiteral("DSC_0001.JPG"), jpeg), token);
+    const Reply second = client.upload(photoRequest(eventId, QStringLiteral("DSC_0001.JPG"), jpeg), token);
+    QCOMPARE(first.status, 200);
+    QCOMPARE(first.json().value(QStringLiteral("BasariDurumu")), QJsonValue(true));
+    const qint64 k1 = first.json().value(QStringLiteral("KayitNo")).toInteger();
+    const qint64 k2 = second.json().value(QStringLiteral("KayitNo")).toInteger();
+    QVERIFY(k1 > 0);
+    QVERIFY(k2 > k1);
+
+    const QStringList names = service_->photoNames(eventId);
+    QCOMPARE(names, QStringList({QStringLiteral("%1_DSC_0001.JPG").arg(k1),
+                                 QStringLiteral("%1_DSC_0001.JPG").arg(k2)}));
+    QCOMPARE(service_->photoBytes(eventId, names[0]), jpeg);
+    QCOMPARE(service_->photoBytes(eventId, names[1]), jpeg);
+
+    const Reply list = client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token);
+    for (const QJsonValue &v : list.json().value(QStringLiteral("Veri")).toArray()) {
+        if (v.toObject().value(QStringLiteral("EtkinlikId")).toInteger() == eventId)
+            QCOMPARE(v.toObject().value(QStringLiteral("YuklenenResimSayisi")).toInt(), 2);
+    }
+}
+
+void TestLocalService::uploadRejected_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QJsonValue>("value"); // Undefined: remove the field
+    QTest::addColumn<QString>("message");
+    const QByteArray jpeg = makeJpeg();
+    const QString b64 = QString::fromLatin1(jpeg.toBase64());
+    const QString other = QString::fromLatin1(makeJpeg(8, 8, Qt::yellow).toBase64());
+
+    QTest::newRow("event unknown") << "EtkinlikId" << QJsonValue(999999) << "not one of this account's events";
+    QTest::newRow("event of another account") << "EtkinlikId" << QJsonValue(-1) << "not one of this account's events";
+    QTest::newRow("event id as text") << "EtkinlikId" << QJsonValue(QStringLiteral("1")) << "must be an integer";
+    QTest::newRow("size as real") << "FotografBoyutu" << QJsonValue(double(jpeg.size()) + 0.5) << "must be an integer";
+    QTest::newRow("size off by one") << "FotografBoyutu" << QJsonValue(jpeg.size() + 1) << "FotografBoyutu";
+    QTest::newRow("size missing") << "FotografBoyutu" << QJsonValue(QJsonValue::Undefined) << "missing";
+    QTest::newRow("name missing") << "DosyaAdi" << QJsonValue(QJsonValue::Null) << "missing";
+    QTest::newRow("extension differs") << "Uzanti" << QJsonValue(QStringLiteral("png")) << "Uzanti";
+    QTest::newRow("extension in other case") << "Uzanti" << QJsonValue(QStringLiteral("JPG")) << "Uzanti";
+    QTest::newRow("folder differs") << "ResimYolu" << QJsonValue(QStringLiteral("../etkinlikler/1")) << "ResimYolu";
+    QTest::newRow("copies differ") << "DosyaBase64" << QJsonValue(other) << "differ";
+    QTest::newRow("base64 with line break") << "both" << QJsonValue(b64.left(8) + QLatin1Char('\n') + b64.mid(8)) << "base64";
+    QTest::newRow("base64 url alphabet") << "both" << QJsonValue(QString(b64).replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('+'), QLatin1Char('-'))) << "base64";
+    QTest::newRow("base64 without padding") << "both" << QJsonValue(QStringLiteral("/9j/4AA")) << "base64";
+    QTest::newRow("base64 bad character") << "both" << QJsonValue(QStringLiteral("/9j/4A*=")) << "base64";
+    QTest::newRow("not a JPEG") << "both" << QJsonValue(QString::fromLatin1(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\0", 12).toBase64())) << "not a JPEG";
+    QTest::newRow("empty photo") << "both" << QJsonValue(QString()) << "not a JPEG";
+}
+
+void TestLocalService::uploadRejected()
+{
+    QFETCH(QString, field);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, message);
+    Client client(*service_);
+    const QByteArray token = client.signIn();
+    const qint64 eventId = service_->eventIds()[0];
+    const QByteArray jpeg = makeJpeg();
+    QJsonObject request = photoRequest(eventId, QStringLiteral("a.jpg"), jpeg);
+    if (field == QLatin1String("EtkinlikId") && value.toInteger() == -1)
+        value = service_->otherAccountEventId();
+    if (field == QLatin1String("both")) {
+        request[QStringLiteral("ResimByte")] = value;
+        request[QStringLiteral("DosyaBase64")] = value;
+        // A base64 text that does decode is checked against its own decoded length, so
+        // the failure is the one the row names.
+        const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1());
+        if (decoded)
+            request[QStringLiteral("FotografBoyutu")] = decoded.decoded.size();
+    } else if (value.isUndefined()) {
+        request.remove(field);
+    } else {
+        request[field] = value;
+    }
+    const QStringList before = service_->allFiles();
+    const Reply r = client.upload(request, token);
+    QVERIFY(r.status >= 400 && r.status < 500);
+    const QJsonObject j = r.json();
+    QCOMPARE(j.value(QStringLiteral("BasariDurumu")), QJsonValue(false));
+    QVERIFY(j.value(QStringLiteral("KayitNo")).isDouble());
+    const QString said = j.value(QStringLiteral("Mesaj")).toString();
+    QVERIFY2(!said.isEmpty() && said.contains(message), qPrintable(said));
+    QCOMPARE(service_->allFiles(), before);
+}
+
+void TestLocalService::pathEscapingNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored"); // after "<record>_"
+    QTest::newRow("parent") << "../x.jpg" << "x.jpg";
+    QTest::newRow("deep parent") << "../../../../../../tmp/y.jpg" << "y.jpg";
+    QTest::newRow("subfolder") << "a/b.jpg" << "b.jpg";
+    QTest::newRow("absolute") << "/etc/cron.d/z.jpg" << "z.jpg";
+    QTest::newRow("backslashes") << "..\\..\\w.jpg" << "w.jpg";
+    QTest::newRow("only dots") << ".." << "photo";
+    QTest::newRow("hidden") << ".htaccess" << "htaccess";
+    QTest::newRow("control characters") << "a\nb\tc.jpg" << "a_b_c.jpg";
+    QTest::newRow("Turkish letters kept") << "Gül Şölen.jpg" << "Gül Şölen.jpg";
+}
+
+void TestLocalService::pathEscapingNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    Client client(*service_);
+    const QByteArray token = client.signIn();
+    const qint64 eventId = service_->eventIds()[0];
+    const QByteArray jpeg = makeJpeg();
+    const QStringList before = service_->allFiles();
+
+    const Reply r = client.upload(photoRequest(eventId, name, jpeg), token);
+    QCOMPARE(r.status, 200);
+    const qint64 record = r.json().value(QStringLiteral("KayitNo")).toInteger();
+    const QString expected = QStringLiteral("%1_%2").arg(record).arg(stored);
+    QCOMPARE(service_->photoNames(eventId).last(), expected);
+    QCOMPARE(service_->photoBytes(eventId, expected), jpeg);
+    // Exactly one new file, and it is inside the event's folder.
+    QStringList after = service_->allFiles();
+    for (const QString &f : before)
+        after.removeOne(f);
+    QCOMPARE(after, QStringList{QStringLiteral("photos/%1/%2").arg(eventId).arg(expected)});
+}
+
+void TestLocalService::malformedJson_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("sign-in, broken") << "kullanici/login" << QByteArray("{\"eposta\":");
+    QTest::newRow("sign-in, array") << "kullanici/login" << QByteArray("[]");
+    QTest::newRow("sign-in, number password") << "kullanici/login" << QByteArray("{\"eposta\":\"a\",\"sifre\":5}");
+    QTest::newRow("upload, broken") << "etkinlikresim/etkinlikresimuncompress" << QByteArray("{\"EtkinlikId\":1,");
+    QTest::newRow("upload, not JSON") << "etkinlikresim/etkinlikresimuncompress" << QByteArray("\xff\xfe");
+    QTest::newRow("upload, empty") << "etkinlikresim/etkinlikresimuncompress" << QByteArray();
+}
+
+void TestLocalService::malformedJson()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    Client client(*service_);
+    const QByteArray token = client.signIn();
+    const Reply r = client.send("POST", path, body, token);
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.json().value(QStringLiteral("BasariDurumu")), QJsonValue(false));
+    QVERIFY(!r.json().value(QStringLiteral("Mesaj")).toString().isEmpty());
+}
+
+void TestLocalService::oversizedBody()
+{
+    LocalService::Options options;
+    options.maxBodyBytes = 64 * 1024;
+    LocalService service(options);
+    QVERIFY2(service.isReady(), qPrintable(service.errorString()));
+    Client client(service);
+    const QByteArray token = client.signIn();
+
+    // At the limit the body reaches the handler (and is refused only as bad JSON).
+    const Reply atLimit = client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
+                                      QByteArray(options.maxBodyBytes, ' '), token);
+    QCOMPARE(atLimit.status, 400);
+
+    // One byte more is refused with 413 before the body is read.
+    const Reply above = client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
+                                    QByteArray(options.maxBodyBytes + 1, ' '), token);
+    QCOMPARE(above.status, 413);
+    QCOMPARE(QJsonDocument::fromJson(above.body).object().value(QStringLiteral("BasariDurumu")), QJsonValue(false));
+
+    // A head that announces a huge body is answered at once, without sending any of it.
+    QSslSocket socket;
+    socket.setSslConfiguration(service.sslConfiguration());
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), service.port());
+    QVERIFY(socket.waitForEncrypted(30000));
+    socket.write("POST /api/etkinlikresim/etkinlikresimuncompress HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: 10000000000\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(30000))
+        answer += socket.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 413 "), answer.constData());
+
+    // The service still answers afterwards.
+    QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status, 200);
+}
+
+void TestLocalService::untrustedClientFailsHandshake()
+{
+    Client client(*service_, /*trustCa=*/false);
+    const Reply r = client.post(QStringLiteral("kullanici/login"),
+                                {{QStringLiteral("eposta"), service_->email()},
+                                 {QStringLiteral("sifre"), service_->password()}});
+    QCOMPARE(r.error, QNetworkReply::SslHandshakeFailedError);
+    QCOMPARE(r.status, 0);
+}
+
+void TestLocalService::webPage()
+{
+    Client client(*service_);
+    const qint64 eventId = service_->eventIds()[0];
+    const Reply page = client.send("GET", QStringLiteral("/"), {}, {}, {}, service_->webUrl());
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.body.contains("etkinlikekleguncelle;id="));
+
+    const Reply event = client.send("GET", QStringLiteral("/web/events/%1").arg(eventId), {}, {}, {}, service_->webUrl());
+    QCOMPARE(event.status, 200);
+    const QJsonObject j = event.json();
+    QCOMPARE(j.value(QStringLiteral("EtkinlikBaslik")).toString(), QStringLiteral("Ayşe & Mehmet Düğünü"));
+    QStringList names;
+    for (const QJsonValue &v : j.value(QStringLiteral("Fotograflar")).toArray())
+        names << v.toString();
+    QCOMPARE(names, service_->photoNames(eventId));
+    QVERIFY(!j.contains(QStringLiteral("Karekod"))); // the page shows only what it needs
+
+    const Reply photo = client.send("GET", QStringLiteral("/web/events/%1/photos/%2").arg(eventId).arg(names[0]),
+                                    {}, {}, {}, service_->webUrl());
+    QCOMPARE(photo.status, 200);
+    QCOMPARE(photo.body, service_->photoBytes(eventId, names[0]));
+
+    const QString id = QString::number(eventId);
+    for (const QString &bad : {QStringLiteral("/web/events/") + id + QStringLiteral("/photos/..%2F..%2Fservice.sqlite"),
+                               QStringLiteral("/web/events/") + id + QStringLiteral("/photos/%2E%2E"),
+                               QStringLiteral("/web/events/999999")}) {
+        const Reply r = client.send("GET", bad, {}, {}, {}, service_->webUrl());
+        QCOMPARE(r.status, 404);
+    }
+}
+
+void TestLocalService::faultSwitches()
+{
+    LocalService::Options options;
+    options.events = {{QStringLiteral("E"), QStringLiteral("Q"), 0, 4, 1.0, {}}};
+    options.failUploads = 0.5;
+    LocalService failing(options);
+    QVERIFY2(failing.isReady(), qPrintable(failing.errorString()));
+    Client client(failing);
+    const QByteArray token = client.signIn();
+    const qint64 eventId = failing.eventIds()[0];
+    QList<int> statuses;
+    for (int i = 0; i < 4; ++i)
+        statuses << client.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), token).status;
+    QCOMPARE(statuses, QList<int>({200, 500, 200, 500})); // evenly spread, repeatable
+    QCOMPARE(failing.photoNames(eventId).size(), 2);
+
+    options.failUploads = 0;
+    options.dropUploads = 1.0;
+    options.throttleBytesPerSecond = 4 * 1024 * 1024;
+    LocalService dropping(options);
+    QVERIFY2(dropping.isReady(), qPrintable(dropping.errorString()));
+    Client dropClient(dropping);
+    const QByteArray dropToken = dropClient.signIn(); // sign-in passes through the throttle
+    QVERIFY(!dropToken.isEmpty());
+    const Reply dropped = dropClient.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), dropToken);
+    QVERIFY2(dropped.error != QNetworkReply::NoError && dropped.status == 0, qPrintable(QString::number(dropped.error)));
+    QVERIFY(dropping.photoNames(eventId).isEmpty());
+}
+
+QTEST_MAIN(TestLocalService)
+#include "tst_local_service.moc"
