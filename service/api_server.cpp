@@ -5,8 +5,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QHash>
 #include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -49,30 +49,42 @@ ApiServer::ApiServer(Store &store, const ServiceOptions &options, QObject *paren
 {
 }
 
+ApiServer::~ApiServer()
+{
+    // Sign-ins still being checked must not call back into a destroyed server.
+    hashing_.waitForDone();
+}
+
 bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    Reply reply;
+    std::optional<Reply> reply;
     try {
-        reply = route(request);
+        reply = route(request, socket);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "kestrova-service: %s %s failed: %s\n",
-                     request.method() == QHttpServerRequest::Method::Get ? "GET" : "POST",
+        std::fprintf(stderr, "kestrova-service: %s failed: %s\n",
                      qPrintable(request.url().path()), e.what());
         reply = failure(500, Call::Other, "internal error");
     }
-    auto responder = makeResponder(request, socket);
-    const QByteArray length = QByteArray::number(reply.body.size());
-    responder.writeStatusLine(QHttpServerResponder::StatusCode(reply.status));
-    responder.writeHeader("Content-Type", reply.contentType);
-    responder.writeHeader("Content-Length", length);
-    responder.writeHeader("Cache-Control", "no-store");
-    responder.writeHeader("X-Content-Type-Options", "nosniff");
-    if (reply.contentType.startsWith("text/html"))
-        responder.writeHeader("Content-Security-Policy",
-                              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                              "img-src 'self'; connect-src 'self'");
-    responder.writeBody(reply.body);
+    if (reply)
+        send(socket, *reply);
     return true;
+}
+
+void ApiServer::send(QTcpSocket *socket, const Reply &reply)
+{
+    static const QHash<int, QByteArray> reasons = {
+        {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {500, "Internal Server Error"}};
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
+        + reasons.value(reply.status, "Error") + "\r\n"
+        "Content-Type: " + reply.contentType + "\r\n"
+        "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n"
+        "Cache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\n";
+    if (reply.contentType.startsWith("text/html"))
+        head += "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+                "style-src 'unsafe-inline'; img-src 'self'; connect-src 'self'\r\n";
+    socket->write(head + "\r\n" + reply.body);
 }
 
 ApiServer::Reply ApiServer::failure(int status, Call call, const std::string &message)
@@ -87,7 +99,7 @@ ApiServer::Reply ApiServer::failure(int status, Call call, const std::string &me
     return {status, "application/json; charset=utf-8", dump(j)};
 }
 
-ApiServer::Reply ApiServer::route(const QHttpServerRequest &request)
+std::optional<ApiServer::Reply> ApiServer::route(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     const QString path = request.url().path(QUrl::FullyDecoded);
     const auto method = request.method();
@@ -113,7 +125,7 @@ ApiServer::Reply ApiServer::route(const QHttpServerRequest &request)
         if (!methodOk)
             return failure(405, call, "method not allowed");
         if (call == Call::Login)
-            return login(request);
+            return login(request, socket);
         const auto account = authenticate(request);
         if (!account)
             return failure(401, call, "missing, unknown or expired AUTH_TOKEN");
@@ -137,7 +149,7 @@ std::optional<qint64> ApiServer::authenticate(const QHttpServerRequest &request)
     return store_.accountForToken(token);
 }
 
-ApiServer::Reply ApiServer::login(const QHttpServerRequest &request)
+std::optional<ApiServer::Reply> ApiServer::login(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     const auto body = parseBody(request.body());
     if (!body)
@@ -149,35 +161,64 @@ ApiServer::Reply ApiServer::login(const QHttpServerRequest &request)
     const QString password = QString::fromStdString((*body)["sifre"].get<std::string>());
 
     const auto account = store_.accountByEmail(email);
-    if (!account) {
-        credentials::spendVerifyTime(password, options_.pbkdf2Iterations);
-        return failure(401, Call::Login, "wrong e-mail address or password");
-    }
-    if (!credentials::verifyPassword(password, account->passwordHash))
-        return failure(401, Call::Login, "wrong e-mail address or password");
+    const QString stored = account ? account->passwordHash : QString();
+    const qint64 accountId = account ? account->id : 0;
+    const int iterations = options_.pbkdf2Iterations;
+    const QString remote = request.remoteAddress().toString();
+    QPointer<QTcpSocket> guard(socket);
+    // The worker gets copies only; its verdict comes back to this thread.
+    hashing_.start([this, guard, password, stored, accountId, iterations, remote] {
+        bool ok = false;
+        if (stored.isEmpty())
+            credentials::spendVerifyTime(password, iterations); // unknown e-mail: same delay
+        else
+            ok = credentials::verifyPassword(password, stored);
+        QMetaObject::invokeMethod(this, [this, guard, ok, accountId, remote] {
+            finishLogin(guard, ok, accountId, remote);
+        }, Qt::QueuedConnection);
+    });
+    return std::nullopt;
+}
 
-    const QByteArray token = store_.issueToken(account->id, options_.tokenLifetimeSeconds);
-    ojson j;
-    j["id"] = account->id;
-    j["Token"] = token.toStdString();
-    j["SonGuncellenmeZamani"] = utf8(account->updatedAt);
-    j["KullaniciId"] = account->id;
-    j["Adi"] = utf8(account->firstName);
-    j["Soyadi"] = utf8(account->lastName);
-    j["IpAdres"] = utf8(request.remoteAddress().toString());
-    j["EPosta"] = utf8(account->email);
-    j["AdSoyad"] = utf8(account->firstName + QLatin1Char(' ') + account->lastName);
-    j["CepTelefon"] = utf8(account->phone);
-    j["KullaniciTipiId"] = 2;
-    j["Avatar"] = nullptr;
-    j["YetkiList"] = ojson::array({ojson{{"KontrolNoktasiId", 1},
-                                         {"KontrolNoktasiAdi", "Fotoğraf yükleme"},
-                                         {"Suid", 1},
-                                         {"BasariDurumu", true},
-                                         {"Mesaj", ""}}});
-    j["BasariDurumu"] = true;
-    j["Mesaj"] = "signed in";
-    return {200, "application/json; charset=utf-8", dump(j)};
+void ApiServer::finishLogin(const QPointer<QTcpSocket> &socket, bool passwordOk, qint64 accountId,
+                            const QString &remoteAddress)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return; // the client went away meanwhile
+    Reply reply;
+    try {
+        const auto account = passwordOk ? store_.accountById(accountId) : std::nullopt;
+        if (!account) {
+            reply = failure(401, Call::Login, "wrong e-mail address or password");
+        } else {
+            const QByteArray token = store_.issueToken(account->id, options_.tokenLifetimeSeconds);
+            ojson j;
+            j["id"] = account->id;
+            j["Token"] = token.toStdString();
+            j["SonGuncellenmeZamani"] = utf8(account->updatedAt);
+            j["KullaniciId"] = account->id;
+            j["Adi"] = utf8(account->firstName);
+            j["Soyadi"] = utf8(account->lastName);
+            j["IpAdres"] = utf8(remoteAddress);
+            j["EPosta"] = utf8(account->email);
+            j["AdSoyad"] = utf8(account->firstName + QLatin1Char(' ') + account->lastName);
+            j["CepTelefon"] = utf8(account->phone);
+            j["KullaniciTipiId"] = 2;
+            j["Avatar"] = nullptr;
+            j["YetkiList"] = ojson::array({ojson{{"KontrolNoktasiId", 1},
+                                                 {"KontrolNoktasiAdi", "Fotoğraf yükleme"},
+                                                 {"Suid", 1},
+                                                 {"BasariDurumu", true},
+                                                 {"Mesaj", ""}}});
+            j["BasariDurumu"] = true;
+            j["Mesaj"] = "signed in";
+            reply = {200, "application/json; charset=utf-8", dump(j)};
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kestrova-service: sign-in failed: %s\n", e.what());
+        reply = failure(500, Call::Login, "internal error");
+    }
+    send(socket, reply);
 }
 
 ApiServer::Reply ApiServer::events(const QHttpServerRequest &request, qint64 accountId)

@@ -6,6 +6,8 @@
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <optional>
 
@@ -17,12 +19,15 @@
 //   GET  /                                              the web page (reads its #fragment)
 //   GET  /web/events/<id>                               event title and photo names
 //   GET  /web/events/<id>/photos/<stored name>          one stored photo
-// Each request is answered as soon as it is complete; nothing here waits on I/O.
+// Each request is answered as soon as it is complete; nothing here waits on I/O. The
+// deliberately slow password check runs on a worker thread, so a sign-in never holds up
+// other connections.
 class ApiServer : public QAbstractHttpServer
 {
     Q_OBJECT
 public:
     ApiServer(Store &store, const ServiceOptions &options, QObject *parent = nullptr);
+    ~ApiServer() override;
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -37,8 +42,12 @@ private:
     };
     enum class Call { Login, Events, Upload, Other };
 
-    Reply route(const QHttpServerRequest &request);
-    Reply login(const QHttpServerRequest &request);
+    // nullopt: the answer is sent later (a sign-in whose password is being checked).
+    std::optional<Reply> route(const QHttpServerRequest &request, QTcpSocket *socket);
+    std::optional<Reply> login(const QHttpServerRequest &request, QTcpSocket *socket);
+    void finishLogin(const QPointer<QTcpSocket> &socket, bool passwordOk, qint64 accountId,
+                     const QString &remoteAddress);
+    static void send(QTcpSocket *socket, const Reply &reply);
     Reply events(const QHttpServerRequest &request, qint64 accountId);
     Reply upload(const QHttpServerRequest &request, qint64 accountId);
     Reply webPage();
@@ -49,4 +58,5 @@ private:
     Store &store_;
     const ServiceOptions &options_;
     FaultPlan failUploads_;
+    QThreadPool hashing_;
 };
