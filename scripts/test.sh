@@ -29,9 +29,9 @@ export XDG_RUNTIME_DIR=$TEST_HOME/run
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# An unlocked login keyring with an empty throwaway password.
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
+# An unlocked login keyring with a throwaway password (an empty one makes the daemon ask for
+# one through a prompter, which has no display here).
+eval "$(printf 'kestrova-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 KEYRING_PID=${GNOME_KEYRING_PID:-}
 export GNOME_KEYRING_CONTROL
 
