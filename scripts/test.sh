@@ -39,5 +39,10 @@ export GNOME_KEYRING_CONTROL
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# Short fuzzing runs of the parsers of outside input (own clang build), before the suite.
+if [ -f scripts/fuzz-smoke.sh ] && [ -z "${KESTROVA_SKIP_FUZZ:-}" ]; then
+  bash scripts/fuzz-smoke.sh
+fi
+
 cd "build/$PRESET"
 ctest --output-on-failure --timeout 600 -j2 "$@"
