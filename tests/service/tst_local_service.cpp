@@ -121,6 +121,7 @@ private slots:
     void malformedJson_data();
     void malformedJson();
     void oversizedBody();
+    void slowClientDoesNotHoldOthers();
     void untrustedClientFailsHandshake();
     void webPage();
     void faultSwitches();
@@ -449,6 +450,26 @@ void TestLocalService::oversizedBody()
 
     // The service still answers afterwards.
     QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status, 200);
+}
+
+void TestLocalService::slowClientDoesNotHoldOthers()
+{
+    // One connection stalls halfway through its body...
+    QSslSocket stalled;
+    stalled.setSslConfiguration(service_->sslConfiguration());
+    stalled.connectToHostEncrypted(QStringLiteral("127.0.0.1"), service_->port());
+    QVERIFY(stalled.waitForEncrypted(30000));
+    stalled.write("POST /api/kullanici/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"eposta\":");
+    QVERIFY(stalled.waitForBytesWritten(30000));
+
+    // ...while others are served meanwhile.
+    Client client(*service_);
+    const QByteArray token = client.signIn();
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status, 200);
+    QCOMPARE(stalled.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(stalled.bytesAvailable(), 0);
 }
 
 void TestLocalService::untrustedClientFailsHandshake()
