@@ -258,6 +258,62 @@ QByteArray psd(const QImage& source, int mode, int depth, bool rle)
     return out;
 }
 
+QByteArray flatGif(int width, int height, QColor color)
+{
+    QByteArray out("GIF89a");
+    auto le16 = [&](int v) {
+        out.append(char(v & 0xFF));
+        out.append(char(v >> 8));
+    };
+    le16(width);
+    le16(height);
+    out.append(char(0x80)); // global table of 2 colours
+    out.append(char(0));
+    out.append(char(0));
+    out.append(char(color.red()));
+    out.append(char(color.green()));
+    out.append(char(color.blue()));
+    out.append(QByteArray(3, '\0'));
+    out.append(',');
+    le16(0);
+    le16(0);
+    le16(width);
+    le16(height);
+    out.append(char(0));
+    out.append(char(2)); // LZW minimum code size
+    // Clear, index 0, index 0, again and again: codes stay 3 bits wide.
+    QByteArray data;
+    quint32 bits = 0;
+    int count = 0;
+    auto code = [&](int c) {
+        bits |= quint32(c) << count;
+        count += 3;
+        while (count >= 8) {
+            data.append(char(bits & 0xFF));
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    const int pixels = width * height;
+    for (int i = 0; i < pixels; i += 2) {
+        code(4);
+        code(0);
+        if (i + 1 < pixels)
+            code(0);
+    }
+    code(5);
+    if (count > 0)
+        data.append(char(bits & 0xFF));
+    for (qsizetype i = 0; i < data.size(); i += 255) {
+        const QByteArray block = data.mid(i, 255);
+        out.append(char(block.size()));
+        out.append(block);
+    }
+    out.append(char(0));
+    out.append(';');
+    return out;
+}
+
 QByteArray tga(const QImage& source)
 {
     const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
@@ -277,6 +333,10 @@ QByteArray tga(const QImage& source)
             out.append(char(p[x * 4 + 0]));
         }
     }
+    // TGA 2.0 footer: no extension or developer area.
+    out.append(QByteArray(8, '\0'));
+    out.append("TRUEVISION-XFILE.", 17);
+    out.append(char(0));
     return out;
 }
 

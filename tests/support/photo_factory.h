@@ -31,7 +31,9 @@ QByteArray iccProfile();
 QByteArray encodeWithQt(const QImage& image, const char* format);
 // Photoshop document of one flat composite: mode 1 grey, 3 RGB, 4 CMYK; depth 8 or 16.
 QByteArray psd(const QImage& image, int mode, int depth, bool rle);
-// Uncompressed 24-bit true-colour TGA.
+// One-colour GIF (Qt has no GIF writer).
+QByteArray flatGif(int width, int height, QColor color);
+// Uncompressed 24-bit true-colour TGA with the 2.0 footer.
 QByteArray tga(const QImage& image);
 // OpenEXR, half RGBA, linear values = (sRGB byte / 255) decoded to linear.
 QByteArray exr(const QImage& image);

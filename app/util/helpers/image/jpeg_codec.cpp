@@ -246,7 +246,7 @@ StoredAxis makeStoredAxis(int length, int newLength, bool reversed)
 struct Reciprocals {
     std::vector<std::uint64_t> magic;
     bool exact = true;
-    explicit Reciprocals(std::uint64_t maxN)
+    void prepare(std::uint64_t maxN)
     {
         exact = 255 * maxN * maxN < (std::uint64_t(1) << 32);
         if (exact) {
@@ -261,16 +261,31 @@ struct Reciprocals {
     }
 };
 
+// Everything the streaming decode allocates lives here, created before setjmp: a longjmp
+// out of libjpeg must not skip a destructor.
+struct StreamBuffers {
+    StoredAxis rows;
+    StoredAxis cols;
+    std::vector<std::uint8_t> raw;
+    std::vector<std::uint8_t> rgb;
+    std::vector<std::uint16_t> sums16;
+    std::vector<std::uint32_t> sums32;
+    Reciprocals recip;
+    QImage out;
+};
+
 // The streaming box average. Column sums of one band of stored rows accumulate in `Acc`
 // (16 bits while a band is short enough to never overflow it, which vectorises well).
+// Holds only references, so it is trivially destructible.
 template <typename Acc>
 class BoxAccumulator {
 public:
-    BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth, QImage* out)
-        : rows_(rows), cols_(cols), swapped_(swapped), width3_(storedWidth * 3), out_(out),
-          recip_(std::uint64_t(rows.maxLength) * std::uint64_t(cols.maxLength)),
-          colSums_(size_t(storedWidth) * 3, 0)
+    BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth, QImage* out,
+                   const Reciprocals& recip, std::vector<Acc>& colSums)
+        : rows_(rows), cols_(cols), swapped_(swapped), width3_(storedWidth * 3), out_(out), recip_(recip),
+          colSums_(colSums)
     {
+        colSums_.assign(size_t(storedWidth) * 3, Acc(0));
     }
 
     void addRow(int storedRow, const std::uint8_t* rgb)
@@ -327,15 +342,16 @@ private:
     bool swapped_;
     int width3_;
     QImage* out_;
-    Reciprocals recip_;
-    std::vector<Acc> colSums_;
+    const Reciprocals& recip_;
+    std::vector<Acc>& colSums_;
     size_t nextBin_ = 0;
 };
 
 template <typename Acc>
-void streamRows(Decompressor& d, const StoredAxis& rows, const StoredAxis& cols, bool swapped, QImage* out,
-                std::vector<std::uint8_t>& raw, std::vector<std::uint8_t>& rgb)
+void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc>& sums)
 {
+    std::vector<std::uint8_t>& raw = b.raw;
+    std::vector<std::uint8_t>& rgb = b.rgb;
     jpeg_decompress_struct& cinfo = d.cinfo;
     const int width = int(cinfo.output_width);
     const bool cmyk = d.isCmyk();
@@ -348,7 +364,8 @@ void streamRows(Decompressor& d, const StoredAxis& rows, const StoredAxis& cols,
     JSAMPROW rowPointers[kBatch];
     for (int i = 0; i < kBatch; ++i)
         rowPointers[i] = raw.data() + rawStride * size_t(i);
-    BoxAccumulator<Acc> acc(rows, cols, swapped, width, out);
+    b.recip.prepare(std::uint64_t(b.rows.maxLength) * std::uint64_t(b.cols.maxLength));
+    BoxAccumulator<Acc> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums);
     while (cinfo.output_scanline < cinfo.output_height) {
         const int first = int(cinfo.output_scanline);
         const int got = int(jpeg_read_scanlines(&cinfo, rowPointers, kBatch));
@@ -368,11 +385,7 @@ void streamRows(Decompressor& d, const StoredAxis& rows, const StoredAxis& cols,
 QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize)
 {
     Decompressor d(std::move(input));
-    QImage out;
-    StoredAxis rows;
-    StoredAxis cols;
-    std::vector<std::uint8_t> raw;
-    std::vector<std::uint8_t> rgb;
+    StreamBuffers b;
     int orientation = 1;
     bool swapped = false;
     QSize upright;
@@ -387,29 +400,29 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize)
     const int storedWidth = int(d.cinfo.image_width);
     const int storedHeight = int(d.cinfo.image_height);
     upright = swapped ? QSize(storedHeight, storedWidth) : QSize(storedWidth, storedHeight);
-    target = ImageHelper::targetSize(upright);
+    target = ImageHelper::checkedTargetSize(upright);
     if (uprightSize)
         *uprightSize = upright;
 
     // Which stored axis runs against the upright one (see the EXIF orientation table).
     const bool storedRowsReversed = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
     const bool storedColsReversed = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
-    rows = swapped ? makeStoredAxis(storedHeight, target.width(), storedRowsReversed)
-                   : makeStoredAxis(storedHeight, target.height(), storedRowsReversed);
-    cols = swapped ? makeStoredAxis(storedWidth, target.height(), storedColsReversed)
-                   : makeStoredAxis(storedWidth, target.width(), storedColsReversed);
-    out = QImage(target, QImage::Format_RGBA8888);
-    if (out.isNull())
+    b.rows = swapped ? makeStoredAxis(storedHeight, target.width(), storedRowsReversed)
+                     : makeStoredAxis(storedHeight, target.height(), storedRowsReversed);
+    b.cols = swapped ? makeStoredAxis(storedWidth, target.height(), storedColsReversed)
+                     : makeStoredAxis(storedWidth, target.width(), storedColsReversed);
+    b.out = QImage(target, QImage::Format_RGBA8888);
+    if (b.out.isNull())
         throw FormatError(QStringLiteral("Not enough memory for the prepared copy"));
 
     d.cinfo.out_color_space = d.isCmyk() ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&d.cinfo);
-    if (rows.maxLength * 255 <= 0xFFFF)
-        streamRows<std::uint16_t>(d, rows, cols, swapped, &out, raw, rgb);
+    if (b.rows.maxLength * 255 <= 0xFFFF)
+        streamRows<std::uint16_t>(d, b, swapped, b.sums16);
     else
-        streamRows<std::uint32_t>(d, rows, cols, swapped, &out, raw, rgb);
+        streamRows<std::uint32_t>(d, b, swapped, b.sums32);
     jpeg_finish_decompress(&d.cinfo);
-    return out;
+    return std::move(b.out);
 }
 
 QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation)

@@ -23,8 +23,8 @@ QImage decodeThumbnail(const QString& path, int maxSide)
             return {};
         if (format == PhotoFormat::jpeg) {
             int orientation = 1;
-            image = ImageHelper::orientImage(decodeJpegWhole(JpegInput{head, &file}, maxSide, &orientation),
-                                             orientation);
+            const QImage stored = decodeJpegWhole(JpegInput{head, &file}, maxSide, &orientation);
+            image = ImageHelper::orientImage(stored, orientation);
         } else {
             const std::optional<DecodedPhoto> photo = decodePhotoData(head + file.readAll());
             if (!photo)

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the photo parsers' libFuzzer targets with clang in build/fuzz and runs each for a
+# few seconds from a small seed corpus. Exits non-zero when a target finds a crash, leak
+# or hang. KESTROVA_FUZZ_SECONDS sets the time per target (default 15).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=$ROOT/build/fuzz
+SECONDS_EACH=${KESTROVA_FUZZ_SECONDS:-15}
+TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode)
+
+CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF -DKESTROVA_BUILD_SERVICE=OFF \
+  -DKESTROVA_SANITIZE=OFF >/dev/null
+cmake --build "$BUILD" --target "${TARGETS[@]}" -j"$(nproc)"
+
+# Seeds: one well-formed input of each kind, written fresh each run.
+SEEDS=$BUILD/seeds
+rm -rf "$SEEDS"
+mkdir -p "$SEEDS"/{exif,psd,sniff,decode}
+python3 - "$SEEDS" <<'PY'
+import struct, sys, zlib, os
+seeds = sys.argv[1]
+def put(kind, name, data):
+    open(os.path.join(seeds, kind, name), 'wb').write(data)
+for order, fmt in ((b'II', '<'), (b'MM', '>')):
+    tiff = order + struct.pack(fmt + 'HI', 42, 8) + struct.pack(fmt + 'H', 1) \
+        + struct.pack(fmt + 'HHIHH', 274, 3, 1, 6, 0) + struct.pack(fmt + 'I', 0)
+    put('exif', order.decode(), b'Exif\0\0' + tiff)
+def psd(mode, channels, depth, rle, w=5, h=3):
+    head = b'8BPS' + struct.pack('>H', 1) + b'\0' * 6 + struct.pack('>HIIHH', channels, h, w, depth, mode)
+    head += struct.pack('>III', 0, 0, 0) + struct.pack('>H', 1 if rle else 0)
+    row = bytes(range(w * depth // 8))
+    if rle:
+        packed = bytes([len(row) - 1]) + row
+        return head + struct.pack('>H', len(packed)) * (channels * h) + packed * (channels * h)
+    return head + row * (channels * h)
+put('psd', 'rgb_rle', psd(3, 3, 8, True))
+put('psd', 'grey_raw', psd(1, 1, 8, False))
+put('psd', 'cmyk16', psd(4, 4, 16, True))
+def png(w, h):
+    def chunk(t, d):
+        return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+    raw = b''.join(b'\0' + b'\x80\x40\x20' * w for _ in range(h))
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)) \
+        + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b'')
+tga = bytes([0, 0, 2]) + b'\0' * 9 + struct.pack('<HH', 4, 2) + bytes([24, 0x20]) + b'\x10\x20\x30' * 8
+bmp_pixels = b'\x10\x20\x30' * 2 + b'\0\0'
+bmp = b'BM' + struct.pack('<IHHI', 54 + len(bmp_pixels) * 2, 0, 0, 54) \
+    + struct.pack('<IiiHHIIiiII', 40, 2, 2, 1, 24, 0, 0, 0, 0, 0, 0) + bmp_pixels * 2
+for name, data in (('png', png(3, 2)), ('tga', tga), ('bmp', bmp), ('psd', psd(3, 3, 8, True))):
+    put('sniff', name, data)
+    put('decode', name, data)
+PY
+# A real JPEG with EXIF for the decoder, when ImageMagick is there to make one.
+if command -v convert >/dev/null; then
+  convert -size 24x16 gradient:red-blue -quality 80 "$SEEDS/decode/a.jpg" 2>/dev/null || true
+fi
+
+status=0
+for target in "${TARGETS[@]}"; do
+  kind=${target#fuzz_photo_}
+  corpus=$BUILD/corpus/$kind
+  mkdir -p "$corpus"
+  echo "== $target (${SECONDS_EACH}s)"
+  if ! "$BUILD/bin/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+       -print_final_stats=0 -artifact_prefix="$BUILD/crash-$kind-" "$corpus" "$SEEDS/$kind" \
+       >"$BUILD/$kind.log" 2>&1; then
+    echo "!! $target failed; see $BUILD/$kind.log"
+    tail -30 "$BUILD/$kind.log"
+    status=1
+  fi
+done
+exit $status
