@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// The four values kept between runs. The key text of a member is "CacheManagerKey." followed
+// by its name; that is what the stores see.
+enum class CacheManagerKey { token, username, password, remember_me };
+
+QString cacheManagerKeyText(CacheManagerKey key);
+
+// The one place that reads and writes the stored token, user name, password and remember-me
+// flag. The token and the password live in the system's secure credential storage (through
+// QtKeychain, service "Kestrova", account = key text, never with a plain-text fallback); the
+// user name and the flag in the ordinary preferences. Nothing is cached: every read goes to
+// the store, and every operation completes only after its store has answered. Store failures
+// come out as StorageError.
+class CacheManager {
+public:
+    static constexpr const char* kKeychainService = "Kestrova";
+
+    static CacheManager& shared();
+
+    QCoro::Task<void> saveToken(QString token);
+    QCoro::Task<std::optional<QString>> getToken();
+
+    // The user name first, then, once that is stored, the password.
+    QCoro::Task<void> saveCredentials(QString username, QString password);
+    QCoro::Task<std::optional<QString>> getUsername();
+    QCoro::Task<std::optional<QString>> getPassword();
+
+    QCoro::Task<void> saveRememberMe(bool rememberMe);
+    QCoro::Task<std::optional<bool>> getRememberMe();
+
+    // Removes each key from its store in list order, each removal finished before the next;
+    // keys that were never written are fine.
+    QCoro::Task<void> clearKeys(QList<CacheManagerKey> keys);
+
+private:
+    CacheManager() = default;
+};

@@ -1,0 +1,13 @@
+#include "util/helpers/interceptor.h"
+
+#include "util/helpers/cache_manager.h"
+
+QCoro::Task<void> TokenInterceptor::onRequest(HttpRequest request, RequestInterceptorHandler& handler) {
+    const std::optional<QString> token = co_await CacheManager::shared().getToken();
+    std::optional<QByteArray> value;
+    if (token) {
+        value = token->toUtf8();
+    }
+    request.setHeader(kHeaderName, std::move(value));
+    handler.next(std::move(request));
+}

@@ -1,0 +1,27 @@
+#include "util/services/auth_service.h"
+
+#include "core/errors.h"
+#include "util/helpers/cache_manager.h"
+
+AuthService& AuthService::shared() {
+    static auto* service = new AuthService();
+    return *service;
+}
+
+AuthService::AuthService() : IAuthService(QStringLiteral("kullanici/login"), NetworkManager::instance().client()) {}
+
+QCoro::Task<LoginResponse> AuthService::loginUser(LoginRequest request) {
+    const QString endpoint = path();
+    const HttpReply reply = co_await client().post(endpoint, request);
+    LoginResponse response = loginResponseFromJson(reply.body);
+    if (response.token) {
+        if (!response.basariDurumu) {
+            throw FormatError(QStringLiteral("LoginResponse: \"Token\" without \"BasariDurumu\""));
+        }
+        if (*response.basariDurumu) {
+            const QString token = *response.token;
+            co_await CacheManager::shared().saveToken(token);
+        }
+    }
+    co_return response;
+}

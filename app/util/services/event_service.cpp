@@ -1,0 +1,32 @@
+#include "util/services/event_service.h"
+
+#include "core/model/event/event_response.h"
+
+#include <cstdio>
+
+EventService& EventService::shared() {
+    static auto* service = new EventService();
+    return *service;
+}
+
+EventService::EventService() : IEventService(QStringLiteral("etkinlik"), NetworkManager::instance().client()) {}
+
+QCoro::Task<QList<Event>> EventService::fetchEvents() {
+    const QString endpoint = path() + QLatin1String(kEventQuery);
+    const HttpReply reply = co_await client().get(endpoint);
+    co_return eventResponseFromJson(reply.body).veri;
+}
+
+QCoro::Task<UploadResponse> EventService::uploadImage(PhotoRequest request) {
+    QByteArray body = photoRequestToJson(request);
+    // The body is now the second holder of the base64 text; the record's copy is not needed
+    // while the request is in flight.
+    request = PhotoRequest();
+    const QString endpoint = QString::fromLatin1(kUploadPath);
+    const HttpReply reply = co_await client().post(endpoint, std::move(body));
+    const QByteArray text = reply.body.toUtf8();
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    co_return uploadResponseFromJson(reply.body);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "util/services/i_event_service.h"
+
+// The event list (GET "etkinlik?EtkinlikDurumId=4") and the photo upload
+// (POST "etkinlikresim/etkinlikresimuncompress"). The upload reply is written to standard
+// output, followed by a line break, before it is read.
+class EventService : public IEventService {
+public:
+    static constexpr const char* kEventQuery = "?EtkinlikDurumId=4";
+    static constexpr const char* kUploadPath = "etkinlikresim/etkinlikresimuncompress";
+
+    static EventService& shared();
+
+    QCoro::Task<QList<Event>> fetchEvents() override;
+    QCoro::Task<UploadResponse> uploadImage(PhotoRequest request) override;
+
+private:
+    EventService();
+};
