@@ -99,7 +99,8 @@ class PhotoFile {
 public:
     explicit PhotoFile(const QString& path) : file_(path)
     {
-        if (!file_.open(QIODevice::ReadOnly))
+        // Unbuffered: libjpeg reads 64 KiB chunks straight from the file, no extra copy.
+        if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             throw FileSystemError(QStringLiteral("Cannot read %1: %2").arg(path, file_.errorString()));
         head_ = file_.read(kHeadBytes);
         format_ = sniff(head_, file_.size());
@@ -174,8 +175,10 @@ QImage ImageHelper::resizeImage(const QImage& upright)
                               ? upright
                               : upright.convertToFormat(QImage::Format_RGBA8888);
     const QSize target = checkedTargetSize(source.size());
+    // QImage copies on write, so handing out the shared pixels is an unchanged copy that
+    // costs no memory until someone writes to either.
     if (target == source.size())
-        return source.copy();
+        return source;
     QImage result(target, QImage::Format_RGBA8888);
     if (result.isNull())
         throw FormatError(QStringLiteral("Not enough memory for the prepared copy"));
@@ -208,7 +211,7 @@ QImage ImageHelper::resizeImage(const DecodedPhoto& photo)
 {
     // A streamed JPEG arrives already at its prepared size.
     if (photo.image.size() != photo.uprightSize && photo.image.size() == checkedTargetSize(photo.uprightSize))
-        return photo.image.copy();
+        return photo.image;
     return resizeImage(photo.image);
 }
 

@@ -16,6 +16,10 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Progressive files with thousands of tiny scans are a known way to make a decoder spin.
@@ -261,6 +265,30 @@ struct Reciprocals {
     }
 };
 
+// Adds one row of samples to the column sums; the hot loop of the whole preparation.
+inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n)
+{
+    for (int i = 0; i < n; ++i)
+        sums[i] += row[i];
+}
+
+inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i* lo = reinterpret_cast<__m128i*>(sums + i);
+        __m128i* hi = reinterpret_cast<__m128i*>(sums + i + 8);
+        _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(bytes, zero)));
+        _mm_storeu_si128(hi, _mm_add_epi16(_mm_loadu_si128(hi), _mm_unpackhi_epi8(bytes, zero)));
+    }
+#endif
+    for (; i < n; ++i)
+        sums[i] = std::uint16_t(sums[i] + row[i]);
+}
+
 // Everything the streaming decode allocates lives here, created before setjmp: a longjmp
 // out of libjpeg must not skip a destructor.
 struct StreamBuffers {
@@ -294,9 +322,7 @@ public:
             ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
         if (nextBin_ >= rows_.bins.size() || storedRow < rows_.bins[nextBin_].begin)
             return;
-        Acc* sums = colSums_.data();
-        for (int i = 0; i < width3_; ++i)
-            sums[i] = Acc(sums[i] + rgb[i]);
+        addRowToSums(colSums_.data(), rgb, width3_);
         if (storedRow == rows_.bins[nextBin_].end - 1) {
             flushBand(rows_.bins[nextBin_]);
             ++nextBin_;
