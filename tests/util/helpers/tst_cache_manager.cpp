@@ -78,15 +78,16 @@ class TestCacheManager : public QObject {
     Q_OBJECT
 
 private slots:
-    // A Secret Service without a usable default collection makes every write wait for a prompt
-    // that never comes; say so once instead of hanging each test.
+    // Without a usable default collection every secret fails; say why once, clearly.
     void initTestCase() {
-        bool done = false;
-        auto probe = CacheManager::shared().saveToken(QStringLiteral("probe"));
-        auto finished = probe.then([&done] { done = true; }, [&done](const std::exception&) { done = true; });
-        QTRY_VERIFY2_WITH_TIMEOUT(done, "the Secret Service did not answer a write within 20 s: is the login "
-                                        "keyring created and unlocked (gnome-keyring-daemon --unlock with a "
-                                        "non-empty password)?", 20000);
+        try {
+            await(CacheManager::shared().saveToken(QStringLiteral("probe")));
+        } catch (const std::exception& error) {
+            QFAIL(qPrintable(QStringLiteral("The Secret Service of this session cannot store a value (%1). The "
+                                            "login keyring must exist and be unlocked: start gnome-keyring-daemon "
+                                            "--unlock with a non-empty password.")
+                                 .arg(QString::fromUtf8(error.what()))));
+        }
     }
 
     void init() { await(CacheManager::shared().clearKeys(kAllKeys)); }
