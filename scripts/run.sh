@@ -32,7 +32,7 @@ LOG=$DATA/service.log
   --settings "$SETTINGS" \
   --listen 127.0.0.1 --port 8443 --base-path /api/ \
   --cert "$ROOT/build/local-ca/server.pem" --key "$ROOT/build/local-ca/server.key" \
-  --data "$DATA" >"$LOG" 2>&1 &
+  --data "$DATA" --log-requests >"$LOG" 2>&1 &
 SERVICE_PID=$!
 trap 'kill "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true' EXIT
 

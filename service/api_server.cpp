@@ -38,6 +38,15 @@ std::optional<nlohmann::json> parseBody(const QByteArray &body)
     return j;
 }
 
+QByteArray methodAndPath(const QHttpServerRequest &request)
+{
+    const auto m = request.method();
+    const char *name = m == QHttpServerRequest::Method::Get ? "GET"
+        : m == QHttpServerRequest::Method::Post            ? "POST"
+                                                            : "OTHER";
+    return QByteArray(name) + ' ' + request.url().path(QUrl::FullyEncoded).toUtf8();
+}
+
 const char kLoginPath[] = "kullanici/login";
 const char kEventsPath[] = "etkinlik";
 const char kUploadPath[] = "etkinlikresim/etkinlikresimuncompress";
@@ -66,12 +75,14 @@ bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
         reply = failure(500, Call::Other, "internal error");
     }
     if (reply)
-        send(socket, *reply);
+        send(socket, methodAndPath(request), *reply);
     return true;
 }
 
-void ApiServer::send(QTcpSocket *socket, const Reply &reply)
+void ApiServer::send(QTcpSocket *socket, const QByteArray &what, const Reply &reply)
 {
+    if (options_.logRequests)
+        std::fprintf(stderr, "%s %d\n", what.constData(), reply.status);
     static const QHash<int, QByteArray> reasons = {
         {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {404, "Not Found"},
         {405, "Method Not Allowed"}, {500, "Internal Server Error"}};
@@ -218,7 +229,7 @@ void ApiServer::finishLogin(const QPointer<QTcpSocket> &socket, bool passwordOk,
         std::fprintf(stderr, "kestrova-service: sign-in failed: %s\n", e.what());
         reply = failure(500, Call::Login, "internal error");
     }
-    send(socket, reply);
+    send(socket, "POST " + options_.basePath.toUtf8() + kLoginPath, reply);
 }
 
 ApiServer::Reply ApiServer::events(const QHttpServerRequest &request, qint64 accountId)

@@ -47,7 +47,7 @@ private:
     std::optional<Reply> login(const QHttpServerRequest &request, QTcpSocket *socket);
     void finishLogin(const QPointer<QTcpSocket> &socket, bool passwordOk, qint64 accountId,
                      const QString &remoteAddress);
-    static void send(QTcpSocket *socket, const Reply &reply);
+    void send(QTcpSocket *socket, const QByteArray &what, const Reply &reply);
     Reply events(const QHttpServerRequest &request, qint64 accountId);
     Reply upload(const QHttpServerRequest &request, qint64 accountId);
     Reply webPage();

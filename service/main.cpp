@@ -18,6 +18,13 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 [[noreturn]] void fail(const QString &message)
@@ -155,6 +162,37 @@ QSslConfiguration serverTls(const ServiceOptions &o)
     return conf;
 }
 
+#ifdef Q_OS_UNIX
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    (void)!::write(signalPipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT end the event loop, so the database closes cleanly.
+void quitOnSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char c;
+        (void)!::read(signalPipe[0], &c, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+#else
+void quitOnSignals() {}
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -208,5 +246,6 @@ int main(int argc, char *argv[])
     std::printf("listening %u https://%s:%u%s\n", unsigned(port), qPrintable(host), unsigned(port),
                 qPrintable(options.basePath));
     std::fflush(stdout);
+    quitOnSignals();
     return app.exec();
 }

@@ -63,6 +63,7 @@ ServiceOptions ServiceOptions::parse(const QStringList &arguments)
         {QStringLiteral("seed-demo"), QStringLiteral("Create the demo account and its events if missing (the password is set every time).")},
         {QStringLiteral("demo-email"), QStringLiteral("Demo account e-mail (default demo@kestrova.local)."), QStringLiteral("email")},
         {QStringLiteral("demo-password"), QStringLiteral("Demo account password (required with --seed-demo; prefer the settings file)."), QStringLiteral("password")},
+        {QStringLiteral("log-requests"), QStringLiteral("Write one line per answered request (method, path, status) to standard error; never headers or bodies.")},
         {QStringLiteral("throttle"), QStringLiteral("Read request bytes at most this fast, like a slow venue uplink (default: no limit)."), QStringLiteral("bytes-per-second")},
         {QStringLiteral("fail-uploads"), QStringLiteral("Fraction (0..1) of uploads answered with 500, evenly spread (default 0)."), QStringLiteral("fraction")},
         {QStringLiteral("drop-uploads"), QStringLiteral("Fraction (0..1) of uploads whose connection is dropped halfway through the body (default 0)."), QStringLiteral("fraction")},
@@ -124,6 +125,7 @@ ServiceOptions ServiceOptions::parse(const QStringList &arguments)
         o.demoEmail = value(QStringLiteral("demo-email"));
     if (has(QStringLiteral("demo-password")))
         o.demoPassword = value(QStringLiteral("demo-password"));
+    o.logRequests = flag(QStringLiteral("log-requests"));
     if (has(QStringLiteral("throttle")))
         o.throttleBytesPerSecond = toCount(QStringLiteral("throttle"), value(QStringLiteral("throttle")), 1, 1LL << 40);
     if (has(QStringLiteral("fail-uploads")))

@@ -22,6 +22,8 @@ struct ServiceOptions
     QString demoEmail = QStringLiteral("demo@kestrova.local");
     QString demoPassword;
 
+    bool logRequests = false;
+
     qint64 throttleBytesPerSecond = 0; // 0: not throttled
     double failUploads = 0.0;
     double dropUploads = 0.0;
