@@ -2,40 +2,119 @@
 
 #include "core/model/event/event.h"
 #include "main/screen_state.h"
+#include "screens/upload/event_qr_code.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
-// State and logic of one Upload screen.
+// State and logic of one Upload screen: the chosen folder and its photos, and the run that
+// prepares and uploads them one after the other for the screen's event.
+//
+// Every field the screen shows changes through setState(), which redraws and then emits
+// stateChanged(). The run's heavy steps (decoding, scaling, encoding, writing, encoding the
+// copy as base64) are awaited on a worker thread, so the window stays responsive; the order
+// of the steps and the one place where the cancel request is looked at are those of a run
+// done entirely on the UI thread.
 class UploadViewModel : public ScreenState {
     Q_OBJECT
 public:
+    // A photo the service answered with "BasariDurumu" false.
+    struct RefusedPhoto {
+        QString name;
+        QString message;
+        bool operator==(const RefusedPhoto&) const = default;
+    };
+
     explicit UploadViewModel(Event event, QWidget* parent = nullptr);
+    ~UploadViewModel() override;
 
     const Event& event() const { return event_; }
 
+    // Number of photos listed when the folder was chosen; divisor of the progress.
     int fileCount = 0;
+    // Thumbnails fill their cells (true) or are shown whole (false).
     bool fillThumbnails = true;
+    // A folder has been chosen and not cleared.
     bool isFolderSelected = false;
+    // PNG of the event's QR code, once rendered.
     std::optional<QByteArray> qrImage;
+    // The photo list shown as thumbnails (paths only).
     QStringList files;
+    // Fraction shown by the progress bar.
     double uploadProgress = 0.0;
+    // The chosen folder, "/" separated, as the chooser gave it.
     std::optional<QString> selectedDirectory;
+    // A run is in progress.
     bool isUploading = false;
+    // The user asked to stop the run; seen at the next photo that decodes.
     bool isCancelRequested = false;
+    // Name of the photo most recently handed to the upload.
     QString uploadingFileName;
+    // Photos left, shown beside the cancel button.
     int remainingCount = 0;
 
+    // Why the last run stopped early: the photo it stopped at (empty when it stopped before
+    // reaching one) and the cause. Cleared by dismissMessage() and by a new run.
+    struct RunFailure {
+        QString photo;
+        QString cause;
+    };
+    std::optional<RunFailure> runFailure;
+    // The photos of the last run that the service refused, with its message.
+    QList<RefusedPhoto> refusedPhotos;
+    // Why the QR code could not be saved (its text cannot be encoded).
+    std::optional<QString> qrFailure;
+
+    // Lets the user choose the photo folder and lists its photos.
     QCoro::Task<void> pickFolderOnTap();
+    // Starts a run over selectedDirectory and returns at once.
     void uploadButtonOnPress();
+    // Runs compressAllImagesInDirectory on the folder and completes when it ends.
     QCoro::Task<void> compressImages(QString directory);
+    // The run itself. It always leaves the uploading state when it ends, however it ends; an
+    // error that stops it is shown in errorMessage and then passed on to the caller.
     QCoro::Task<void> compressAllImagesInDirectory(QString directory);
+    // Empties the photo list.
     void clearSelection();
+    // The cancel button.
+    void cancelUploadOnPress();
+    // The aspect button.
+    void toggleFillThumbnails();
+    // Closes the messages about the last run and the QR code.
+    void dismissMessage();
+
+    // Starts rendering the event's QR code; sets qrImage when done. Nothing waits for it.
+    QCoro::Task<void> _generateQrCode();
+    // The QR button: asks for a folder and writes the PNG there.
+    QCoro::Task<void> generateAndSaveQrCode();
+
+    // The three ways off the screen or out of the application.
+    void launchEventUrl();
+    void changeEventOnTap();
+    void logoutButtonOnPress();
+
+    // The address of the event's page on the web front end.
+    QString eventUrl() const;
+
+signals:
+    // After every state change and its redraw.
+    void stateChanged();
+    // A run has ended (completed, cancelled or stopped by an error).
+    void runFinished();
+
+protected:
+    void redraw() override;
+    void firstShown() override;
 
 private:
+    // Leaves the uploading state (one redraw) unless already left.
+    void endRun();
+
     Event event_;
+    EventQrCode qrCode_;
 };
