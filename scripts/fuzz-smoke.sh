@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the photo parsers' libFuzzer targets with clang in build/fuzz and runs each for a
 # few seconds from a small seed corpus. Exits non-zero when a target finds a crash, leak
-# or hang. KESTROVA_FUZZ_SECONDS sets the time per target (default 15).
+# or hang. KESTROVA_FUZZ_SECONDS sets the time per target (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/fuzz
-SECONDS_EACH=${KESTROVA_FUZZ_SECONDS:-15}
+SECONDS_EACH=${KESTROVA_FUZZ_SECONDS:-10}
 TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -111,7 +111,7 @@ private slots:
         QTest::addColumn<int>("orientation");
         QTest::addColumn<int>("kind"); // 0 colour 4:2:0, 1 colour 4:4:4, 2 grey, 3 CMYK, 4 progressive
         for (int o = 1; o <= 8; ++o)
-            QTest::addRow("shrink %d", o) << QSize(2111, 1237) << o << 0;
+            QTest::addRow("shrink %d", o) << QSize(2017, 1011) << o << 0;
         // Enlarging: one plain, one mirrored, one turned, one turned and mirrored.
         for (int o : {1, 3, 6, 7})
             QTest::addRow("enlarge %d", o) << QSize(133, 217) << o << 1;
