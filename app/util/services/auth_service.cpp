@@ -4,11 +4,11 @@
 #include "util/helpers/cache_manager.h"
 
 AuthService& AuthService::shared() {
-    static auto* service = new AuthService();
+    static auto* service = new AuthService(NetworkManager::instance().client());
     return *service;
 }
 
-AuthService::AuthService() : IAuthService(QStringLiteral("kullanici/login"), NetworkManager::instance().client()) {}
+AuthService::AuthService(HttpClient& client) : IAuthService(QStringLiteral("kullanici/login"), client) {}
 
 QCoro::Task<LoginResponse> AuthService::loginUser(LoginRequest request) {
     const QString endpoint = path();

@@ -11,6 +11,6 @@ public:
 
     QCoro::Task<LoginResponse> loginUser(LoginRequest request) override;
 
-private:
-    AuthService();
+    // A service on another client; the process's own is shared().
+    explicit AuthService(HttpClient& client);
 };

@@ -5,11 +5,11 @@
 #include <cstdio>
 
 EventService& EventService::shared() {
-    static auto* service = new EventService();
+    static auto* service = new EventService(NetworkManager::instance().client());
     return *service;
 }
 
-EventService::EventService() : IEventService(QStringLiteral("etkinlik"), NetworkManager::instance().client()) {}
+EventService::EventService(HttpClient& client) : IEventService(QStringLiteral("etkinlik"), client) {}
 
 QCoro::Task<QList<Event>> EventService::fetchEvents() {
     const QString endpoint = path() + QLatin1String(kEventQuery);

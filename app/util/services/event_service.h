@@ -15,6 +15,6 @@ public:
     QCoro::Task<QList<Event>> fetchEvents() override;
     QCoro::Task<UploadResponse> uploadImage(PhotoRequest request) override;
 
-private:
-    EventService();
+    // A service on another client; the process's own is shared().
+    explicit EventService(HttpClient& client);
 };
