@@ -1,5 +1,464 @@
 #include "screens/upload/upload_view.h"
 
+#include "main/unhandled_errors.h"
+#include "screens/upload/photo_grid.h"
+#include "translations/locale_scope.h"
+#include "translations/text_lookup.h"
+
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
 #include <utility>
 
-UploadView::UploadView(Event event, QWidget* parent) : UploadViewModel(std::move(event), parent) {}
+namespace {
+
+const char* kTopBarColor = "#2C5282";
+
+QString text(const char* key) { return lookUpText(QString::fromLatin1(key)); }
+
+// The screen's own messages about a run that stopped or photos the service refused. Looked
+// up in the catalog like every text; until the catalog has them, the built-in English and
+// Turkish forms are used.
+QString messageText(const char* key, const char* english, const char* turkish) {
+    const QString k = QString::fromLatin1(key);
+    const QString found = lookUpText(k);
+    if (found != k) {
+        return found;
+    }
+    return LocaleScope::currentLocale().language == QLatin1String("tr") ? QString::fromUtf8(turkish)
+                                                                        : QString::fromUtf8(english);
+}
+
+QIcon icon(const char* name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name))); }
+
+template <typename Button>
+Button* withHand(Button* button) {
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+// A round icon button on the top bar.
+QToolButton* iconButton(const char* iconName, const QString& tooltip, const QString& objectName) {
+    auto* b = withHand(new QToolButton);
+    b->setObjectName(objectName);
+    b->setIcon(icon(iconName));
+    b->setIconSize(QSize(20, 20));
+    b->setToolTip(tooltip);
+    b->setFixedSize(34, 34);
+    b->setProperty("round", true);
+    return b;
+}
+
+// A push button holding an icon, a gap of 5 px and a text.
+QPushButton* iconTextButton(const char* iconName, const QString& label, const QString& objectName,
+                            bool accent = false) {
+    auto* b = withHand(new QPushButton);
+    b->setObjectName(objectName);
+    b->setProperty("accent", accent);
+    auto* row = new QHBoxLayout(b);
+    row->setContentsMargins(12, 4, 14, 4);
+    row->setSpacing(5);
+    auto* iconLabel = new QLabel;
+    iconLabel->setPixmap(icon(iconName).pixmap(QSize(18, 18), b->devicePixelRatioF()));
+    iconLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* textLabel = new QLabel(label);
+    textLabel->setObjectName(objectName + QStringLiteral("Text"));
+    textLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Style sheet colours do not pass to child widgets, so the label takes the button's own.
+    textLabel->setStyleSheet(accent ? QStringLiteral("background: transparent; color: #FFFFFF;")
+                                    : QStringLiteral("background: transparent; color: #1D1D1F;"));
+    row->addWidget(iconLabel);
+    row->addWidget(textLabel);
+    b->setMinimumSize(row->sizeHint());
+    return b;
+}
+
+// Keeps the placeholder text's top at 30 % of the window's height below the body's top.
+class PlaceholderArea : public QWidget {
+public:
+    explicit PlaceholderArea(QLabel* label) : label_(label) { label_->setParent(this); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        place();
+    }
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        place();
+    }
+
+private:
+    void place() {
+        const int top = int(window()->height() * 0.3);
+        const int h = label_->heightForWidth(width() - 32);
+        label_->setGeometry(16, top, width() - 32, h > 0 ? h : label_->sizeHint().height());
+    }
+    QLabel* label_;
+};
+
+} // namespace
+
+// Holds the top bar and the progress panel in one place and cross-fades between them.
+class CrossFadeSlot : public QWidget {
+public:
+    CrossFadeSlot(QWidget* first, QWidget* second) : first_(first), second_(second) {
+        auto* stack = new QStackedLayout(this);
+        stack->setStackingMode(QStackedLayout::StackAll);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->addWidget(first);
+        stack->addWidget(second);
+        for (QWidget* w : {first, second}) {
+            auto* effect = new QGraphicsOpacityEffect(w);
+            w->setGraphicsEffect(effect);
+        }
+        second->hide();
+        effectOf(second)->setOpacity(0.0);
+    }
+
+    bool showsFirst() const { return showsFirst_; }
+
+    void showFirst(bool first, int durationMs) {
+        if (first == showsFirst_) {
+            return;
+        }
+        showsFirst_ = first;
+        QWidget* in = first ? first_ : second_;
+        QWidget* out = first ? second_ : first_;
+        if (animation_) {
+            animation_->stop();
+            delete animation_;
+        }
+        // The leaving part takes no more clicks from the moment the change starts.
+        out->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        in->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        in->show();
+        in->raise();
+        if (durationMs <= 0 || !isVisible()) {
+            effectOf(in)->setOpacity(1.0);
+            effectOf(out)->setOpacity(0.0);
+            out->hide();
+            return;
+        }
+        auto* group = new QParallelAnimationGroup(this);
+        auto* fadeIn = new QPropertyAnimation(effectOf(in), "opacity");
+        fadeIn->setDuration(durationMs);
+        fadeIn->setEndValue(1.0);
+        auto* fadeOut = new QPropertyAnimation(effectOf(out), "opacity");
+        fadeOut->setDuration(durationMs);
+        fadeOut->setEndValue(0.0);
+        group->addAnimation(fadeIn);
+        group->addAnimation(fadeOut);
+        QPointer<QWidget> leaving(out);
+        QObject::connect(group, &QAbstractAnimation::finished, this, [leaving] {
+            if (leaving) {
+                leaving->hide();
+            }
+        });
+        animation_ = group;
+        group->start();
+    }
+
+private:
+    static QGraphicsOpacityEffect* effectOf(QWidget* w) {
+        return static_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+    }
+
+    QWidget* first_;
+    QWidget* second_;
+    bool showsFirst_ = true;
+    QPointer<QParallelAnimationGroup> animation_;
+};
+
+UploadView::UploadView(Event event, QWidget* parent) : UploadViewModel(std::move(event), parent) {
+    setObjectName(QStringLiteral("uploadView"));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
+    topSlot_ = new CrossFadeSlot(topBar(), loadingBody());
+    topSlot_->setObjectName(QStringLiteral("topSlot"));
+    topSlot_->setFixedHeight(64);
+    column_->addWidget(topSlot_);
+    column_->addWidget(messagePanel());
+    column_->addWidget(topTitleRow());
+    divider_ = new QFrame;
+    divider_->setObjectName(QStringLiteral("divider"));
+    divider_->setFrameShape(QFrame::NoFrame);
+    divider_->setFixedHeight(1);
+    divider_->setStyleSheet(QStringLiteral("background: #D1D1D6;"));
+    column_->addWidget(divider_);
+    column_->addWidget(_buildBody(), 1);
+    build();
+}
+
+UploadView::~UploadView() = default;
+
+void UploadView::redraw() {
+    build();
+    UploadViewModel::redraw();
+}
+
+void UploadView::build() {
+    topBar();
+    loadingBody();
+    topSlot_->showFirst(!isUploading, kCrossFadeMs);
+    messagePanel();
+    topTitleRow();
+    divider_->setVisible(!files.isEmpty());
+    _buildBody();
+}
+
+QWidget* UploadView::topBar() {
+    if (!topBar_) {
+        topBar_ = new QWidget;
+        topBar_->setObjectName(QStringLiteral("topBar"));
+        topBar_->setAttribute(Qt::WA_StyledBackground);
+        topBar_->setStyleSheet(QStringLiteral(
+                                   "#topBar { background: %1; }"
+                                   "QToolButton[round=\"true\"] { background: #FFFFFF; border: none; border-radius: 17px; }"
+                                   "QToolButton[round=\"true\"]:hover { background: #F2F2F7; }"
+                                   "QToolButton[round=\"true\"]:pressed { background: #E5E5EA; }"
+                                   "QPushButton#eventTitleButton { background: transparent; border: none; color: #FFFFFF;"
+                                   " font-weight: bold; font-size: 16px; padding: 4px 2px; text-align: left; }"
+                                   "QPushButton#eventTitleButton:hover { text-decoration: underline; }")
+                                   .arg(QLatin1String(kTopBarColor)));
+        auto* row = new QHBoxLayout(topBar_);
+        row->setContentsMargins(16, 8, 16, 8);
+        row->setSpacing(8);
+
+        auto* title = withHand(new QPushButton(event().etkinlikBaslik));
+        title->setObjectName(QStringLiteral("eventTitleButton"));
+        title->setToolTip(text("uploadView.openEventPage"));
+        title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+        connect(title, &QPushButton::clicked, this, [this] { launchEventUrl(); });
+        row->addWidget(title, 0);
+        // (8 px gap: the row's spacing.)
+        auto* qr = iconButton("qr_code", text("uploadView.generateQr"), QStringLiteral("qrButton"));
+        connect(qr, &QToolButton::clicked, this, [this] { runUnawaited(generateAndSaveQrCode()); });
+        row->addWidget(qr);
+        row->addStretch(1);
+        row->addWidget(changeEventButton());
+        row->addWidget(clearDirectoryButton());
+        auto* folder = iconButton("folder_open", text("uploadView.selectFolder"), QStringLiteral("folderButton"));
+        connect(folder, &QToolButton::clicked, this, [this] { runUnawaited(pickFolderOnTap()); });
+        folderButton_ = folder;
+        row->addWidget(folder);
+        auto* logout = iconButton("logout", text("uploadView.logout"), QStringLiteral("logoutButton"));
+        connect(logout, &QToolButton::clicked, this, [this] { logoutButtonOnPress(); });
+        row->addWidget(logout);
+    }
+    changeEventButton();
+    clearDirectoryButton()->setVisible(isFolderSelected);
+    folderButton_->setVisible(!isFolderSelected);
+    return topBar_;
+}
+
+QWidget* UploadView::changeEventButton() {
+    if (!changeEventButton_) {
+        auto* b = withHand(new QPushButton(text("uploadView.changeEventButtonText")));
+        b->setObjectName(QStringLiteral("changeEventButton"));
+        connect(b, &QPushButton::clicked, this, [this] { changeEventOnTap(); });
+        changeEventButton_ = b;
+    }
+    return changeEventButton_;
+}
+
+QWidget* UploadView::clearDirectoryButton() {
+    if (!clearButton_) {
+        auto* b = withHand(new QPushButton(text("uploadView.clear")));
+        b->setObjectName(QStringLiteral("clearDirectoryButton"));
+        connect(b, &QPushButton::clicked, this, [this] { clearSelection(); });
+        clearButton_ = b;
+    }
+    return clearButton_;
+}
+
+QWidget* UploadView::loadingBody() {
+    if (!loadingBody_) {
+        loadingBody_ = new QWidget;
+        loadingBody_->setObjectName(QStringLiteral("loadingBody"));
+        loadingBody_->setAttribute(Qt::WA_StyledBackground);
+        loadingBody_->setStyleSheet(QStringLiteral("#loadingBody { background: %1; }"
+                                                   "QProgressBar { background: rgba(255,255,255,0.25); border: none;"
+                                                   " border-radius: 3px; }"
+                                                   "QProgressBar::chunk { background: #FFFFFF; border-radius: 3px; }")
+                                        .arg(QLatin1String(kTopBarColor)));
+        auto* col = new QVBoxLayout(loadingBody_);
+        col->setContentsMargins(16, 10, 16, 8);
+        col->setSpacing(6);
+        progressBar_ = new QProgressBar;
+        progressBar_->setObjectName(QStringLiteral("progressBar"));
+        progressBar_->setRange(0, 1000);
+        progressBar_->setTextVisible(false);
+        progressBar_->setFixedHeight(7);
+        progressBar_->setMaximumWidth(200);
+        col->addWidget(progressBar_, 0, Qt::AlignHCenter);
+        uploadingLabel_ = new QLabel;
+        uploadingLabel_->setObjectName(QStringLiteral("uploadingLabel"));
+        uploadingLabel_->setAlignment(Qt::AlignCenter);
+        QFont f = uploadingLabel_->font();
+        f.setPointSizeF(20);
+        uploadingLabel_->setFont(f);
+        uploadingLabel_->setStyleSheet(QStringLiteral("color: #FFFFFF;"));
+        col->addWidget(uploadingLabel_);
+    }
+    progressBar_->setValue(int(qBound(0.0, uploadProgress, 1.0) * 1000 + 0.5));
+    uploadingLabel_->setText(text("uploadView.uploading") + QLatin1Char(' ') + uploadingFileName);
+    return loadingBody_;
+}
+
+QWidget* UploadView::messagePanel() {
+    if (!message_) {
+        message_ = new QFrame;
+        message_->setObjectName(QStringLiteral("runMessage"));
+        message_->setStyleSheet(QStringLiteral("#runMessage { background: #FFF4E5; border-bottom: 1px solid #F5C26B; }"
+                                               "QLabel { color: #5C3B00; }"
+                                               "QToolButton { border: none; background: transparent; }"));
+        auto* row = new QHBoxLayout(message_);
+        row->setContentsMargins(16, 8, 8, 8);
+        messageText_ = new QLabel;
+        messageText_->setObjectName(QStringLiteral("runMessageText"));
+        messageText_->setWordWrap(true);
+        messageText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row->addWidget(messageText_, 1);
+        auto* close = withHand(new QToolButton);
+        close->setObjectName(QStringLiteral("dismissMessageButton"));
+        close->setIcon(icon("close"));
+        close->setToolTip(messageText("uploadView.dismiss", "Close", "Kapat"));
+        connect(close, &QToolButton::clicked, this, [this] { dismissMessage(); });
+        row->addWidget(close, 0, Qt::AlignTop);
+    }
+    QStringList lines;
+    if (runFailure) {
+        const QString lead = runFailure->photo.isEmpty()
+                                 ? messageText("uploadView.uploadStopped", "The upload stopped:", "Yükleme durdu:")
+                                 : messageText("uploadView.uploadStoppedAt", "The upload stopped at this photo:",
+                                               "Yükleme bu fotoğrafta durdu:") +
+                                       QLatin1Char(' ') + runFailure->photo;
+        lines << lead + QStringLiteral(" (") + runFailure->cause + QLatin1Char(')');
+    }
+    if (!refusedPhotos.isEmpty()) {
+        lines << messageText("uploadView.refused", "The service did not accept these photos:",
+                             "Servis şu fotoğrafları kabul etmedi:");
+        for (const RefusedPhoto& r : refusedPhotos) {
+            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
+        }
+    }
+    if (qrFailure) {
+        lines << messageText("uploadView.qrNotEncodable", "The event's QR code cannot be created:",
+                             "Etkinliğin karekodu oluşturulamadı:") +
+                     QLatin1Char(' ') + *qrFailure;
+    }
+    messageText_->setText(lines.join(QLatin1Char('\n')));
+    message_->setVisible(!lines.isEmpty());
+    return message_;
+}
+
+QWidget* UploadView::topTitleRow() {
+    if (!titleRow_) {
+        titleRow_ = new QWidget;
+        titleRow_->setObjectName(QStringLiteral("topTitleRow"));
+        auto* row = new QHBoxLayout(titleRow_);
+        row->setContentsMargins(16, 10, 16, 10);
+        row->setSpacing(0);
+        photoCount_ = new QLabel;
+        photoCount_->setObjectName(QStringLiteral("photoCount"));
+        QFont f = photoCount_->font();
+        f.setPointSizeF(18);
+        f.setWeight(QFont::DemiBold);
+        photoCount_->setFont(f);
+        row->addWidget(photoCount_);
+        row->addStretch(1);
+        auto* aspect = iconTextButton("aspect_ratio", QStringLiteral("Aspect"), QStringLiteral("aspectButton"));
+        connect(aspect, &QPushButton::clicked, this, [this] { toggleFillThumbnails(); });
+        row->addWidget(aspect);
+        row->addSpacing(8);
+        row->addWidget(uploadButton());
+        row->addWidget(cancelUploadButton());
+    }
+    photoCount_->setText(QString::number(files.size()) + QLatin1Char(' ') + text("uploadView.photos"));
+    uploadButton()->setVisible(!isUploading);
+    cancelUploadButton()->setVisible(isUploading);
+    titleRow_->setVisible(!files.isEmpty());
+    return titleRow_;
+}
+
+QWidget* UploadView::uploadButton() {
+    if (!uploadButton_) {
+        auto* b = iconTextButton("upload", text("uploadView.upload"), QStringLiteral("uploadButton"), true);
+        connect(b, &QPushButton::clicked, this, [this] { uploadButtonOnPress(); });
+        uploadButton_ = b;
+    }
+    return uploadButton_;
+}
+
+QWidget* UploadView::cancelUploadButton() {
+    if (!cancelPart_) {
+        cancelPart_ = new QWidget;
+        cancelPart_->setObjectName(QStringLiteral("cancelUploadButton"));
+        auto* row = new QHBoxLayout(cancelPart_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        remainingLabel_ = new QLabel;
+        remainingLabel_->setObjectName(QStringLiteral("remainingLabel"));
+        row->addWidget(remainingLabel_);
+        auto* cancel = withHand(new QPushButton(text("uploadView.cancel")));
+        cancel->setObjectName(QStringLiteral("cancelButton"));
+        connect(cancel, &QPushButton::clicked, this, [this] { cancelUploadOnPress(); });
+        row->addWidget(cancel);
+    }
+    remainingLabel_->setText(QString::number(remainingCount) + QLatin1Char(' ') + text("uploadView.uploadsLeft"));
+    return cancelPart_;
+}
+
+QWidget* UploadView::_buildBody() {
+    if (!body_) {
+        body_ = new QStackedWidget;
+        body_->setObjectName(QStringLiteral("body"));
+        body_->addWidget(emptyBodyPlaceHolder());
+        body_->addWidget(photosBody());
+    }
+    emptyBodyPlaceHolder();
+    photosBody();
+    body_->setCurrentWidget(files.isEmpty() ? placeholder_ : static_cast<QWidget*>(grid_));
+    return body_;
+}
+
+QWidget* UploadView::emptyBodyPlaceHolder() {
+    if (!placeholder_) {
+        placeholderText_ = new QLabel(text("uploadView.emptyStateText"));
+        placeholderText_->setObjectName(QStringLiteral("emptyBodyPlaceHolder"));
+        placeholderText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        placeholderText_->setWordWrap(true);
+        QFont f = placeholderText_->font();
+        f.setPointSizeF(15);
+        f.setWeight(QFont::Medium);
+        placeholderText_->setFont(f);
+        placeholderText_->setStyleSheet(QStringLiteral("color: #3A3A3C;"));
+        placeholder_ = new PlaceholderArea(placeholderText_);
+        placeholder_->setObjectName(QStringLiteral("placeholderArea"));
+    }
+    return placeholder_;
+}
+
+QWidget* UploadView::photosBody() {
+    if (!grid_) {
+        grid_ = new PhotoGrid;
+        grid_->setObjectName(QStringLiteral("photoGrid"));
+    }
+    grid_->setPhotos(files);
+    grid_->setFill(fillThumbnails);
+    grid_->setScrollLocked(isUploading);
+    return grid_;
+}

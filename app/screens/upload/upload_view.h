@@ -2,9 +2,72 @@
 
 #include "screens/upload/upload_view_model.h"
 
-// Draws the Upload screen from the state of UploadViewModel.
+#include <QPointer>
+
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+class PhotoGrid;
+class CrossFadeSlot;
+
+// Draws the Upload screen from the state of UploadViewModel: the top bar (or, during a run,
+// the progress panel, cross-faded), a message about the last run when there is one, the title
+// row and divider while photos are listed, and the placeholder or the thumbnail grid.
+//
+// The widgets are made once; every redraw sets them from the state and changes no state.
+// Each part is reached by the object name of its widget (tests use them).
 class UploadView : public UploadViewModel {
     Q_OBJECT
 public:
+    // Length of the cross-fade between the top bar and the progress panel.
+    static constexpr int kCrossFadeMs = 500;
+
     explicit UploadView(Event event, QWidget* parent = nullptr);
+    ~UploadView() override;
+
+    PhotoGrid* grid() const { return grid_; }
+
+protected:
+    void redraw() override;
+
+private:
+    void build();
+    QWidget* _buildBody();
+    QWidget* topBar();
+    QWidget* loadingBody();
+    QWidget* topTitleRow();
+    QWidget* uploadButton();
+    QWidget* cancelUploadButton();
+    QWidget* changeEventButton();
+    QWidget* clearDirectoryButton();
+    QWidget* emptyBodyPlaceHolder();
+    QWidget* photosBody();
+    QWidget* messagePanel();
+
+    QVBoxLayout* column_ = nullptr;
+    CrossFadeSlot* topSlot_ = nullptr;
+    QWidget* topBar_ = nullptr;
+    QLabel* eventTitle_ = nullptr;
+    QWidget* folderButton_ = nullptr;
+    QWidget* loadingBody_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    QLabel* uploadingLabel_ = nullptr;
+    QWidget* titleRow_ = nullptr;
+    QLabel* photoCount_ = nullptr;
+    QWidget* uploadButton_ = nullptr;
+    QWidget* cancelPart_ = nullptr;
+    QLabel* remainingLabel_ = nullptr;
+    QWidget* changeEventButton_ = nullptr;
+    QWidget* clearButton_ = nullptr;
+    QFrame* divider_ = nullptr;
+    QStackedWidget* body_ = nullptr;
+    QWidget* placeholder_ = nullptr;
+    QLabel* placeholderText_ = nullptr;
+    PhotoGrid* grid_ = nullptr;
+    QWidget* message_ = nullptr;
+    QLabel* messageText_ = nullptr;
 };

@@ -1,0 +1,352 @@
+#include "screens/upload/upload.h"
+
+#include "main/screen_frame.h"
+#include "screens/login/login.h"
+#include "screens/select_event/select_event.h"
+#include "screens/upload/folder_chooser.h"
+#include "screens/upload/photo_grid.h"
+#include "screens/upload/upload_view.h"
+#include "support/fake_plugins.h"
+#include "support/local_service.h"
+#include "support/scripted_folder_chooser.h"
+#include "support/wait.h"
+#include "translations/codegen_loader.h"
+#include "translations/locale_scope.h"
+#include "translations/text_lookup.h"
+#include "upload_test_support.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+using namespace upload_test;
+
+// The Upload screen through its widgets on the offscreen platform, against the local service.
+class TestUploadScreen : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LocalService> service_;
+    std::shared_ptr<ScriptedFolderChooser> chooser_;
+    std::unique_ptr<FakePluginRegistry> plugins_;
+    std::unique_ptr<ScreenFrame> frame_;
+    std::unique_ptr<QTemporaryDir> tmp_;
+    Event event_;
+
+    UploadView* show(QSize size = {800, 600}) {
+        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
+        frame_->resize(size);
+        frame_->show();
+        if (!QTest::qWaitForWindowExposed(frame_.get())) {
+            return nullptr;
+        }
+        return qobject_cast<UploadView*>(frame_->currentState());
+    }
+
+    template <typename T = QWidget>
+    static T* part(QWidget* view, const char* name) {
+        return view->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    static bool shown(QWidget* view, const char* name) {
+        QWidget* w = part(view, name);
+        return w && w->isVisible();
+    }
+
+    static void click(QWidget* view, const char* name) {
+        auto* b = part<QAbstractButton>(view, name);
+        QVERIFY2(b && b->isVisible(), name);
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+    void choose(UploadView* view, const QString& folder) {
+        chooser_->addAnswer(folder);
+        click(view, "folderButton");
+        QVERIFY(QTest::qWaitFor([&] { return view->isFolderSelected; }));
+    }
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
+        ScreenFrame::setTransitionDuration(0);
+        service_ = std::make_unique<LocalService>();
+        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
+        signIn(*service_);
+        event_ = eventTitled(QStringLiteral("Spring Gala"));
+        chooser_ = std::make_shared<ScriptedFolderChooser>();
+        FolderChooser::setCurrent(chooser_);
+        plugins_ = std::make_unique<FakePluginRegistry>();
+        plugins_->install();
+    }
+
+    void init() { tmp_ = std::make_unique<QTemporaryDir>(); }
+
+    void cleanup() {
+        frame_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void cleanupTestCase() {
+        FolderChooser::setCurrent(nullptr);
+        service_.reset();
+    }
+
+    void noFolderChosen() {
+        UploadView* view = show();
+        QVERIFY(view);
+        QCOMPARE(static_cast<Upload*>(frame_->currentScreen())->event(), event_);
+        for (const char* name : {"topBar", "eventTitleButton", "qrButton", "changeEventButton", "folderButton",
+                                 "logoutButton", "emptyBodyPlaceHolder"}) {
+            QVERIFY2(shown(view, name), name);
+        }
+        for (const char* name : {"clearDirectoryButton", "topTitleRow", "divider", "photoGrid", "loadingBody",
+                                 "runMessage"}) {
+            QVERIFY2(!shown(view, name), name);
+        }
+        QCOMPARE(part<QPushButton>(view, "eventTitleButton")->text(), event_.etkinlikBaslik);
+        QCOMPARE(part<QLabel>(view, "emptyBodyPlaceHolder")->text(), lookUpText("uploadView.emptyStateText"));
+
+        // Tooltips, and every control enabled with the hand pointer.
+        QCOMPARE(part(view, "eventTitleButton")->toolTip(), lookUpText("uploadView.openEventPage"));
+        QCOMPARE(part(view, "qrButton")->toolTip(), lookUpText("uploadView.generateQr"));
+        QCOMPARE(part(view, "folderButton")->toolTip(), lookUpText("uploadView.selectFolder"));
+        QCOMPARE(part(view, "logoutButton")->toolTip(), lookUpText("uploadView.logout"));
+        QCOMPARE(part<QPushButton>(view, "changeEventButton")->text(),
+                 lookUpText("uploadView.changeEventButtonText"));
+        const auto buttons = view->findChildren<QAbstractButton*>();
+        QVERIFY(buttons.size() >= 9);
+        for (QAbstractButton* b : buttons) {
+            QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
+            QCOMPARE(b->cursor().shape(), Qt::PointingHandCursor);
+        }
+
+        // The placeholder's top lies 30 % of the window's height below the body's top.
+        QWidget* body = part(view, "body");
+        QWidget* text = part(view, "emptyBodyPlaceHolder");
+        QCOMPARE(text->mapTo(body, QPoint(0, 0)).y(), int(frame_->window()->height() * 0.3));
+    }
+
+    void folderWithoutPhotos() {
+        const QString folder = tmp_->filePath(QStringLiteral("empty"));
+        QDir().mkpath(folder);
+        UploadView* view = show();
+        choose(view, folder);
+        QVERIFY(shown(view, "clearDirectoryButton"));
+        QVERIFY(!shown(view, "folderButton"));
+        QVERIFY(shown(view, "emptyBodyPlaceHolder"));
+        QVERIFY(!shown(view, "topTitleRow"));
+        QVERIFY(!shown(view, "divider"));
+        click(view, "clearDirectoryButton");
+        QVERIFY(shown(view, "folderButton"));
+        QVERIFY(!shown(view, "clearDirectoryButton"));
+    }
+
+    void photosListed() {
+        QStringList names;
+        for (int i = 1; i <= 12; ++i) {
+            names << QStringLiteral("photo_%1.jpg").arg(i);
+        }
+        const QString folder = tmp_->filePath(QStringLiteral("twelve"));
+        const QStringList listed = writePhotos(folder, names);
+        UploadView* view = show();
+        choose(view, folder);
+
+        QCOMPARE(part<QLabel>(view, "photoCount")->text(), QStringLiteral("12 ") + lookUpText("uploadView.photos"));
+        for (const char* name : {"topTitleRow", "divider", "photoGrid", "uploadButton", "aspectButton",
+                                 "clearDirectoryButton"}) {
+            QVERIFY2(shown(view, name), name);
+        }
+        QVERIFY(!shown(view, "emptyBodyPlaceHolder"));
+        QVERIFY(!shown(view, "cancelUploadButton"));
+        QCOMPARE(part<QLabel>(view, "aspectButtonText")->text(), QStringLiteral("Aspect"));
+        QCOMPARE(part<QLabel>(view, "uploadButtonText")->text(), lookUpText("uploadView.upload"));
+
+        // Cells at most 100 px, 10 px apart, 8 px from the edge, all 12 in view and decoded.
+        PhotoGrid* grid = view->grid();
+        QCOMPARE(grid->photos(), listed);
+        const PhotoGrid::Geometry g = grid->geometry();
+        QVERIFY(g.cell <= 100.0 && g.cell > 80.0);
+        QCOMPARE(grid->cellRect(0).topLeft(), QPointF(8, 8));
+        QCOMPARE(grid->cellRect(1).x() - grid->cellRect(0).right(), 10.0);
+        QCOMPARE(grid->visibleCells().size(), 12);
+        QVERIFY(QTest::qWaitFor([&] {
+            for (int i = 0; i < 12; ++i) {
+                if (!grid->hasThumbnail(i)) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+
+        QVERIFY(grid->fill());
+        click(view, "aspectButton");
+        QVERIFY(!grid->fill());
+        QVERIFY(!view->fillThumbnails);
+        click(view, "aspectButton");
+        QVERIFY(grid->fill());
+    }
+
+    void gridGeometry_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<qreal>("cell");
+        QTest::newRow("784: 8 columns") << 784 << 8 << (768.0 - 70.0) / 8.0;
+        QTest::newRow("exactly 100") << 116 << 1 << 100.0;
+        QTest::newRow("just wider than one") << 117 << 2 << (101.0 - 10.0) / 2.0;
+        QTest::newRow("one column when narrow") << 50 << 1 << 34.0;
+        QTest::newRow("no width") << 0 << 1 << 0.0;
+    }
+
+    void gridGeometry() {
+        QFETCH(int, width);
+        QFETCH(int, columns);
+        QFETCH(qreal, cell);
+        const PhotoGrid::Geometry g = PhotoGrid::geometryFor(width);
+        QCOMPARE(g.columns, columns);
+        QCOMPARE(g.cell, cell);
+        QVERIFY(g.cell <= 100.0);
+    }
+
+    void gridDecodesOnlyWhatIsInView() {
+        QStringList names;
+        for (int i = 0; i < 120; ++i) {
+            names << QStringLiteral("many_%1.jpg").arg(i, 3, 10, QLatin1Char('0'));
+        }
+        const QString folder = tmp_->filePath(QStringLiteral("many"));
+        writePhotos(folder, names);
+        UploadView* view = show({800, 600});
+        choose(view, folder);
+        PhotoGrid* grid = view->grid();
+        const QList<int> inView = grid->visibleCells();
+        QVERIFY(inView.size() < 120);
+        QVERIFY(QTest::qWaitFor([&] { return grid->hasThumbnail(inView.last()); }));
+        QTest::qWait(50);
+        QCOMPARE(grid->decodeCount(), int(inView.size()));
+        QVERIFY(!grid->hasThumbnail(inView.last() + grid->geometry().columns));
+
+        // Scrolling to the end brings the last cells in and decodes them.
+        grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
+        QVERIFY(grid->visibleCells().contains(119));
+        QVERIFY(QTest::qWaitFor([&] { return grid->hasThumbnail(119); }));
+        QVERIFY(grid->decodeCount() < 120);
+    }
+
+    void uploading() {
+        const QString folder = tmp_->filePath(QStringLiteral("three"));
+        const QStringList listed = writePhotos(folder, {QStringLiteral("u1.jpg"), QStringLiteral("u2.jpg"),
+                                                        QStringLiteral("u3.jpg")});
+        UploadView* view = show();
+        choose(view, folder);
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+
+        click(view, "uploadButton");
+        // At once: the progress panel comes in and the top bar takes no more clicks.
+        QVERIFY(shown(view, "loadingBody"));
+        QVERIFY(part(view, "topBar")->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QCOMPARE(part<QLabel>(view, "uploadingLabel")->text(), lookUpText("uploadView.uploading") + QLatin1Char(' '));
+        QVERIFY(!shown(view, "uploadButton"));
+        QVERIFY(shown(view, "cancelUploadButton"));
+        QCOMPARE(part<QLabel>(view, "remainingLabel")->text(), QStringLiteral("3 ") + lookUpText("uploadView.uploadsLeft"));
+        QCOMPARE(part<QPushButton>(view, "cancelButton")->text(), lookUpText("uploadView.cancel"));
+        QVERIFY(view->grid()->scrollLocked());
+        QVERIFY(!view->grid()->verticalScrollBar()->isEnabled());
+        // The cross-fade takes its time: the top bar is gone only after it.
+        QVERIFY(QTest::qWaitFor([&] { return !shown(view, "topBar") || finished.size() > 0; }));
+
+        // Once the first photo is under way the panel names it.
+        QVERIFY(QTest::qWaitFor([&] {
+            return part<QLabel>(view, "uploadingLabel")->text() ==
+                       lookUpText("uploadView.uploading") + QLatin1Char(' ') + view->uploadingFileName &&
+                   !view->uploadingFileName.isEmpty();
+        }));
+        QVERIFY(finished.wait(60000));
+
+        // The top bar comes back; the upload button returns.
+        QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar") && !shown(view, "loadingBody"); }));
+        QVERIFY(!part(view, "topBar")->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QVERIFY(shown(view, "uploadButton"));
+        QVERIFY(!view->grid()->scrollLocked());
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    void cancelButton() {
+        const QString folder = tmp_->filePath(QStringLiteral("cancel"));
+        writePhotos(folder, {QStringLiteral("c1.jpg"), QStringLiteral("c2.jpg"), QStringLiteral("c3.jpg")});
+        UploadView* view = show();
+        choose(view, folder);
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        click(view, "uploadButton");
+        click(view, "cancelButton");
+        QVERIFY(view->isCancelRequested);
+        QVERIFY(finished.wait(60000));
+        QVERIFY(!view->isUploading);
+        QCOMPARE(view->remainingCount, 3); // cancelled at the first decoded photo
+        QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
+    }
+
+    void runErrorIsShownAndDismissed() {
+        const QString folder = tmp_->filePath(QStringLiteral("blocked"));
+        const QStringList listed = writePhotos(folder, {QStringLiteral("b1.jpg")});
+        // A file where the "out" folder should be: the copy cannot be written.
+        photo_factory::writeFile(folder + QStringLiteral("/out"), "in the way");
+        UploadView* view = show();
+        choose(view, folder);
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        click(view, "uploadButton");
+        QVERIFY(finished.wait(60000));
+        QVERIFY(!view->isUploading);
+        QVERIFY(shown(view, "runMessage"));
+        const QString message = part<QLabel>(view, "runMessageText")->text();
+        QVERIFY2(message.contains(QStringLiteral("b1.jpg")), qPrintable(message));
+        QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
+        click(view, "dismissMessageButton");
+        QVERIFY(!shown(view, "runMessage"));
+        QCOMPARE(photo_factory::readFile(folder + QStringLiteral("/out")), QByteArray("in the way"));
+    }
+
+    void eventPageAndNavigation() {
+        UploadView* view = show();
+        plugins_->openedUrls.clear();
+        click(view, "eventTitleButton");
+        QVERIFY(QTest::qWaitFor([&] { return !plugins_->openedUrls.isEmpty(); }));
+        QCOMPARE(plugins_->openedUrls, QStringList{service_->webUrl().toString() +
+                                                   QStringLiteral("#/etkinlik/etkinlikekleguncelle;id=") +
+                                                   QString::number(event_.etkinlikId)});
+
+        click(view, "changeEventButton");
+        QVERIFY(dynamic_cast<SelectEvent*>(frame_->currentScreen()));
+
+        frame_->replace(std::make_unique<Upload>(event_));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        view = qobject_cast<UploadView*>(frame_->currentState());
+        QVERIFY(view);
+        QVERIFY(!view->isFolderSelected); // a fresh screen
+        click(view, "logoutButton");
+        QVERIFY(dynamic_cast<Login*>(frame_->currentScreen()));
+    }
+
+    void turkishTexts() {
+        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("tr")));
+        const QString folder = tmp_->filePath(QStringLiteral("tr"));
+        writePhotos(folder, {QStringLiteral("t1.jpg"), QStringLiteral("t2.jpg")});
+        UploadView* view = show();
+        QCOMPARE(part<QPushButton>(view, "changeEventButton")->text(), QStringLiteral("Etkinlik Değiştir"));
+        QCOMPARE(part(view, "logoutButton")->toolTip(), QStringLiteral("Çıkış yap."));
+        choose(view, folder);
+        QCOMPARE(part<QLabel>(view, "photoCount")->text(), QStringLiteral("2 fotoğraf"));
+        QCOMPARE(part<QLabel>(view, "aspectButtonText")->text(), QStringLiteral("Aspect"));
+        QCOMPARE(part<QPushButton>(view, "clearDirectoryButton")->text(), QStringLiteral("Temizle"));
+        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
+    }
+};
+
+QTEST_MAIN(TestUploadScreen)
+#include "tst_upload_screen.moc"
