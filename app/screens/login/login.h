@@ -2,7 +2,7 @@
 
 #include "main/screen_state.h"
 
-// Placeholder until the screen is built.
+// The sign-in screen. It takes no arguments; every showing gets a fresh LoginView.
 class Login : public Screen {
 public:
     ScreenState* createState() override;

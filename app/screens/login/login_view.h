@@ -2,6 +2,31 @@
 
 #include "screens/login/login_view_model.h"
 
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class ToggleSwitch;
+
+// Draws the sign-in screen: the splash picture over the left half; on the right the logo,
+// the user-name and password fields, the wrong-credentials text while it is set, and the row
+// of login button, remember-me label and switch. Widgets are found by object name:
+// "splash", "logo", "usernameField", "passwordField", "wrongCredentials", "loginButton",
+// "rememberMeLabel", "rememberMeSwitch".
 class LoginView : public LoginViewModel {
     Q_OBJECT
+public:
+    explicit LoginView(QWidget* parent = nullptr);
+
+protected:
+    void redraw() override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QLineEdit* username_ = nullptr;
+    QLineEdit* password_ = nullptr;
+    QLabel* wrongCredentials_ = nullptr;
+    QPushButton* loginButton_ = nullptr;
+    QLabel* rememberMeLabel_ = nullptr;
+    ToggleSwitch* rememberMeSwitch_ = nullptr;
 };

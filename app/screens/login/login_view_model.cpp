@@ -1,0 +1,98 @@
+#include "screens/login/login_view_model.h"
+
+#include "core/model/auth/login_request.h"
+#include "core/model/auth/login_response.h"
+#include "main/screen_frame.h"
+#include "main/unhandled_errors.h"
+#include "screens/select_event/select_event.h"
+#include "util/helpers/cache_manager.h"
+#include "util/services/auth_service.h"
+
+#include <QEvent>
+#include <QPointer>
+
+LoginViewModel::LoginViewModel(QWidget* parent) : ScreenState(parent) {}
+
+void LoginViewModel::usernameFieldEdited(const QString& text) { form_->username = text; }
+
+void LoginViewModel::passwordFieldEdited(const QString& text) { form_->password = text; }
+
+void LoginViewModel::rememberMeOnChanged(bool on) {
+    setState([&] { form_->rememberMe = on; });
+}
+
+void LoginViewModel::firstShown() { runUnawaited(initLogin()); }
+
+bool LoginViewModel::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange) {
+        // The frame takes a replaced screen out of itself before deleting it later; from that
+        // moment on the screen is discarded, even while the object still exists.
+        if (frame()) {
+            wasFramed_ = true;
+        } else if (wasFramed_) {
+            discarded_ = true;
+        }
+    }
+    return ScreenState::event(event);
+}
+
+bool LoginViewModel::isLive() const { return !discarded_; }
+
+QCoro::Task<void> LoginViewModel::initLogin() {
+    // Only `self` is used after the first wait: the screen may be gone by then.
+    QPointer<LoginViewModel> self(this);
+    std::shared_ptr<Form> form = form_;
+    CacheManager& cache = CacheManager::shared();
+
+    const std::optional<bool> rememberMe = co_await cache.getRememberMe();
+    if (!rememberMe.value_or(false)) {
+        co_return;
+    }
+    const std::optional<QString> username = co_await cache.getUsername();
+    const std::optional<QString> password = co_await cache.getPassword();
+    if (!self || !self->isLive()) {
+        co_return;
+    }
+    self->setState([&] {
+        form->username = username.value_or(QString());
+        form->password = password.value_or(QString());
+        form->rememberMe = true;
+    });
+}
+
+QCoro::Task<void> LoginViewModel::loginButtonOnPressed() {
+    // Only `self` and `form` are used after the first wait: the screen may be gone by then,
+    // and a late run still stores what the discarded screen last showed.
+    QPointer<LoginViewModel> self(this);
+    std::shared_ptr<Form> form = form_;
+
+    const LoginRequest request{form->username, form->password};
+    const LoginResponse response = co_await AuthService::shared().loginUser(request);
+    if (!response.token) {
+        if (self && self->isLive()) {
+            self->setState([&] { self->wrongCredential_ = true; });
+        }
+        co_return;
+    }
+
+    CacheManager& cache = CacheManager::shared();
+    // One reading of the switch decides both the stored flag and whether the credentials
+    // are kept, so the two never disagree even if the switch moves while the flag is saved.
+    const bool rememberMe = form->rememberMe;
+    co_await cache.saveRememberMe(rememberMe);
+    if (rememberMe) {
+        const QString username = form->username;
+        const QString password = form->password;
+        co_await cache.saveCredentials(username, password);
+    } else {
+        const QList<CacheManagerKey> keys{CacheManagerKey::password, CacheManagerKey::username};
+        co_await cache.clearKeys(keys);
+    }
+
+    if (!self || !self->isLive()) {
+        co_return;
+    }
+    if (ScreenFrame* frame = self->frame()) {
+        frame->replace(std::make_unique<SelectEvent>());
+    }
+}

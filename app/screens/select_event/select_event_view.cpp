@@ -1,0 +1,116 @@
+#include "screens/select_event/select_event_view.h"
+
+#include "screens/select_event/event_card.h"
+#include "screens/select_event/event_card_grid.h"
+#include "translations/text_lookup.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kBarWidth = 10;
+
+// The grid's width is the screen's width less its margins whether or not it scrolls, so the
+// scroll bar floats over the right margin instead of taking width from the grid.
+class OverlayScrollArea : public QScrollArea {
+public:
+    explicit OverlayScrollArea(QWidget* parent) : QScrollArea(parent) {
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        bar_ = new QScrollBar(Qt::Vertical, this);
+        bar_->setObjectName(QStringLiteral("eventScrollBar"));
+        bar_->setCursor(Qt::ArrowCursor);
+        QScrollBar* inner = verticalScrollBar();
+        connect(inner, &QScrollBar::rangeChanged, this, [this](int min, int max) {
+            bar_->setRange(min, max);
+            bar_->setVisible(max > min);
+        });
+        connect(inner, &QScrollBar::valueChanged, bar_, &QScrollBar::setValue);
+        connect(bar_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+        bar_->setVisible(false);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        bar_->setPageStep(verticalScrollBar()->pageStep());
+        bar_->setSingleStep(verticalScrollBar()->singleStep());
+        bar_->setGeometry(width() - kBarWidth - 1, 2, kBarWidth, height() - 4);
+        bar_->raise();
+    }
+
+private:
+    QScrollBar* bar_ = nullptr;
+};
+
+} // namespace
+
+SelectEventView::SelectEventView(QWidget* parent) : SelectEventViewModel(parent) {
+    setObjectName(QStringLiteral("selectEventView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(newBody());
+    redraw();
+}
+
+QWidget* SelectEventView::newBody() {
+    auto* body = new QWidget(this);
+    body->setObjectName(QStringLiteral("selectEventBody"));
+
+    auto* title = new QLabel(lookUpText(QStringLiteral("selectEvent.selectEvent")), body);
+    title->setObjectName(QStringLiteral("selectEventTitle"));
+    QFont heading = title->font();
+    heading.setPixelSize(24);
+    heading.setWeight(QFont::Bold);
+    title->setFont(heading);
+    title->setContentsMargins(16, 18, 16, 12);
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+
+    auto* divider = new QFrame(body);
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: #D1D1D6; border: none;"));
+
+    scroll_ = new OverlayScrollArea(body);
+    scroll_->setObjectName(QStringLiteral("eventScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setWidget(eventCardGrid());
+
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(title);
+    layout->addWidget(divider);
+    layout->addWidget(scroll_, 1);
+    return body;
+}
+
+EventCardGrid* SelectEventView::eventCardGrid() {
+    grid_ = new EventCardGrid;
+    grid_->setAutoFillBackground(false);
+    return grid_;
+}
+
+EventCard* SelectEventView::eventCard(const Event& event) {
+    auto* card = new EventCard(event);
+    connect(card, &EventCard::clicked, this, [this, card] { onEventSelected(card->event()); });
+    return card;
+}
+
+void SelectEventView::redraw() {
+    // Cards are made anew only when the list itself changed.
+    QList<Event> shown;
+    for (EventCard* card : grid_->cards()) {
+        shown << card->event();
+    }
+    if (shown != events()) {
+        grid_->setEvents(events(), [this](const Event& event) { return eventCard(event); });
+    }
+}
