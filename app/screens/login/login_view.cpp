@@ -189,7 +189,7 @@ LoginView::LoginView(QWidget* parent) : LoginViewModel(parent) {
     // The form keeps a comfortable width and stays centred in the panel.
     auto* formBox = new QWidget(panel);
     formBox->setLayout(form);
-    formBox->setMaximumWidth(kFormWidth);
+    formBox->setFixedWidth(kFormWidth);
     formBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
     auto* panelLayout = new QVBoxLayout(panel);

@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -13,7 +14,8 @@
 
 namespace {
 
-constexpr int kBarWidth = 10;
+// Narrow enough to sit inside the grid's 8-pixel right margin.
+constexpr int kBarWidth = 7;
 
 // The grid's width is the screen's width less its margins whether or not it scrolls, so the
 // scroll bar floats over the right margin instead of taking width from the grid.
@@ -25,6 +27,12 @@ public:
         bar_ = new QScrollBar(Qt::Vertical, this);
         bar_->setObjectName(QStringLiteral("eventScrollBar"));
         bar_->setCursor(Qt::ArrowCursor);
+        bar_->setStyleSheet(QStringLiteral(
+            "QScrollBar:vertical { background: transparent; width: 7px; margin: 0; }"
+            "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 28px; }"
+            "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
         QScrollBar* inner = verticalScrollBar();
         connect(inner, &QScrollBar::rangeChanged, this, [this](int min, int max) {
             bar_->setRange(min, max);
@@ -40,7 +48,7 @@ protected:
         QScrollArea::resizeEvent(event);
         bar_->setPageStep(verticalScrollBar()->pageStep());
         bar_->setSingleStep(verticalScrollBar()->singleStep());
-        bar_->setGeometry(width() - kBarWidth - 1, 2, kBarWidth, height() - 4);
+        bar_->setGeometry(width() - kBarWidth, 2, kBarWidth, height() - 4);
         bar_->raise();
     }
 
@@ -68,8 +76,11 @@ QWidget* SelectEventView::newBody() {
     heading.setPixelSize(24);
     heading.setWeight(QFont::Bold);
     title->setFont(heading);
-    title->setContentsMargins(16, 18, 16, 12);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // Lined up with the text inside the cards below.
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setContentsMargins(20, 18, 20, 14);
+    titleRow->addWidget(title);
 
     auto* divider = new QFrame(body);
     divider->setObjectName(QStringLiteral("divider"));
@@ -86,7 +97,7 @@ QWidget* SelectEventView::newBody() {
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(title);
+    layout->addLayout(titleRow);
     layout->addWidget(divider);
     layout->addWidget(scroll_, 1);
     return body;
