@@ -76,7 +76,9 @@ HttpClient::HttpClient(HttpClientOptions options)
     if (!options_.extraCaFile.isEmpty()) {
         sslConfiguration_ = withExtraCa(options_.extraCaFile);
     }
-    manager_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Redirects stay on the service's own origin: the hooks' headers (the token among them) are
+    // sent again on every hop, and must never reach another host.
+    manager_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 HttpClient::~HttpClient() { delete manager_; }

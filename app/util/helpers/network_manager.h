@@ -51,9 +51,10 @@ concept JsonRecord = requires(const T& record) {
 };
 
 // The HTTP client of the service: base address, JSON content type on requests with a body,
-// every status handed on as text, request hooks run before each request. Transport failures
-// (resolution, refused or reset connections, TLS and certificate failures, too many
-// redirects, a transfer without progress for noProgressLimit) fail with TransportError.
+// every status handed on as text, request hooks run before each request, redirects followed
+// up to maxRedirects within the same origin. Transport failures (resolution, refused or reset
+// connections, TLS and certificate failures, too many or cross-origin redirects, a transfer
+// without progress for noProgressLimit) fail with TransportError.
 class HttpClient {
 public:
     static constexpr const char* kJsonContentType = "application/json; charset=utf-8";

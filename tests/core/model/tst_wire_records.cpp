@@ -215,6 +215,8 @@ void TestWireRecords::writesPhotoRequest() {
                                 base64 + R"(","ResimYolu":"etk/7","DosyaBase64":")" + base64 + R"("})";
     QCOMPARE(body, expected);
     QCOMPARE(body, QByteArray::fromStdString(request.toJson().dump()));
+    // Built in one allocation of the final size: no growth, so no further copy of the base64.
+    QCOMPARE(body.capacity(), body.size());
 }
 
 void TestWireRecords::photoBodyEscapesLikeTheJsonWriter() {

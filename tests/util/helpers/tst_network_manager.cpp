@@ -179,6 +179,20 @@ private slots:
         }
     }
 
+    // The token header is sent again on each hop, so a hop to another origin is refused.
+    void redirectToAnotherOriginFails() {
+        WireRecorder elsewhere;
+        WireRecorder server;
+        const QByteArray location = elsewhere.baseUrl().toEncoded() + "steal";
+        server.setResponder([&](const WireRecorder::Request&) {
+            return WireRecorder::Reply{302, {}, {{"Location", location}}, WireRecorder::Behaviour::Answer};
+        });
+        storeToken(QStringLiteral("secret"));
+        auto client = makeClient(server);
+        QVERIFY_THROWS_EXCEPTION(TransportError, waitForTask(client->get(QStringLiteral("x"))));
+        QCOMPARE(elsewhere.requests().size(), 0);
+    }
+
     void untrustedCertificateFails() {
         WireRecorder server;
         auto client = makeClient(server, /*trustTestCa=*/false);
