@@ -123,6 +123,7 @@ public:
             auto* effect = new QGraphicsOpacityEffect(w);
             w->setGraphicsEffect(effect);
         }
+        effectOf(first)->setOpacity(1.0);
         second->hide();
         effectOf(second)->setOpacity(0.0);
     }
@@ -237,7 +238,10 @@ QWidget* UploadView::topBar() {
         row->setContentsMargins(16, 8, 16, 8);
         row->setSpacing(8);
 
-        auto* title = withHand(new QPushButton(event().etkinlikBaslik));
+        // "&" would otherwise mark a keyboard shortcut and vanish from the title.
+        QString shownTitle = event().etkinlikBaslik;
+        shownTitle.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        auto* title = withHand(new QPushButton(shownTitle));
         title->setObjectName(QStringLiteral("eventTitleButton"));
         title->setToolTip(text("uploadView.openEventPage"));
         title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);

@@ -16,6 +16,7 @@
 #include "upload_test_support.h"
 
 #include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -112,6 +113,8 @@ private slots:
             QVERIFY2(!shown(view, name), name);
         }
         QCOMPARE(part<QPushButton>(view, "eventTitleButton")->text(), event_.etkinlikBaslik);
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(part(view, "topBar")->graphicsEffect());
+        QVERIFY(!effect || effect->opacity() == 1.0);
         QCOMPARE(part<QLabel>(view, "emptyBodyPlaceHolder")->text(), lookUpText("uploadView.emptyStateText"));
 
         // Tooltips, and every control enabled with the hand pointer.

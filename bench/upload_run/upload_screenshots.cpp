@@ -1,0 +1,141 @@
+// Saves a picture of every state of the Upload screen, in the language the system's locale
+// chooses (run once with LANG=en_US.UTF-8 and once with LANG=tr_TR.UTF-8):
+//   upload_screenshots <output folder>
+// Needs a keychain (run it like the tests, inside a private D-Bus session).
+
+#include "main/my_app.h"
+#include "main/screen_frame.h"
+#include "screens/upload/folder_chooser.h"
+#include "screens/upload/photo_grid.h"
+#include "screens/upload/upload.h"
+#include "screens/upload/upload_view.h"
+#include "support/local_service.h"
+#include "support/photo_factory.h"
+#include "support/scripted_folder_chooser.h"
+#include "support/wait.h"
+#include "translations/locale_scope.h"
+#include "upload_test_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace upload_test;
+
+namespace {
+
+void save(QWidget* window, const QString& folder, const QString& language, const char* state) {
+    QTest::qWait(700); // past the cross-fade
+    const QString path = QStringLiteral("%1/upload_%2_%3.png").arg(folder, language, QLatin1String(state));
+    window->grab().save(path);
+    std::printf("%s\n", qPrintable(path));
+}
+
+void click(QWidget* view, const char* name) {
+    if (auto* b = view->findChild<QAbstractButton*>(QString::fromLatin1(name))) {
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: upload_screenshots <output folder>\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    QStandardPaths::setTestModeEnabled(true);
+    MyApp::applyLook();
+
+    LocalService::Options options;
+    LocalService::Event gala{QStringLiteral("Yaz Düğünü – Ayşe & Mehmet"), QStringLiteral("QR-YAZ"), 0, 4, 10.0, {}};
+    options.events = {gala};
+    options.throttleBytesPerSecond = 400 * 1024; // slow enough to catch a run in progress
+    LocalService service(options);
+    if (!service.isReady()) {
+        std::fprintf(stderr, "%s\n", qPrintable(service.errorString()));
+        return 1;
+    }
+    signIn(service);
+    const Event event = eventTitled(gala.title);
+
+    waitForTask(LocaleScope::initialize());
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    FolderChooser::setCurrent(chooser);
+    ScreenFrame::setTransitionDuration(0);
+
+    QTemporaryDir tmp;
+    const QString empty = tmp.filePath(QStringLiteral("empty"));
+    QDir().mkpath(empty);
+    const QString shoot = tmp.filePath(QStringLiteral("shoot"));
+    QDir().mkpath(shoot);
+    for (int i = 1; i <= 23; ++i) {
+        const int w = i % 4 == 0 ? 400 : 600;
+        const int h = i % 4 == 0 ? 600 : 400;
+        photo_factory::writeFile(QStringLiteral("%1/IMG_%2.JPG").arg(shoot).arg(1000 + i),
+                                 photo_factory::jpeg(photo_factory::texture(w, h, quint32(i)), 92));
+    }
+    const QString blocked = tmp.filePath(QStringLiteral("blocked"));
+    QDir().mkpath(blocked);
+    photo_factory::writeFile(blocked + QStringLiteral("/IMG_2001.JPG"), photo_factory::jpeg(photo_factory::texture(600, 400, 5), 92));
+    photo_factory::writeFile(blocked + QStringLiteral("/out"), "in the way");
+
+    UploadView* view = nullptr;
+    LocaleScope scope([&] {
+        auto* frame = new ScreenFrame(std::make_unique<Upload>(event));
+        return frame;
+    });
+    scope.resize(900, 640);
+    scope.show();
+    QSignalSpy started(&scope, &LocaleScope::started);
+    if (!scope.child() && !started.wait(10000)) {
+        return 1;
+    }
+    auto* frame = static_cast<ScreenFrame*>(scope.child());
+    view = qobject_cast<UploadView*>(frame->currentState());
+    const QString language = LocaleScope::currentLocale().language;
+
+    save(&scope, out, language, "1_no_folder");
+
+    chooser->addAnswer(empty);
+    click(view, "folderButton");
+    (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
+    save(&scope, out, language, "2_folder_without_photos");
+
+    click(view, "clearDirectoryButton");
+    chooser->addAnswer(shoot);
+    click(view, "folderButton");
+    (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
+    (void)QTest::qWaitFor([&] { return view->grid()->hasThumbnail(view->grid()->visibleCells().last()); });
+    save(&scope, out, language, "3_photos_listed");
+
+    click(view, "aspectButton");
+    save(&scope, out, language, "4_photos_fit");
+    click(view, "aspectButton");
+
+    QSignalSpy finished(view, &UploadViewModel::runFinished);
+    click(view, "uploadButton");
+    (void)QTest::qWaitFor([&] { return view->remainingCount <= 21; }, 60000);
+    save(&scope, out, language, "5_uploading");
+    click(view, "cancelButton");
+    finished.wait(60000);
+
+    click(view, "clearDirectoryButton");
+    chooser->addAnswer(blocked);
+    click(view, "folderButton");
+    (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
+    click(view, "uploadButton");
+    finished.wait(60000);
+    save(&scope, out, language, "6_run_stopped");
+
+    FolderChooser::setCurrent(nullptr);
+    return 0;
+}
