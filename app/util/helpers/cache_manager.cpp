@@ -10,6 +10,11 @@
 
 namespace {
 
+QString& keychainServiceName() {
+    static QString name = QString::fromLatin1(CacheManager::kKeychainService);
+    return name;
+}
+
 bool isSecret(CacheManagerKey key) { return key == CacheManagerKey::token || key == CacheManagerKey::password; }
 
 struct JobDeleter {
@@ -18,7 +23,7 @@ struct JobDeleter {
 
 template <typename Job>
 std::unique_ptr<Job, JobDeleter> makeJob(const QString& key) {
-    std::unique_ptr<Job, JobDeleter> job(new Job(QString::fromLatin1(CacheManager::kKeychainService)));
+    std::unique_ptr<Job, JobDeleter> job(new Job(keychainServiceName()));
     job->setAutoDelete(false);
     // A secret must never end up in a plain settings file when no secure storage answers.
     job->setInsecureFallback(false);
@@ -88,6 +93,10 @@ QString cacheManagerKeyText(CacheManagerKey key) {
     }
     Q_UNREACHABLE();
 }
+
+QString CacheManager::keychainService() { return keychainServiceName(); }
+
+void CacheManager::setKeychainService(QString service) { keychainServiceName() = std::move(service); }
 
 CacheManager& CacheManager::shared() {
     static auto* manager = new CacheManager();

@@ -23,6 +23,11 @@ public:
 
     static CacheManager& shared();
 
+    // The service name of the secure storage entries: "Kestrova". Test programs that run side
+    // by side set a name of their own so that they never see each other's secrets.
+    static QString keychainService();
+    static void setKeychainService(QString service);
+
     QCoro::Task<void> saveToken(QString token);
     QCoro::Task<std::optional<QString>> getToken();
 

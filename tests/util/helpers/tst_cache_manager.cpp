@@ -90,6 +90,8 @@ private slots:
         }
     }
 
+    void cleanupTestCase() { await(CacheManager::shared().clearKeys(kAllKeys)); }
+
     void init() { await(CacheManager::shared().clearKeys(kAllKeys)); }
 
     void keyTexts() {
@@ -198,6 +200,7 @@ private slots:
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(".config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(".local/share"));
+        env.insert(QStringLiteral("KESTROVA_CACHE_SERVICE"), QStringLiteral("Kestrova"));
         const QJsonObject written = runChild("write-token", env);
         QVERIFY2(written.value(u"error").toString().startsWith(u"StorageError"),
                  qPrintable(QJsonDocument(written).toJson()));
@@ -213,8 +216,17 @@ private slots:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("KESTROVA_CACHE_CHILD")) {
+        CacheManager::setKeychainService(qEnvironmentVariable("KESTROVA_CACHE_SERVICE"));
         return childMain();
     }
+    // Test programs run side by side in one keyring and one home: this one keeps its own
+    // secrets (its own service name) and its own preferences file, and hands both to its
+    // child processes through the environment.
+    QTemporaryDir dataHome;
+    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+    const QString service = QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid());
+    qputenv("KESTROVA_CACHE_SERVICE", service.toUtf8());
+    CacheManager::setKeychainService(service);
     TestCacheManager test;
     return QTest::qExec(&test, argc, argv);
 }

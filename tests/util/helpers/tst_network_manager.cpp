@@ -46,6 +46,13 @@ class TestNetworkManager : public QObject {
     Q_OBJECT
 
 private slots:
+    // Secrets of its own, apart from the test programs running beside it.
+    void initTestCase() {
+        CacheManager::setKeychainService(QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
+    }
+
+    void cleanupTestCase() { waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token})); }
+
     void tokenHeaderOnTheWire_data() {
         QTest::addColumn<std::optional<QString>>("token");
         QTest::newRow("no token: no header") << std::optional<QString>();

@@ -66,6 +66,7 @@ private slots:
     void initTestCase();
 
     void init() { waitForTask(CacheManager::shared().saveToken(QStringLiteral("earlier-token"))); }
+    void cleanupTestCase() { waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token})); }
 
     void bothServicesShareOneClient();
 
@@ -83,6 +84,8 @@ private:
 };
 
 void TestServiceCalls::initTestCase() {
+    // Secrets of its own, apart from the test programs running beside it.
+    CacheManager::setKeychainService(QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
     service_ = std::make_unique<LocalService>();
     QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
     // Before the first use of the shared client, which copies these.
