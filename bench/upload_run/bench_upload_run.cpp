@@ -169,12 +169,12 @@ int main(int argc, char** argv) {
         ScreenFrame frame(std::make_unique<Upload>(event));
         frame.resize(1000, 700);
         frame.show();
-        QTest::qWaitForWindowExposed(&frame);
+        (void)QTest::qWaitForWindowExposed(&frame);
         auto* view = qobject_cast<UploadView*>(frame.currentState());
         chooser->addAnswer(folder);
         waitForTask(view->pickFolderOnTap());
         // Let the grid's first thumbnails settle so that only the run is measured.
-        QTest::qWaitFor([&] { return view->grid()->hasThumbnail(view->grid()->visibleCells().last()); }, 60000);
+        (void)QTest::qWaitFor([&] { return view->grid()->hasThumbnail(view->grid()->visibleCells().last()); }, 60000);
         QTest::qWait(200);
 
         QSignalSpy finished(view, &UploadViewModel::runFinished);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
         ScreenFrame frame(std::make_unique<Upload>(event));
         frame.resize(1280, 800);
         frame.show();
-        QTest::qWaitForWindowExposed(&frame);
+        (void)QTest::qWaitForWindowExposed(&frame);
         auto* view = qobject_cast<UploadView*>(frame.currentState());
         PhotoGrid* grid = view->grid();
         resetPeak();
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             const QList<int> cells = grid->visibleCells();
             return std::all_of(cells.begin(), cells.end(), [&](int i) { return grid->hasThumbnail(i); });
         };
-        QTest::qWaitFor(allInView, 120000);
+        (void)QTest::qWaitFor(allInView, 120000);
         const double firstScreenMs = double(clock.elapsed());
         const int firstCells = int(grid->visibleCells().size());
 
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
         clock.restart();
         while (bar->value() < bar->maximum()) {
             bar->setValue(std::min(bar->maximum(), bar->value() + bar->pageStep()));
-            QTest::qWaitFor(allInView, 120000);
+            (void)QTest::qWaitFor(allInView, 120000);
         }
         const double scrollMs = double(clock.elapsed());
         const double gridStall = stalls.stop();

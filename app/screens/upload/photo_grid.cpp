@@ -38,6 +38,7 @@ PhotoGrid::PhotoGrid(QWidget* parent) : QAbstractScrollArea(parent), pool_(new Q
     // Two decodes at a time: enough to fill a screen quickly without starving the upload run.
     pool_->setMaxThreadCount(2);
     cache_.setMaxCost(kCacheBytes);
+    shown_.setMaxCost(16LL * 1024 * 1024);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFrameShape(QFrame::NoFrame);
@@ -182,8 +183,6 @@ void PhotoGrid::startNext() {
 
 void PhotoGrid::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const int side = decodeSide();
     const qreal offset = verticalScrollBar()->value();
     for (int index : visibleCells()) {
@@ -193,26 +192,47 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
             painter.fillRect(cell, thumb ? kUnreadable : kPending);
             continue;
         }
-        const QSizeF size = thumb->size();
-        if (fill_) {
-            // Cover the square and cut what lies outside it.
-            const qreal s = std::min(size.width(), size.height());
-            const QRectF source((size.width() - s) / 2, (size.height() - s) / 2, s, s);
-            painter.drawImage(cell, *thumb, source);
-        } else {
-            // The whole photo, scaled down to fit; a photo smaller than the cell keeps its size
-            // (a thumbnail below the decoding size is the whole photo).
-            const bool wholePhoto = std::max(size.width(), size.height()) < side;
-            qreal scale = std::min(cell.width() / size.width(), cell.height() / size.height());
-            if (wholePhoto) {
-                scale = std::min(scale, 1.0);
-            }
-            const QSizeF shown = size * scale;
-            const QRectF target(cell.x() + (cell.width() - shown.width()) / 2,
-                                cell.y() + (cell.height() - shown.height()) / 2, shown.width(), shown.height());
-            painter.drawImage(target, *thumb);
+        const qreal dpr = devicePixelRatioF();
+        const QString shownKey = QStringLiteral("%1@%2@%3x%4")
+                                     .arg(paths_[index])
+                                     .arg(side)
+                                     .arg(fill_ ? 'f' : 'w')
+                                     .arg(qRound(cell.width() * dpr));
+        const QPixmap* pixmap = shown_.object(shownKey);
+        if (!pixmap) {
+            auto* made = new QPixmap(QPixmap::fromImage(scaledForCell(*thumb, cell.size(), side, dpr)));
+            made->setDevicePixelRatio(dpr);
+            shown_.insert(shownKey, made, std::max<qint64>(1, qint64(made->width()) * made->height() * 4));
+            pixmap = made;
         }
+        const QSizeF shownSize = pixmap->deviceIndependentSize();
+        const QPointF at(cell.x() + (cell.width() - shownSize.width()) / 2,
+                         cell.y() + (cell.height() - shownSize.height()) / 2);
+        painter.drawPixmap(at, *pixmap);
     }
+}
+
+QImage PhotoGrid::scaledForCell(const QImage& thumb, QSizeF cell, int side, qreal dpr) const {
+    const QSizeF size = thumb.size();
+    const QSize target = (cell * dpr).toSize();
+    if (target.isEmpty()) {
+        return {};
+    }
+    if (fill_) {
+        // Cover the square and cut what lies outside it.
+        const int s = int(std::min(size.width(), size.height()));
+        const QImage square = thumb.copy(int((size.width() - s) / 2), int((size.height() - s) / 2), s, s);
+        return square.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    // The whole photo, scaled down to fit; a photo smaller than the cell keeps its size (a
+    // thumbnail below the decoding size is the whole photo).
+    const bool wholePhoto = std::max(size.width(), size.height()) < side;
+    qreal scale = std::min(target.width() / size.width(), target.height() / size.height());
+    if (wholePhoto) {
+        scale = std::min(scale, dpr);
+    }
+    const QSize shown = (size * scale).toSize().expandedTo(QSize(1, 1));
+    return thumb.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 void PhotoGrid::resizeEvent(QResizeEvent* event) {

@@ -4,6 +4,7 @@
 #include <QCache>
 #include <QHash>
 #include <QImage>
+#include <QPixmap>
 #include <QSet>
 #include <QStringList>
 
@@ -67,6 +68,7 @@ protected:
 
 private:
     int decodeSide() const;
+    QImage scaledForCell(const QImage& thumb, QSizeF cell, int side, qreal dpr) const;
     QString cacheKey(const QString& path) const;
     void updateScrollRange();
     void requestVisible();
@@ -76,6 +78,8 @@ private:
     bool fill_ = true;
     bool locked_ = false;
     QCache<QString, QImage> cache_;
+    // Thumbnails already scaled and cut for their cell, so that a repaint only copies pixels.
+    QCache<QString, QPixmap> shown_;
     QSet<QString> inFlight_;
     QStringList wanted_; // cache keys of cells in view, not yet decoded, in cell order
     QHash<QString, int> indexOfKey_;
