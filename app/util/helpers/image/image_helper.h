@@ -14,6 +14,11 @@
 //      EXIF orientation applied by mapping the boxes: the returned photo already holds the
 //      upright prepared image and no full-size copy ever exists. Other formats return the
 //      whole upright image.
+//      Every decoder ends in 8-bit RGBA: grey is copied to R, G and B; CMYK becomes
+//      R = (255 - C)(255 - K) / 255 (likewise G from M, B from Y; Adobe/Photoshop inverted
+//      inks are flipped first), no colour management; 16-bit samples become round(v / 257);
+//      OpenEXR's linear floats are clamped to 0..1 and sRGB-encoded; alpha is 255 where the
+//      format has none (and does not reach the JPEG copy anyway).
 //   2. (the caller tests its cancel request)
 //   3. writePreparedCopy(folder, sourcePath, photo): resizeImage (an unchanged copy when
 //      the photo is already at its prepared size), path of the copy, create folders and

@@ -142,6 +142,10 @@ QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixe
             const std::uint32_t length = std::uint32_t(table[2 * i] << 8 | table[2 * i + 1]);
             if (offset + length > in.left())
                 fail("RLE rows run past the end");
+            // PackBits needs at least 2 bytes for every 128 output bytes; a shorter row is a
+            // lie, found here before the pixel memory is taken.
+            if (std::uint64_t(length) < 2 * ((std::uint64_t(rowBytes) + 127) / 128))
+                fail("RLE row shorter than its width");
             rowStart[i] = in.here() + offset;
             rowLength[i] = length;
             offset += length;

@@ -245,6 +245,10 @@ private slots:
         psdLongRows[26 + 12] = char(0x7F); // first RLE row claims 32 KiB
         QTest::newRow("psd rle row past the end") << psdLongRows;
         QTest::newRow("psd cut short") << psd.left(psd.size() - 10);
+        QByteArray psdWide = psd;
+        psdWide[18] = char(0x75); // 30000 columns from rows packed for 40
+        psdWide[19] = char(0x30);
+        QTest::newRow("psd rle rows too short for their width") << psdWide;
         QByteArray psdHuge = photo_factory::psd(flat, 3, 8, false).left(200);
         psdHuge[14] = char(0x75); // 30000 rows
         psdHuge[15] = char(0x30);
