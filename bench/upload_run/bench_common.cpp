@@ -1,0 +1,260 @@
+#include "bench_common.h"
+
+#include "support/photo_factory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTextStream>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+
+namespace bench {
+
+namespace {
+
+quint32 mix(quint32 v)
+{
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    v ^= v >> 16;
+    return v;
+}
+
+struct Shape {
+    int x0, y0, x1, y1;
+    int rgb[3];
+};
+
+// Scene rows are made one at a time and handed straight to the encoder, so a 24-megapixel
+// picture never sits whole in memory.
+class Scene {
+public:
+    Scene(quint32 seed, int width, int height) : seed_(seed), width_(width), height_(height)
+    {
+        quint32 s = mix(seed + 1);
+        auto next = [&s] { return s = mix(s + 0x9e3779b9u); };
+        auto unit = [&] { return double(next() % 10000) / 10000.0; };
+        for (int c = 0; c < 3; ++c) {
+            const double fx = 1.0 + 3.0 * unit(), px = 6.283 * unit();
+            const double fy = 1.0 + 2.0 * unit(), py = 6.283 * unit();
+            const double base = 60.0 + 90.0 * unit();
+            col_[c].resize(size_t(width));
+            row_[c].resize(size_t(height));
+            for (int x = 0; x < width; ++x)
+                col_[c][size_t(x)] = float(35.0 * std::sin(px + fx * 6.283 * x / width));
+            for (int y = 0; y < height; ++y)
+                row_[c][size_t(y)] = float(base + 30.0 * std::sin(py + fy * 6.283 * y / height) - 25.0 * y / height);
+        }
+        for (int i = 0; i < 40; ++i) {
+            Shape shape{};
+            const int w = int(width * (0.03 + 0.2 * unit()));
+            const int h = int(height * (0.03 + 0.3 * unit()));
+            shape.x0 = int((width - w) * unit());
+            shape.y0 = int((height - h) * unit());
+            shape.x1 = shape.x0 + w;
+            shape.y1 = shape.y0 + h;
+            for (int& v : shape.rgb)
+                v = int(20 + 200 * unit()) - 110;
+            shapes_.push_back(shape);
+        }
+    }
+
+    void row(int y, uchar* out) const
+    {
+        std::vector<int> add(size_t(width_) * 3, 0);
+        for (const Shape& shape : shapes_) {
+            if (y < shape.y0 || y >= shape.y1)
+                continue;
+            for (int x = shape.x0; x < shape.x1; ++x)
+                for (int c = 0; c < 3; ++c)
+                    add[size_t(x) * 3 + size_t(c)] = shape.rgb[c];
+        }
+        quint32 state = mix(seed_ * 7919u + quint32(y));
+        for (int x = 0; x < width_; ++x) {
+            // Fine texture: a value-noise cell of 3 x 3 pixels, like foliage or fabric.
+            const int texture = int(mix(seed_ ^ quint32((x / 3) * 73856093) ^ quint32((y / 3) * 19349663)) % 29) - 14;
+            state = state * 1664525u + 1013904223u;
+            const int luma = int((state >> 24) % 9) + int((state >> 16) % 9) - 8;
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                const int chroma = int((state >> 26) % 3) - 1;
+                const float v = row_[c][size_t(y)] + col_[c][size_t(x)] + float(add[size_t(x) * 3 + size_t(c)] + texture +
+                                                                                 luma + chroma);
+                out[x * 3 + c] = uchar(std::clamp(int(v), 0, 255));
+            }
+        }
+    }
+
+private:
+    quint32 seed_;
+    int width_, height_;
+    std::vector<float> col_[3], row_[3];
+    std::vector<Shape> shapes_;
+};
+
+} // namespace
+
+QByteArray cameraJpeg(quint32 seed, int width, int height)
+{
+    const Scene scene(seed, width, height);
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 92, TRUE);
+    cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
+    cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
+    cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
+    cinfo.optimize_coding = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uchar> line(size_t(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        scene.row(y, line.data());
+        JSAMPROW rows[1] = {line.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    QByteArray jpeg(reinterpret_cast<const char*>(buffer), qsizetype(size));
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    // Cameras put their EXIF block first, right after SOI.
+    return photo_factory::withSegment(jpeg, 0xE1, photo_factory::exifOrientation(1));
+}
+
+int makePhotosMain(const QString& folder, int count, int distinct)
+{
+    QDir().mkpath(folder);
+    QStringList made;
+    for (int i = 0; i < count; ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral("IMG_%1.JPG").arg(i + 1, 4, 10, QLatin1Char('0')));
+        if (i < distinct) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(cameraJpeg(quint32(i + 1))) < 0) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                return 1;
+            }
+            made << path;
+        } else if (!QFile::copy(made[i % distinct], path)) {
+            std::fprintf(stderr, "cannot copy to %s\n", qPrintable(path));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool makePhotosInChild(const QString& folder, int count, int distinct)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("make-photos"), folder, QString::number(count), QString::number(distinct)});
+    return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+qint64 procStatusKiB(const char* field)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool resetPeakRss()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    return file.write("5") == 1;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+double mib(qint64 kib) { return double(kib) / 1024.0; }
+
+StallMeter::StallMeter(QObject* parent) : QObject(parent)
+{
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(2);
+    connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+}
+
+void StallMeter::start()
+{
+    gaps_.clear();
+    maxGapNs_ = maxGapEndNs_ = 0;
+    clock_.start();
+    last_ = 0;
+    timer_.start();
+}
+
+void StallMeter::stop()
+{
+    tick(); // the gap that ends now counts too
+    timer_.stop();
+}
+
+void StallMeter::tick()
+{
+    const qint64 now = clock_.nsecsElapsed();
+    const qint64 gap = now - last_;
+    last_ = now;
+    gaps_.push_back(gap);
+    if (gap > maxGapNs_) {
+        maxGapNs_ = gap;
+        maxGapEndNs_ = now;
+    }
+}
+
+int StallMeter::gapsOver(double ms) const
+{
+    return int(std::count_if(gaps_.begin(), gaps_.end(), [ms](qint64 gap) { return gap > qint64(ms * 1e6); }));
+}
+
+RssSampler::RssSampler(int intervalMs)
+{
+    thread_ = std::thread([this, intervalMs] {
+        while (!stop_.load()) {
+            const qint64 rss = procStatusKiB("VmRSS");
+            if (rss > max_.load())
+                max_.store(rss);
+            std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        }
+    });
+}
+
+RssSampler::~RssSampler()
+{
+    stop_.store(true);
+    thread_.join();
+}
+
+} // namespace bench

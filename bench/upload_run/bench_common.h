@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// A camera-like 24-megapixel JPEG: 6000 x 4000, 4:2:0, quality 92, an EXIF block with
+// orientation 1, a scene of smooth light, hard-edged shapes, fine texture and sensor noise.
+// Different seeds give different pictures of about the same file size.
+QByteArray cameraJpeg(quint32 seed, int width = 6000, int height = 4000);
+
+// Makes the photos in a child process (this program's "make-photos" mode), so the memory the
+// maker needs never shows in the measuring process. `distinct` pictures are made and copied
+// round-robin up to `count` files named IMG_0001.JPG, IMG_0002.JPG, ...
+bool makePhotosInChild(const QString& folder, int count, int distinct);
+// The child's side of the above.
+int makePhotosMain(const QString& folder, int count, int distinct);
+
+// Fields of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+qint64 procStatusKiB(const char* field);
+// Resets VmHWM to the current resident size (writes 5 to /proc/self/clear_refs).
+bool resetPeakRss();
+
+double median(std::vector<double> values);
+double mib(qint64 kib);
+
+// Largest gap between ticks of a 2 ms timer on the calling thread's event loop: how long the
+// loop was kept from handling events at worst.
+class StallMeter : public QObject {
+public:
+    explicit StallMeter(QObject* parent = nullptr);
+    void start();
+    void stop();
+    double maxGapMs() const { return maxGapNs_ / 1e6; }
+    // Milliseconds from start() to the end of the worst gap.
+    double maxGapAtMs() const { return maxGapEndNs_ / 1e6; }
+    int gapsOver(double ms) const;
+    qint64 ticks() const { return qint64(gaps_.size()); }
+
+private:
+    void tick();
+
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 maxGapNs_ = 0;
+    qint64 maxGapEndNs_ = 0;
+    std::vector<qint64> gaps_;
+};
+
+// Samples VmRSS on its own thread every few milliseconds; a cross-check of VmHWM.
+class RssSampler {
+public:
+    explicit RssSampler(int intervalMs = 5);
+    ~RssSampler();
+    qint64 maxKiB() const { return max_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<qint64> max_{0};
+    std::thread thread_;
+};
+
+} // namespace bench

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds and runs the upload-run and grid benchmarks (Release) and prints their figures.
+# The sign-in token goes to the Secret Service, so everything runs inside a private D-Bus
+# session with a throwaway, unlocked gnome-keyring and a throwaway home.
+#
+#   bench/upload_run/run.sh [run|grid|all] [--count N] [--photos DIR]   (default: all)
+#   BUILD_DIR=... to use another build folder (default build/bench)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
+
+if [ -z "${KESTROVA_IN_BENCH_SESSION:-}" ]; then
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  cmake --build "$BUILD_DIR" --target bench_upload_figures -j2
+  export KESTROVA_IN_BENCH_SESSION=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+
+WHAT=${1:-all}
+shift || true
+
+export QT_QPA_PLATFORM=offscreen
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+BENCH_HOME=$(mktemp -d)
+# The keyring daemon leaves with the session bus; it prints no pid to kill (and "kill 0"
+# would hit this whole process group).
+trap 'rm -rf "$BENCH_HOME"' EXIT
+export HOME=$BENCH_HOME XDG_DATA_HOME=$BENCH_HOME/.local/share XDG_CONFIG_HOME=$BENCH_HOME/.config
+export XDG_RUNTIME_DIR=$BENCH_HOME/run
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# A non-empty password: with an empty one the daemon asks through a prompter, which has no
+# display here.
+eval "$(printf 'kestrova-bench' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+export GNOME_KEYRING_CONTROL
+
+BENCH=$BUILD_DIR/bin/bench_upload_figures
+status=0
+# The upload call writes each reply on standard output; only the figures are kept.
+if [ "$WHAT" = run ] || [ "$WHAT" = all ]; then
+  "$BENCH" run "$@" | grep -v '^{' || status=1
+fi
+if [ "$WHAT" = grid ] || [ "$WHAT" = all ]; then
+  "$BENCH" grid "$@" | grep -v '^{' || status=1
+fi
+exit $status

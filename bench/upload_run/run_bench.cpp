@@ -1,0 +1,234 @@
+#include "run_bench.h"
+
+#include "bench_common.h"
+
+#include "constants/api_constants.h"
+#include "main/my_app.h"
+#include "main/screen_frame.h"
+#include "screens/upload/folder_chooser.h"
+#include "screens/upload/upload.h"
+#include "screens/upload/upload_view_model.h"
+#include "support/local_service.h"
+#include "support/scripted_folder_chooser.h"
+#include "support/wait.h"
+#include "util/helpers/directory/directory_helper.h"
+#include "util/helpers/image/image_helper.h"
+#include "util/services/auth_service.h"
+#include "util/services/event_service.h"
+#include "core/model/photo/photo_request.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cstdio>
+#include <sys/resource.h>
+#include <exception>
+
+namespace {
+
+// One photo prepared exactly as the run prepares it, without the upload: decode, write the
+// copy into "out" (scaled, encoded, stamped, fsynced). The copy is removed afterwards.
+std::vector<double> preparationPass(const QString& folder, const QStringList& photos)
+{
+    std::vector<double> ms;
+    for (const QString& path : photos) {
+        QElapsedTimer clock;
+        clock.start();
+        const std::optional<DecodedPhoto> photo = decodePhoto(path);
+        if (!photo)
+            throw std::runtime_error("a benchmark photo did not decode");
+        const PreparedCopy copy = writePreparedCopy(folder, path, *photo);
+        ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+        QFile::remove(copy.path);
+    }
+    return ms;
+}
+
+// Lets queued work (thumbnails, the QR code) finish so it does not land inside the run: waits
+// until the process has used almost no CPU for half a second.
+void settle(int minimumMs)
+{
+    const auto cpuMs = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+               qint64(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer window;
+    window.start();
+    qint64 windowCpu = cpuMs();
+    while (clock.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+        if (window.elapsed() >= 500) {
+            const qint64 used = cpuMs() - windowCpu;
+            if (clock.elapsed() >= minimumMs && used < 25)
+                return;
+            window.restart();
+            windowCpu = cpuMs();
+        }
+    }
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("?");
+}
+
+} // namespace
+
+int runBenchMain(int count, const QString& photoFolder)
+{
+    try {
+        const QStringList photos = DirectoryHelper::readPublicFilesInDirectory(photoFolder);
+        if (photos.size() != count) {
+            std::fprintf(stderr, "expected %d photos in %s, found %lld\n", count, qPrintable(photoFolder),
+                         qint64(photos.size()));
+            return 1;
+        }
+        qint64 sourceBytes = 0;
+        for (const QString& path : photos)
+            sourceBytes += QFileInfo(path).size();
+
+        LocalService service;
+        if (!service.isReady()) {
+            std::fprintf(stderr, "local service: %s\n", qPrintable(service.errorString()));
+            return 1;
+        }
+        ApiConstants::shared().baseUrl = service.baseUrl().toString();
+        ApiConstants::shared().webUrl = service.webUrl().toString();
+        ApiConstants::shared().extraCaFile = service.caFile();
+
+        // Signed in the way the Login screen does it: the token lands in the keychain and the
+        // upload calls carry it from there.
+        LoginRequest login{service.email(), service.password()};
+        const LoginResponse signedIn = waitForTask(AuthService::shared().loginUser(login));
+        if (!signedIn.token) {
+            std::fprintf(stderr, "sign-in gave no token\n");
+            return 1;
+        }
+        const QList<Event> events = waitForTask(EventService::shared().fetchEvents());
+        if (events.isEmpty()) {
+            std::fprintf(stderr, "the service listed no events\n");
+            return 1;
+        }
+        const Event event = events.front();
+        const qint64 storedBefore = service.photoNames(event.etkinlikId).size();
+
+        MyApp::applyLook();
+        ScreenFrame::setTransitionDuration(0);
+        ScreenFrame frame(std::make_unique<Upload>(event));
+        frame.resize(1280, 800);
+        frame.show();
+        auto* view = qobject_cast<UploadViewModel*>(frame.currentState());
+        if (!view) {
+            std::fprintf(stderr, "the Upload screen has no UploadViewModel state\n");
+            return 1;
+        }
+        auto chooser = std::make_shared<ScriptedFolderChooser>();
+        chooser->addAnswer(photoFolder);
+        FolderChooser::setCurrent(chooser);
+        waitForTask(view->pickFolderOnTap());
+        settle(1500);
+
+        // Preparation alone, before and after the run, so a change of machine load shows.
+        const std::vector<double> before = preparationPass(photoFolder, photos);
+        settle(200);
+
+        bench::StallMeter stall;
+        const qint64 rssBeforeKiB = bench::procStatusKiB("VmRSS");
+        const bool peakReset = bench::resetPeakRss();
+        const qint64 rssAtStartKiB = bench::procStatusKiB("VmRSS");
+        qint64 runNs = 0;
+        qint64 sampledPeakKiB = 0;
+        {
+            bench::RssSampler sampler;
+            view->setState([view] { view->isUploading = true; });
+            stall.start();
+            QElapsedTimer clock;
+            clock.start();
+            waitForTask(view->compressAllImagesInDirectory(photoFolder), 30 * 60 * 1000);
+            runNs = clock.nsecsElapsed();
+            stall.stop();
+            sampledPeakKiB = sampler.maxKiB();
+        }
+        const qint64 peakKiB = bench::procStatusKiB("VmHWM");
+        const bool stillUploading = view->isUploading;
+        const qint64 storedAfterRun = service.photoNames(event.etkinlikId).size();
+        settle(200);
+
+        const std::vector<double> after = preparationPass(photoFolder, photos);
+
+        // The upload call alone, with a copy like the run's, to show where the rest of the
+        // run's time goes.
+        std::vector<double> uploadMs;
+        qint64 copyBytes = 0;
+        {
+            const std::optional<DecodedPhoto> photo = decodePhoto(photos.front());
+            const PreparedCopy copy = writePreparedCopy(photoFolder, photos.front(), *photo);
+            QFile::remove(copy.path);
+            copyBytes = copy.bytes.size();
+            for (int i = 0; i < 5; ++i) {
+                QElapsedTimer clock;
+                clock.start();
+                PhotoRequest request =
+                    PhotoRequest::fromBase64(event.etkinlikId, QStringLiteral("BENCH_%1.JPG").arg(i), copyBytes,
+                                             QStringLiteral("JPG"), copy.bytes.toBase64(), event.etkinlikDizini);
+                const UploadResponse reply = waitForTask(EventService::shared().uploadImage(std::move(request)));
+                uploadMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+                if (!reply.basariDurumu)
+                    throw std::runtime_error("the service refused the upload-alone photo");
+            }
+        }
+
+        // The run must have done its work for the figures to mean anything.
+        const qint64 uploaded = storedAfterRun - storedBefore;
+        const QStringList leftInOut =
+            QDir(QDir(photoFolder).filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        qint64 sourceBytesAfter = 0;
+        for (const QString& path : photos)
+            sourceBytesAfter += QFileInfo(path).size();
+
+        std::vector<double> all = before;
+        all.insert(all.end(), after.begin(), after.end());
+        const double prepMs = bench::median(all);
+        const double runPerPhotoMs = double(runNs) / 1e6 / count;
+        const double ratio = runPerPhotoMs / prepMs;
+
+        std::printf("\n== upload run: %d photos of %.1f MB average (6000x4000, 4:2:0, q92), local service over TLS ==\n",
+                    count, double(sourceBytes) / count / 1e6);
+        std::printf("load average at the end          : %s (2 cores, shared)\n", qPrintable(loadAverage()));
+        std::printf("preparation per photo, median    : %.1f ms (before run %.1f ms, after run %.1f ms; %zu samples)\n",
+                    prepMs, bench::median(before), bench::median(after), all.size());
+        std::printf("run time per photo               : %.1f ms (run %.2f s)\n", runPerPhotoMs, double(runNs) / 1e9);
+        std::printf("upload call alone, median of 5   : %.1f ms (copy of %.2f MB, base64 + JSON body + TLS + service)\n",
+                    bench::median(uploadMs), double(copyBytes) / 1e6);
+        std::printf("ratio run / preparation          : %.3f  (goal <= 1.15) %s\n", ratio, ratio <= 1.15 ? "MET" : "MISSED");
+        std::printf("peak resident memory during run  : %.1f MiB VmHWM%s (resident at start %.1f MiB, before reset "
+                    "%.1f MiB; sampled every 5 ms: %.1f MiB)  (goal <= 160 MiB) %s\n",
+                    bench::mib(peakKiB), peakReset ? " after reset at run start" : " (no reset: whole process)",
+                    bench::mib(rssAtStartKiB), bench::mib(rssBeforeKiB), bench::mib(sampledPeakKiB),
+                    bench::mib(peakKiB) <= 160.0 ? "MET" : "MISSED");
+        std::printf("longest UI event-loop stall      : %.1f ms at %.0f ms into the run; gaps > 16 ms: %d, > 50 ms: %d "
+                    "(of %lld ticks of a 2 ms timer)  (goal <= 50 ms) %s\n",
+                    stall.maxGapMs(), stall.maxGapAtMs(), stall.gapsOver(16), stall.gapsOver(50),
+                    stall.ticks(), stall.maxGapMs() <= 50.0 ? "MET" : "MISSED");
+        std::printf("checks: uploaded %lld of %d, copies left in out %lld, uploading state after run %s, sources %s\n\n",
+                    uploaded, count, qint64(leftInOut.size()), stillUploading ? "STILL ON" : "off",
+                    sourceBytesAfter == sourceBytes ? "unchanged" : "CHANGED");
+        std::fflush(stdout);
+        FolderChooser::setCurrent(nullptr);
+        return uploaded == count && leftInOut.isEmpty() ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "upload run benchmark failed: %s\n", error.what());
+        return 1;
+    }
+}
