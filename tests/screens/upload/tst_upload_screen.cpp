@@ -88,7 +88,12 @@ private slots:
         plugins_->install();
     }
 
-    void init() { tmp_ = std::make_unique<QTemporaryDir>(); }
+    void init() {
+        tmp_ = std::make_unique<QTemporaryDir>();
+        // A fresh script each time: an answer a test left unused must not reach the next one.
+        chooser_ = std::make_shared<ScriptedFolderChooser>();
+        FolderChooser::setCurrent(chooser_);
+    }
 
     void cleanup() {
         frame_.reset();
@@ -254,7 +259,11 @@ private slots:
         // At once: the progress panel comes in and the top bar takes no more clicks.
         QVERIFY(shown(view, "loadingBody"));
         QVERIFY(part(view, "topBar")->testAttribute(Qt::WA_TransparentForMouseEvents));
-        QCOMPARE(part<QLabel>(view, "uploadingLabel")->text(), lookUpText("uploadView.uploading") + QLatin1Char(' '));
+        // Until the first photo's name is set the line holds the text and a space only (the
+        // name is set only after the first photo is decoded and written on the worker).
+        QCOMPARE(part<QLabel>(view, "uploadingLabel")->text(),
+                 lookUpText("uploadView.uploading") + QLatin1Char(' ') + view->uploadingFileName);
+        QVERIFY(view->uploadingFileName.isEmpty() || view->uploadingFileName == QFileInfo(listed.first()).fileName());
         QVERIFY(!shown(view, "uploadButton"));
         QVERIFY(shown(view, "cancelUploadButton"));
         QCOMPARE(part<QLabel>(view, "remainingLabel")->text(), QStringLiteral("3 ") + lookUpText("uploadView.uploadsLeft"));
@@ -283,6 +292,7 @@ private slots:
     void cancelButton() {
         const QString folder = tmp_->filePath(QStringLiteral("cancel"));
         writePhotos(folder, {QStringLiteral("c1.jpg"), QStringLiteral("c2.jpg"), QStringLiteral("c3.jpg")});
+        const int storedBefore = int(service_->photoNames(event_.etkinlikId).size());
         UploadView* view = show();
         choose(view, folder);
         QSignalSpy finished(view, &UploadViewModel::runFinished);
@@ -291,7 +301,13 @@ private slots:
         QVERIFY(view->isCancelRequested);
         QVERIFY(finished.wait(60000));
         QVERIFY(!view->isUploading);
-        QCOMPARE(view->remainingCount, 3); // cancelled at the first decoded photo
+        QVERIFY(!view->isCancelRequested);
+        // Honoured at the next decoded photo: the first one, or the second when the first had
+        // already reached its upload when the button was pressed.
+        const int uploaded = int(service_->photoNames(event_.etkinlikId).size()) - storedBefore;
+        QVERIFY(uploaded <= 1);
+        QCOMPARE(view->remainingCount, 3 - uploaded);
+        QCOMPARE(outFiles(folder), QStringList());
         QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
     }
 
@@ -334,6 +350,44 @@ private slots:
         QVERIFY(!view->isFolderSelected); // a fresh screen
         click(view, "logoutButton");
         QVERIFY(dynamic_cast<Login*>(frame_->currentScreen()));
+    }
+
+    void qrCode() {
+        UploadView* view = show();
+        // Rendered when the screen is first shown.
+        QVERIFY(QTest::qWaitFor([&] { return view->qrImage.has_value(); }, 30000));
+        QVERIFY(view->qrImage->startsWith("\x89PNG\r\n\x1a\n"));
+
+        const QString folder = tmp_->filePath(QStringLiteral("qr"));
+        QDir().mkpath(folder);
+        chooser_->prompts.clear();
+        chooser_->addAnswer(folder);
+        click(view, "qrButton");
+        const QString file = folder + QLatin1Char('/') + event_.etkinlikBaslik + QStringLiteral("_qr.png");
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }));
+        QCOMPARE(chooser_->prompts, QStringList{lookUpText("uploadView.qrPath")});
+        QCOMPARE(photo_factory::readFile(file), *view->qrImage);
+        QVERIFY(!shown(view, "runMessage"));
+    }
+
+    void qrCodeThatCannotBeEncoded() {
+        Event tooLong = event_;
+        tooLong.karekod = QString(3000, QLatin1Char('x')); // beyond version 40 at level L
+        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(tooLong));
+        frame_->resize(800, 600);
+        frame_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame_.get()));
+        auto* view = qobject_cast<UploadView*>(frame_->currentState());
+        const QString folder = tmp_->filePath(QStringLiteral("qr"));
+        QDir().mkpath(folder);
+        chooser_->addAnswer(folder);
+        click(view, "qrButton");
+        QVERIFY(QTest::qWaitFor([&] { return shown(view, "runMessage"); }, 30000));
+        QVERIFY(view->qrFailure);
+        QVERIFY(!view->qrImage);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+        click(view, "dismissMessageButton");
+        QVERIFY(!shown(view, "runMessage"));
     }
 
     void turkishTexts() {
