@@ -29,6 +29,16 @@ qint64 procStatusKiB(const char* field);
 // Resets VmHWM to the current resident size (writes 5 to /proc/self/clear_refs).
 bool resetPeakRss();
 
+// CPU time (user + system) used so far by this process, and by another process of ours
+// (10 ms resolution; -1 when it cannot be read).
+double selfCpuMs();
+double processCpuMs(qint64 pid);
+// The pid of a child process of this one whose command line contains `name`, or 0.
+qint64 childPid(const QByteArray& name);
+
+// The first three fields of /proc/loadavg.
+QString loadAverage();
+
 double median(std::vector<double> values);
 double mib(qint64 kib);
 

@@ -12,6 +12,7 @@
 #include "support/scripted_folder_chooser.h"
 #include "support/wait.h"
 #include "util/helpers/directory/directory_helper.h"
+#include "util/helpers/image/thumbnail.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -147,12 +149,14 @@ int gridBenchMain(int count, const QString& photoFolder)
         // 1. Choosing the folder until the first screen of thumbnails is on screen.
         watch.arm();
         stall.start();
+        double firstScreenCpuMs = bench::selfCpuMs();
         clock.start();
         waitForTask(view->pickFolderOnTap());
         const double listedMs = double(clock.nsecsElapsed()) / 1e6;
         if (!waitUntil([&] { return watch.complete(); }, 120000))
             throw std::runtime_error("the first screen of thumbnails never completed");
         const double firstScreenMs = double(watch.completedAtNs()) / 1e6;
+        firstScreenCpuMs = bench::selfCpuMs() - firstScreenCpuMs;
         const int cellsPerScreen = int(grid->visibleCells().size());
         const double firstScreenStall = stall.maxGapMs();
         const int firstScreenDecodes = grid->decodeCount();
@@ -191,12 +195,29 @@ int gridBenchMain(int count, const QString& photoFolder)
         const qint64 peakKiB = bench::procStatusKiB("VmHWM");
         const qint64 sampledKiB = sampler.maxKiB();
 
+        // One thumbnail decode alone, at the grid's size, on this thread: the unit of work the
+        // first screen is made of.
+        const PhotoGrid::Geometry geometry = PhotoGrid::geometryFor(grid->viewport()->width());
+        const int side = std::max(50, int(std::ceil(geometry.cell * grid->devicePixelRatioF() * 2 / 50.0)) * 50);
+        std::vector<double> decodeMs;
+        for (int i = 0; i < std::min<int>(10, int(photos.size())); ++i) {
+            QElapsedTimer one;
+            one.start();
+            const QImage thumb = decodeThumbnail(photos[i], side);
+            decodeMs.push_back(double(one.nsecsElapsed()) / 1e6);
+            if (thumb.isNull())
+                throw std::runtime_error("a thumbnail did not decode");
+        }
+
         std::printf("\n== thumbnail grid: %d photos (%.1f MB average, 6000x4000), Upload screen 1280x800 offscreen ==\n",
                     count, double(bytes) / count / 1e6);
         std::printf("folder listed (fileCount, files set): %.1f ms after choosing\n", listedMs);
         std::printf("first screen of thumbnails painted  : %.0f ms after choosing (%d cells, %d decodes started)  "
                     "(goal <= 1500 ms) %s\n",
                     firstScreenMs, cellsPerScreen, firstScreenDecodes, firstScreenMs <= 1500 ? "MET" : "MISSED");
+        std::printf("one thumbnail decode alone (%d px)   : median %.1f ms; CPU used until the first screen %.0f ms; "
+                    "machine load %s\n",
+                    side, bench::median(decodeMs), firstScreenCpuMs, qPrintable(bench::loadAverage()));
         std::printf("paging through all %zu further screens: %.1f s (per screen median %.0f ms, worst %.0f ms)\n",
                     pageMs.size(), pagedMs / 1000.0, bench::median(pageMs),
                     pageMs.empty() ? 0.0 : *std::max_element(pageMs.begin(), pageMs.end()));

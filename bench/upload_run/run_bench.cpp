@@ -25,7 +25,6 @@
 #include <QThread>
 
 #include <cstdio>
-#include <sys/resource.h>
 #include <exception>
 
 namespace {
@@ -52,35 +51,23 @@ std::vector<double> preparationPass(const QString& folder, const QStringList& ph
 // until the process has used almost no CPU for half a second.
 void settle(int minimumMs)
 {
-    const auto cpuMs = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
-               qint64(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-    };
+    const auto cpuMs = [] { return bench::selfCpuMs(); };
     QElapsedTimer clock;
     clock.start();
     QElapsedTimer window;
     window.start();
-    qint64 windowCpu = cpuMs();
+    double windowCpu = cpuMs();
     while (clock.elapsed() < 120000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(10);
         if (window.elapsed() >= 500) {
-            const qint64 used = cpuMs() - windowCpu;
+            const double used = cpuMs() - windowCpu;
             if (clock.elapsed() >= minimumMs && used < 25)
                 return;
             window.restart();
             windowCpu = cpuMs();
         }
     }
-}
-
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
-                                          : QStringLiteral("?");
 }
 
 } // namespace
@@ -140,7 +127,10 @@ int runBenchMain(int count, const QString& photoFolder)
         settle(1500);
 
         // Preparation alone, before and after the run, so a change of machine load shows.
+        const qint64 servicePid = bench::childPid("kestrova-service");
+        double prepCpuMs = bench::selfCpuMs();
         const std::vector<double> before = preparationPass(photoFolder, photos);
+        prepCpuMs = bench::selfCpuMs() - prepCpuMs;
         settle(200);
 
         bench::StallMeter stall;
@@ -149,15 +139,21 @@ int runBenchMain(int count, const QString& photoFolder)
         const qint64 rssAtStartKiB = bench::procStatusKiB("VmRSS");
         qint64 runNs = 0;
         qint64 sampledPeakKiB = 0;
+        double runCpuMs = 0;
+        double runServiceCpuMs = 0;
         {
             bench::RssSampler sampler;
             view->setState([view] { view->isUploading = true; });
+            runCpuMs = bench::selfCpuMs();
+            runServiceCpuMs = bench::processCpuMs(servicePid);
             stall.start();
             QElapsedTimer clock;
             clock.start();
             waitForTask(view->compressAllImagesInDirectory(photoFolder), 30 * 60 * 1000);
             runNs = clock.nsecsElapsed();
             stall.stop();
+            runCpuMs = bench::selfCpuMs() - runCpuMs;
+            runServiceCpuMs = bench::processCpuMs(servicePid) - runServiceCpuMs;
             sampledPeakKiB = sampler.maxKiB();
         }
         const qint64 peakKiB = bench::procStatusKiB("VmHWM");
@@ -169,14 +165,19 @@ int runBenchMain(int count, const QString& photoFolder)
 
         // The upload call alone, with a copy like the run's, to show where the rest of the
         // run's time goes.
+        constexpr int kUploads = 10;
         std::vector<double> uploadMs;
+        double uploadCpuMs = 0;
+        double uploadServiceCpuMs = 0;
         qint64 copyBytes = 0;
         {
             const std::optional<DecodedPhoto> photo = decodePhoto(photos.front());
             const PreparedCopy copy = writePreparedCopy(photoFolder, photos.front(), *photo);
             QFile::remove(copy.path);
             copyBytes = copy.bytes.size();
-            for (int i = 0; i < 5; ++i) {
+            uploadCpuMs = bench::selfCpuMs();
+            uploadServiceCpuMs = bench::processCpuMs(servicePid);
+            for (int i = 0; i < kUploads; ++i) {
                 QElapsedTimer clock;
                 clock.start();
                 PhotoRequest request =
@@ -187,6 +188,8 @@ int runBenchMain(int count, const QString& photoFolder)
                 if (!reply.basariDurumu)
                     throw std::runtime_error("the service refused the upload-alone photo");
             }
+            uploadCpuMs = (bench::selfCpuMs() - uploadCpuMs) / kUploads;
+            uploadServiceCpuMs = (bench::processCpuMs(servicePid) - uploadServiceCpuMs) / kUploads;
         }
 
         // The run must have done its work for the figures to mean anything.
@@ -205,12 +208,17 @@ int runBenchMain(int count, const QString& photoFolder)
 
         std::printf("\n== upload run: %d photos of %.1f MB average (6000x4000, 4:2:0, q92), local service over TLS ==\n",
                     count, double(sourceBytes) / count / 1e6);
-        std::printf("load average at the end          : %s (2 cores, shared)\n", qPrintable(loadAverage()));
+        std::printf("load average at the end          : %s (2 cores, shared)\n", qPrintable(bench::loadAverage()));
         std::printf("preparation per photo, median    : %.1f ms (before run %.1f ms, after run %.1f ms; %zu samples)\n",
                     prepMs, bench::median(before), bench::median(after), all.size());
         std::printf("run time per photo               : %.1f ms (run %.2f s)\n", runPerPhotoMs, double(runNs) / 1e9);
-        std::printf("upload call alone, median of 5   : %.1f ms (copy of %.2f MB, base64 + JSON body + TLS + service)\n",
-                    bench::median(uploadMs), double(copyBytes) / 1e6);
+        std::printf("upload call alone, median of %d  : %.1f ms (copy of %.2f MB; base64, JSON body, TLS, service); CPU per "
+                    "upload: this process %.1f ms, service %.1f ms\n",
+                    kUploads, bench::median(uploadMs), double(copyBytes) / 1e6, uploadCpuMs, uploadServiceCpuMs);
+        std::printf("CPU per photo                    : preparation %.1f ms; run: this process %.1f ms + service %.1f ms "
+                    "(CPU ratio %.3f, what the wall-clock ratio tends to on an idle machine)\n",
+                    prepCpuMs / count, runCpuMs / count, runServiceCpuMs / count,
+                    (runCpuMs + runServiceCpuMs) / prepCpuMs);
         std::printf("ratio run / preparation          : %.3f  (goal <= 1.15) %s\n", ratio, ratio <= 1.15 ? "MET" : "MISSED");
         std::printf("peak resident memory during run  : %.1f MiB VmHWM%s (resident at start %.1f MiB, before reset "
                     "%.1f MiB; sampled every 5 ms: %.1f MiB)  (goal <= 160 MiB) %s\n",
