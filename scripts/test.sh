@@ -23,7 +23,8 @@ export QT_QPA_PLATFORM=offscreen
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # Each test run gets a throwaway home so preferences and the keyring start empty.
 TEST_HOME=$(mktemp -d)
-trap 'rm -rf "$TEST_HOME"; kill "${KEYRING_PID:-0}" 2>/dev/null || true' EXIT
+# The keyring daemon ends with the private session bus; only the throwaway home is ours to remove.
+trap 'rm -rf "$TEST_HOME"' EXIT
 export HOME=$TEST_HOME XDG_DATA_HOME=$TEST_HOME/.local/share XDG_CONFIG_HOME=$TEST_HOME/.config
 export XDG_RUNTIME_DIR=$TEST_HOME/run
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
@@ -32,7 +33,6 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # An unlocked login keyring with a throwaway password (an empty one makes the daemon ask for
 # one through a prompter, which has no display here).
 eval "$(printf 'kestrova-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-KEYRING_PID=${GNOME_KEYRING_PID:-}
 export GNOME_KEYRING_CONTROL
 
 # Sanitizers: leaks inside system libraries (fontconfig, D-Bus) are not ours to fix.
