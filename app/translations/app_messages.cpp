@@ -4,32 +4,28 @@
 
 namespace {
 
-bool turkish() { return LocaleScope::currentLocale().language == QLatin1String("tr"); }
+QString inLanguage(const char* english, const char* turkish) {
+    return QString::fromUtf8(LocaleScope::currentLocale().language == QLatin1String("tr") ? turkish : english);
+}
 
 } // namespace
 
 namespace AppMessages {
 
-QString photoFailed(const QString& fileName, const QString& reason) {
-    return turkish() ? QStringLiteral("%1 yüklenemedi: %2").arg(fileName, reason)
-                     : QStringLiteral("%1 could not be uploaded: %2").arg(fileName, reason);
+QString uploadStopped() { return inLanguage("The upload stopped:", "Yükleme durdu:"); }
+
+QString uploadStoppedAt() {
+    return inLanguage("The upload stopped at this photo:", "Yükleme bu fotoğrafta durdu:");
 }
 
-QString photosRefusedHeading() {
-    return turkish() ? QStringLiteral("Servis şu fotoğrafları kabul etmedi:")
-                     : QStringLiteral("The service refused these photos:");
+QString photosRefused() {
+    return inLanguage("The service did not accept these photos:", "Servis şu fotoğrafları kabul etmedi:");
 }
 
 QString qrNotEncodable() {
-    return turkish() ? QStringLiteral("Etkinliğin karekod metni bir karekoda sığmıyor; hiçbir şey kaydedilmedi.")
-                     : QStringLiteral("The event's QR code text is too long for a QR code; nothing was saved.");
+    return inLanguage("The event's QR code cannot be created:", "Etkinliğin karekodu oluşturulamadı:");
 }
 
-QString saveFailed(const QString& reason) {
-    return turkish() ? QStringLiteral("Dosya kaydedilemedi: %1").arg(reason)
-                     : QStringLiteral("The file could not be saved: %1").arg(reason);
-}
-
-QString dismiss() { return turkish() ? QStringLiteral("Kapat") : QStringLiteral("Dismiss"); }
+QString dismiss() { return inLanguage("Close", "Kapat"); }
 
 } // namespace AppMessages

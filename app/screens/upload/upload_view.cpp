@@ -1,5 +1,7 @@
 #include "screens/upload/upload_view.h"
 
+#include "translations/app_messages.h"
+
 #include "main/unhandled_errors.h"
 #include "screens/upload/photo_grid.h"
 #include "translations/locale_scope.h"
@@ -26,19 +28,6 @@ namespace {
 const char* kTopBarColor = "#2C5282";
 
 QString text(const char* key) { return lookUpText(QString::fromLatin1(key)); }
-
-// The screen's own messages about a run that stopped or photos the service refused. Looked
-// up in the catalog like every text; until the catalog has them, the built-in English and
-// Turkish forms are used.
-QString messageText(const char* key, const char* english, const char* turkish) {
-    const QString k = QString::fromLatin1(key);
-    const QString found = lookUpText(k);
-    if (found != k) {
-        return found;
-    }
-    return LocaleScope::currentLocale().language == QLatin1String("tr") ? QString::fromUtf8(turkish)
-                                                                        : QString::fromUtf8(english);
-}
 
 QIcon icon(const char* name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name))); }
 
@@ -339,29 +328,26 @@ QWidget* UploadView::messagePanel() {
         auto* close = withHand(new QToolButton);
         close->setObjectName(QStringLiteral("dismissMessageButton"));
         close->setIcon(icon("close"));
-        close->setToolTip(messageText("uploadView.dismiss", "Close", "Kapat"));
+        close->setToolTip(AppMessages::dismiss());
         connect(close, &QToolButton::clicked, this, [this] { dismissMessage(); });
         row->addWidget(close, 0, Qt::AlignTop);
     }
     QStringList lines;
     if (runFailure) {
         const QString lead = runFailure->photo.isEmpty()
-                                 ? messageText("uploadView.uploadStopped", "The upload stopped:", "Yükleme durdu:")
-                                 : messageText("uploadView.uploadStoppedAt", "The upload stopped at this photo:",
-                                               "Yükleme bu fotoğrafta durdu:") +
+                                 ? AppMessages::uploadStopped()
+                                 : AppMessages::uploadStoppedAt() +
                                        QLatin1Char(' ') + runFailure->photo;
         lines << lead + QStringLiteral(" (") + runFailure->cause + QLatin1Char(')');
     }
     if (!refusedPhotos.isEmpty()) {
-        lines << messageText("uploadView.refused", "The service did not accept these photos:",
-                             "Servis şu fotoğrafları kabul etmedi:");
+        lines << AppMessages::photosRefused();
         for (const RefusedPhoto& r : refusedPhotos) {
             lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
         }
     }
     if (qrFailure) {
-        lines << messageText("uploadView.qrNotEncodable", "The event's QR code cannot be created:",
-                             "Etkinliğin karekodu oluşturulamadı:") +
+        lines << AppMessages::qrNotEncodable() +
                      QLatin1Char(' ') + *qrFailure;
     }
     messageText_->setText(lines.join(QLatin1Char('\n')));
