@@ -35,7 +35,11 @@ public:
             waiting.resume();
         };
         QObject::connect(dialog_, &QDialog::finished, dialog_, finish);
-        QObject::connect(dialog_, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
+        // destroyed() comes from inside the dialog's destructor: resume only once it has
+        // finished, so the waiting code never sees a half-destroyed dialog.
+        QObject::connect(dialog_, &QObject::destroyed, [finish] {
+            QMetaObject::invokeMethod(qApp, [finish] { finish(QDialog::Rejected); }, Qt::QueuedConnection);
+        });
     }
 
     int await_resume() const noexcept { return result_; }
