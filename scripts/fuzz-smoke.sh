@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the photo parsers' libFuzzer targets with clang in build/fuzz and runs each for a
-# few seconds from a small seed corpus. Exits non-zero when a target finds a crash, leak
-# or hang. KESTROVA_FUZZ_SECONDS sets the time per target (default 10).
+# Builds the libFuzzer targets of the photo parsers and the wire records with clang in
+# build/fuzz and runs each for a few seconds from a small seed corpus. Exits non-zero when a
+# target finds a crash, leak or hang. KESTROVA_FUZZ_SECONDS sets the time per target (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/fuzz
 SECONDS_EACH=${KESTROVA_FUZZ_SECONDS:-10}
-TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode)
+TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode fuzz_records)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF -DKESTROVA_BUILD_SERVICE=OFF \
@@ -17,7 +17,7 @@ cmake --build "$BUILD" --target "${TARGETS[@]}" -j"$(nproc)"
 # Seeds: one well-formed input of each kind, written fresh each run.
 SEEDS=$BUILD/seeds
 rm -rf "$SEEDS"
-mkdir -p "$SEEDS"/{exif,psd,sniff,decode}
+mkdir -p "$SEEDS"/{exif,psd,sniff,decode,records}
 python3 - "$SEEDS" <<'PY'
 import struct, sys, zlib, os
 seeds = sys.argv[1]
@@ -48,6 +48,10 @@ tga = bytes([0, 0, 2]) + b'\0' * 9 + struct.pack('<HH', 4, 2) + bytes([24, 0x20]
 bmp_pixels = b'\x10\x20\x30' * 2 + b'\0\0'
 bmp = b'BM' + struct.pack('<IHHI', 54 + len(bmp_pixels) * 2, 0, 0, 54) \
     + struct.pack('<IiiHHIIiiII', 40, 2, 2, 1, 24, 0, 0, 0, 0, 0, 0) + bmp_pixels * 2
+put('records', 'events', b'{"ToplamKayitSayisi":1,"Veri":[{"EtkinlikId":4,"EtkinlikSahibiId":1,"EtkinlikBaslik":"Yaz D\xc3\xbc\xc4\x9f\xc3\xbcn\xc3\xbc","EtkinlikBaslangicTarihi":"2026-06-01T18:00:00","EtkinlikBitisTarihi":"2026-06-02 02:00:00.1234567+03:00","EtkinlikDizini":"e/4","YuklenenResimSayisi":0,"Kredi":1.5e1,"Karekod":"https://example.invalid/e/4","AdSoyad":"A"}]}')
+put('records', 'login', b'{"Token":"t","BasariDurumu":true,"SonGuncellenmeZamani":"2026-12-16T10:00:00Z","YetkiList":[{"KontrolNoktasiId":1,"Suid":2}]}')
+put('records', 'upload', b'{"BasariDurumu":false,"Mesaj":"x","KayitNo":0}')
+put('records', 'date', b'+012026-12-16T10:00:00,5Z')
 for name, data in (('png', png(3, 2)), ('tga', tga), ('bmp', bmp), ('psd', psd(3, 3, 8, True))):
     put('sniff', name, data)
     put('decode', name, data)
@@ -60,6 +64,7 @@ fi
 status=0
 for target in "${TARGETS[@]}"; do
   kind=${target#fuzz_photo_}
+  kind=${kind#fuzz_}
   corpus=$BUILD/corpus/$kind
   mkdir -p "$corpus"
   echo "== $target (${SECONDS_EACH}s)"

@@ -95,7 +95,7 @@ QImage draw(const QrCode& code)
     // Neighbouring squares and their joins are merged into row runs to keep the path short.
     QPainterPath modules;
     modules.setFillRule(Qt::WindingFill);
-    const auto addRuns = [&](int y, double top, double height, auto&& included) {
+    const auto addRuns = [&](double top, double height, auto&& included) {
         for (int x = 0; x < n;) {
             if (!included(x)) {
                 ++x;
@@ -111,11 +111,11 @@ QImage draw(const QrCode& code)
     };
     for (int y = 0; y < n; ++y) {
         const auto ordinaryDark = [&](int x) { return dark(x, y) && !inFinderPattern(x, y, n); };
-        addRuns(y, m + y * p, p, ordinaryDark);
+        addRuns(m + y * p, p, ordinaryDark);
         // A square whose lower neighbour is dark is drawn 0.5 pixel taller. Kept as its own strip
         // (rather than one enlarged square) so that its corner never reaches a light diagonal
         // neighbour.
-        addRuns(y, m + (y + 1) * p, 0.5, [&](int x) { return ordinaryDark(x) && dark(x, y + 1); });
+        addRuns(m + (y + 1) * p, 0.5, [&](int x) { return ordinaryDark(x) && dark(x, y + 1); });
     }
     painter.fillPath(modules, Qt::black);
 
