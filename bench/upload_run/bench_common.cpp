@@ -2,9 +2,11 @@
 
 #include "support/photo_factory.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QTextStream>
 
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <jpeglib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -136,8 +139,24 @@ QByteArray cameraJpeg(quint32 seed, int width, int height)
     QByteArray jpeg(reinterpret_cast<const char*>(buffer), qsizetype(size));
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
-    // Cameras put their EXIF block first, right after SOI.
-    return photo_factory::withSegment(jpeg, 0xE1, photo_factory::exifOrientation(1));
+    // Cameras put their EXIF block first, right after SOI, with a 160 x 120 preview in which
+    // a 3:2 picture sits letterboxed between black bars.
+    QImage preview(160, 120, QImage::Format_RGB888);
+    preview.fill(Qt::black);
+    const int shown = int(160.0 * height / width);
+    for (int py = 0; py < shown; ++py) {
+        scene.row(int(qint64(py) * height / shown), line.data());
+        uchar* out = preview.scanLine((120 - shown) / 2 + py);
+        for (int px = 0; px < 160; ++px) {
+            const size_t x = size_t(qint64(px) * width / 160) * 3;
+            std::memcpy(out + px * 3, line.data() + x, 3);
+        }
+    }
+    QByteArray previewJpeg;
+    QBuffer previewOut(&previewJpeg);
+    previewOut.open(QIODevice::WriteOnly);
+    preview.save(&previewOut, "JPEG", 85);
+    return photo_factory::withSegment(jpeg, 0xE1, photo_factory::exifWithPreview(1, previewJpeg));
 }
 
 int makePhotosMain(const QString& folder, int count, int distinct)

@@ -384,4 +384,42 @@ QByteArray readFile(const QString& path)
     return file.readAll();
 }
 
+QByteArray exifWithPreview(int orientation, const QByteArray& previewJpeg, qint64 previewOffsetDelta)
+{
+    QByteArray tiff("II");
+    auto u16 = [&](quint32 v) {
+        tiff.append(char(v & 0xFF));
+        tiff.append(char((v >> 8) & 0xFF));
+    };
+    auto u32 = [&](quint32 v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    u16(42);
+    u32(8);
+    // IFD0: the orientation, then where IFD1 starts.
+    u16(1);
+    u16(274);
+    u16(3);
+    u32(1);
+    u16(quint32(orientation));
+    u16(0);
+    const quint32 ifd1 = quint32(tiff.size() + 4);
+    u32(ifd1);
+    // IFD1: the preview's offset and length; the preview follows the directory.
+    const quint32 previewAt = ifd1 + 2 + 2 * 12 + 4;
+    u16(2);
+    u16(513);
+    u16(4);
+    u32(1);
+    u32(quint32(qint64(previewAt) + previewOffsetDelta));
+    u16(514);
+    u16(4);
+    u32(1);
+    u32(quint32(previewJpeg.size()));
+    u32(0);
+    tiff.append(previewJpeg);
+    return QByteArray("Exif\0\0", 6) + tiff;
+}
+
 } // namespace photo_factory

@@ -25,6 +25,9 @@ QByteArray jpeg(const QImage& image, int quality = 95, Sampling sampling = Sampl
 QByteArray withSegment(const QByteArray& jpeg, quint8 marker, const QByteArray& payload);
 // APP1 payload "Exif\0\0" + TIFF with IFD0 holding only the orientation.
 QByteArray exifOrientation(int orientation, bool bigEndian = false);
+// The same with a camera preview JPEG behind IFD1 (tags 513/514), as cameras write it;
+// `previewOffsetDelta` moves the stored offset away from the preview to make it lie.
+QByteArray exifWithPreview(int orientation, const QByteArray& previewJpeg, qint64 previewOffsetDelta = 0);
 QByteArray xmpPacket();
 QByteArray iccProfile();
 

@@ -67,3 +67,45 @@ int readExifOrientation(const std::uint8_t* data, std::size_t size)
     }
     return 1;
 }
+
+std::optional<ExifPreview> findExifPreview(const std::uint8_t* data, std::size_t size)
+{
+    static const char kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (!data || size < 6 + 8 || std::memcmp(data, kExifId, 6) != 0)
+        return std::nullopt;
+    TiffView tiff{data + 6, size - 6, false};
+    if (tiff.base[0] == 'M' && tiff.base[1] == 'M')
+        tiff.bigEndian = true;
+    else if (!(tiff.base[0] == 'I' && tiff.base[1] == 'I'))
+        return std::nullopt;
+    try {
+        if (tiff.u16(2) != 42)
+            return std::nullopt;
+        const std::uint32_t ifd0 = tiff.u32(4);
+        if (ifd0 < 8 || ifd0 > tiff.size - 2)
+            return std::nullopt;
+        const std::size_t count0 = tiff.u16(ifd0);
+        const std::uint32_t ifd1 = tiff.u32(ifd0 + 2 + count0 * 12);
+        if (ifd1 < 8 || ifd1 > tiff.size - 2 || ifd1 == ifd0)
+            return std::nullopt;
+        const std::size_t count1 = tiff.u16(ifd1);
+        if (count1 * 12 > tiff.size - ifd1 - 2)
+            return std::nullopt;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < count1; ++i) {
+            const std::size_t entry = ifd1 + 2 + i * 12;
+            const std::uint16_t tag = tiff.u16(entry);
+            if (tag != 513 && tag != 514)
+                continue;
+            const std::uint16_t type = tiff.u16(entry + 2);
+            const std::uint32_t value = type == kTypeShort ? tiff.u16(entry + 8) : tiff.u32(entry + 8);
+            (tag == 513 ? offset : length) = value;
+        }
+        if (offset < 8 || length < 4 || offset > tiff.size || length > tiff.size - offset)
+            return std::nullopt;
+        return ExifPreview{std::size_t(offset) + 6, std::size_t(length)};
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+}
