@@ -1,5 +1,7 @@
 #include "core/model/date_time.h"
 
+#include <limits>
+
 #include <QTimeZone>
 
 namespace {
@@ -201,7 +203,14 @@ std::optional<DateTime> DateTime::tryParse(QStringView text) {
 
 qint64 DateTime::toEpochMicroseconds() const {
     const qint64 seconds = ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
-    return seconds * 1000000 + microsecond;
+    // Six-digit years reach past what 64 bits of microseconds hold (about ±292,277 years):
+    // those instants saturate instead of overflowing.
+    qint64 micros = 0;
+    if (__builtin_mul_overflow(seconds, qint64(1000000), &micros) ||
+        __builtin_add_overflow(micros, qint64(microsecond), &micros)) {
+        return seconds < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+    }
+    return micros;
 }
 
 QDateTime DateTime::toQDateTime() const {

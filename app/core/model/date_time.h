@@ -24,7 +24,8 @@ struct DateTime {
     // are rejected rather than rolled over into the next unit.
     static std::optional<DateTime> tryParse(QStringView text);
 
-    // Microseconds since 1970-01-01T00:00:00 of the same calendar (UTC for an UTC value).
+    // Microseconds since 1970-01-01T00:00:00 of the same calendar (UTC for an UTC value);
+    // saturated to the qint64 range for years beyond about ±292,277.
     qint64 toEpochMicroseconds() const;
 
     // Rounded down to Qt's millisecond precision.

@@ -75,6 +75,11 @@ private slots:
         QCOMPARE(local->toQDateTime(), QDateTime(QDate(2024, 3, 5), QTime(14, 7)));
         QCOMPARE(local->toQDateTime().timeSpec(), Qt::LocalTime);
         QCOMPARE(DateTime::tryParse(u"1970-01-02T00:00:00.000001Z")->toEpochMicroseconds(), qint64(86400000001));
+        // Six-digit years lie beyond 64 bits of microseconds: they saturate, never overflow.
+        QCOMPARE(DateTime::tryParse(u"+712026-12-16T10:00:00,5Z")->toEpochMicroseconds(),
+                 std::numeric_limits<qint64>::max());
+        QCOMPARE(DateTime::tryParse(u"-999999-01-01T00:00:00Z")->toEpochMicroseconds(),
+                 std::numeric_limits<qint64>::min());
     }
 };
 
