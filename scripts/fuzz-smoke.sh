@@ -68,7 +68,8 @@ for target in "${TARGETS[@]}"; do
   corpus=$BUILD/corpus/$kind
   mkdir -p "$corpus"
   echo "== $target (${SECONDS_EACH}s)"
-  if ! "$BUILD/bin/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  # A fixed seed keeps the smoke run repeatable; longer hunts set KESTROVA_FUZZ_SEED=0 (random).
+  if ! "$BUILD/bin/$target" -seed="${KESTROVA_FUZZ_SEED:-1}" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=0 -artifact_prefix="$BUILD/crash-$kind-" "$corpus" "$SEEDS/$kind" \
        >"$BUILD/$kind.log" 2>&1; then
     echo "!! $target failed; see $BUILD/$kind.log"
