@@ -1,6 +1,7 @@
 #include "bench_common.h"
 
 #include "support/photo_factory.h"
+#include "util/helpers/directory/directory_helper.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -157,6 +158,20 @@ QByteArray cameraJpeg(quint32 seed, int width, int height)
     previewOut.open(QIODevice::WriteOnly);
     preview.save(&previewOut, "JPEG", 85);
     return photo_factory::withSegment(jpeg, 0xE1, photo_factory::exifWithPreview(1, previewJpeg));
+}
+
+bool listBenchPhotos(const QString& folder, int count, QStringList* photos, qint64* totalBytes)
+{
+    *photos = DirectoryHelper::readPublicFilesInDirectory(folder);
+    if (photos->size() != count) {
+        std::fprintf(stderr, "expected %d photos in %s, found %lld\n", count, qPrintable(folder),
+                     qint64(photos->size()));
+        return false;
+    }
+    *totalBytes = 0;
+    for (const QString& path : *photos)
+        *totalBytes += QFileInfo(path).size();
+    return true;
 }
 
 int makePhotosMain(const QString& folder, int count, int distinct)

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
@@ -23,6 +24,10 @@ QByteArray cameraJpeg(quint32 seed, int width = 6000, int height = 4000);
 bool makePhotosInChild(const QString& folder, int count, int distinct);
 // The child's side of the above.
 int makePhotosMain(const QString& folder, int count, int distinct);
+
+// The photos of a benchmark folder and their total size; false (with a message on standard
+// error) when the folder does not hold exactly `count` photos.
+bool listBenchPhotos(const QString& folder, int count, QStringList* photos, qint64* totalBytes);
 
 // Fields of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
 qint64 procStatusKiB(const char* field);

@@ -103,15 +103,10 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 int gridBenchMain(int count, const QString& photoFolder)
 {
     try {
-        const QStringList photos = DirectoryHelper::readPublicFilesInDirectory(photoFolder);
-        if (photos.size() != count) {
-            std::fprintf(stderr, "expected %d photos in %s, found %lld\n", count, qPrintable(photoFolder),
-                         qint64(photos.size()));
-            return 1;
-        }
+        QStringList photos;
         qint64 bytes = 0;
-        for (const QString& path : photos)
-            bytes += QFileInfo(path).size();
+        if (!bench::listBenchPhotos(photoFolder, count, &photos, &bytes))
+            return 1;
 
         // The grid needs no service: the screen's event is only shown.
         Event event;

@@ -75,15 +75,10 @@ void settle(int minimumMs)
 int runBenchMain(int count, const QString& photoFolder)
 {
     try {
-        const QStringList photos = DirectoryHelper::readPublicFilesInDirectory(photoFolder);
-        if (photos.size() != count) {
-            std::fprintf(stderr, "expected %d photos in %s, found %lld\n", count, qPrintable(photoFolder),
-                         qint64(photos.size()));
-            return 1;
-        }
+        QStringList photos;
         qint64 sourceBytes = 0;
-        for (const QString& path : photos)
-            sourceBytes += QFileInfo(path).size();
+        if (!bench::listBenchPhotos(photoFolder, count, &photos, &sourceBytes))
+            return 1;
 
         LocalService service;
         if (!service.isReady()) {
