@@ -5,7 +5,7 @@
 // The application's delegate: closing the last window ends the application.
 class AppDelegate : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit AppDelegate(QObject* parent = nullptr);
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
 };

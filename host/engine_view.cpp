@@ -14,7 +14,8 @@ EngineView::EngineView(QWidget* parent) : QWidget(parent) {
         loadError_ = library_.errorString();
         return;
     }
-    entry_ = reinterpret_cast<kestrova::AppEntryFunction>(library_.resolve(kestrova::kAppEntrySymbol));
+    entry_ =
+        reinterpret_cast<kestrova::AppEntryFunction>(library_.resolve(kestrova::kAppEntrySymbol));
     if (!entry_) {
         loadError_ = library_.errorString();
     }

@@ -9,7 +9,7 @@
 // the plug-in registry, and runs the library's entry inside itself.
 class EngineView : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit EngineView(QWidget* parent = nullptr);
 
     HostPluginRegistry* registry() { return &registry_; }
@@ -17,7 +17,7 @@ public:
     // Runs App's entry once; shows the load error instead when the library is unusable.
     void runApp();
 
-private:
+  private:
     HostPluginRegistry registry_;
     QLibrary library_;
     kestrova::AppEntryFunction entry_ = nullptr;

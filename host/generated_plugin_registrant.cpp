@@ -7,19 +7,23 @@
 void RegisterGeneratedPlugins(kestrova::PluginRegistry* registry, QMainWindow* window) {
     using kestrova::PluginRegistrar;
     {
-        std::unique_ptr<PluginRegistrar> r(registry->registrarForPlugin(QString::fromLatin1(kestrova::kWindowEffectsPlugin)));
+        std::unique_ptr<PluginRegistrar> r(
+            registry->registrarForPlugin(QString::fromLatin1(kestrova::kWindowEffectsPlugin)));
         registerWindowEffectsPlugin(r.get());
     }
     {
-        std::unique_ptr<PluginRegistrar> r(registry->registrarForPlugin(QString::fromLatin1(kestrova::kPreferencesPlugin)));
+        std::unique_ptr<PluginRegistrar> r(
+            registry->registrarForPlugin(QString::fromLatin1(kestrova::kPreferencesPlugin)));
         registerKeyValuePreferencesPlugin(r.get());
     }
     {
-        std::unique_ptr<PluginRegistrar> r(registry->registrarForPlugin(QString::fromLatin1(kestrova::kUrlOpenerPlugin)));
+        std::unique_ptr<PluginRegistrar> r(
+            registry->registrarForPlugin(QString::fromLatin1(kestrova::kUrlOpenerPlugin)));
         registerUrlOpenerPlugin(r.get());
     }
     {
-        std::unique_ptr<PluginRegistrar> r(registry->registrarForPlugin(QString::fromLatin1(kestrova::kWindowSizePlugin)));
+        std::unique_ptr<PluginRegistrar> r(
+            registry->registrarForPlugin(QString::fromLatin1(kestrova::kWindowSizePlugin)));
         registerWindowSizePlugin(r.get(), window);
     }
 }

@@ -7,7 +7,7 @@ class EngineView;
 // The main window. setUp() embeds the engine's view and registers the plug-ins.
 class MainWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit MainWindow(const QRect& frame, Qt::WindowFlags flags = {});
 
     // Runs once after construction, in this order: create the engine's view, remember the
@@ -16,6 +16,6 @@ public:
 
     EngineView* engineView() const { return engineView_; }
 
-private:
+  private:
     EngineView* engineView_ = nullptr;
 };

@@ -6,12 +6,14 @@
 namespace {
 
 class Registrar : public kestrova::PluginRegistrar {
-public:
+  public:
     Registrar(QHash<QString, kestrova::PluginHandler>* handlers, QString name)
         : handlers_(handlers), name_(std::move(name)) {}
-    void setHandler(kestrova::PluginHandler handler) override { handlers_->insert(name_, std::move(handler)); }
+    void setHandler(kestrova::PluginHandler handler) override {
+        handlers_->insert(name_, std::move(handler));
+    }
 
-private:
+  private:
     QHash<QString, kestrova::PluginHandler>* handlers_;
     QString name_;
 };
@@ -26,8 +28,8 @@ kestrova::PluginRegistrar* HostPluginRegistry::registrarForPlugin(const QString&
     return new Registrar(&handlers_, name);
 }
 
-void HostPluginRegistry::send(const QString& plugin, const QString& method, const QVariantList& args,
-                              kestrova::PluginReply reply) {
+void HostPluginRegistry::send(const QString& plugin, const QString& method,
+                              const QVariantList& args, kestrova::PluginReply reply) {
     QPointer<HostPluginRegistry> self(this);
     // Always answered later, never from inside send().
     QTimer::singleShot(0, this, [self, plugin, method, args, reply = std::move(reply)] {

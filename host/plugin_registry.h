@@ -7,7 +7,7 @@
 // Named plug-ins of the host. Requests are delivered asynchronously on the UI thread.
 class HostPluginRegistry : public QObject, public kestrova::PluginRegistry {
     Q_OBJECT
-public:
+  public:
     using QObject::QObject;
 
     kestrova::PluginRegistrar* registrarForPlugin(const QString& name) override;
@@ -17,7 +17,7 @@ public:
     // Names in the order they were registered.
     QStringList registeredNames() const { return order_; }
 
-private:
+  private:
     QHash<QString, kestrova::PluginHandler> handlers_;
     QStringList order_;
 };

@@ -9,28 +9,23 @@
 #include <QHttpServerRequest>
 #include <QTcpSocket>
 #include <QUrlQuery>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 using ojson = nlohmann::ordered_json;
 
 namespace {
 
-QByteArray dump(const ojson &j)
-{
+QByteArray dump(const ojson& j) {
     return QByteArray::fromStdString(j.dump());
 }
 
-std::string utf8(const QString &s)
-{
+std::string utf8(const QString& s) {
     return s.toStdString();
 }
 
 // Reads a request body as a JSON object; nullopt when it is not valid JSON.
-std::optional<nlohmann::json> parseBody(const QByteArray &body)
-{
+std::optional<nlohmann::json> parseBody(const QByteArray& body) {
     auto j = nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr,
                                    /*allow_exceptions=*/false);
     if (j.is_discarded())
@@ -38,12 +33,11 @@ std::optional<nlohmann::json> parseBody(const QByteArray &body)
     return j;
 }
 
-QByteArray methodAndPath(const QHttpServerRequest &request)
-{
+QByteArray methodAndPath(const QHttpServerRequest& request) {
     const auto m = request.method();
-    const char *name = m == QHttpServerRequest::Method::Get ? "GET"
-        : m == QHttpServerRequest::Method::Post            ? "POST"
-                                                            : "OTHER";
+    const char* name = m == QHttpServerRequest::Method::Get    ? "GET"
+                       : m == QHttpServerRequest::Method::Post ? "POST"
+                                                               : "OTHER";
     return QByteArray(name) + ' ' + request.url().path(QUrl::FullyEncoded).toUtf8();
 }
 
@@ -53,25 +47,22 @@ const char kUploadPath[] = "etkinlikresim/etkinlikresimuncompress";
 
 } // namespace
 
-ApiServer::ApiServer(Store &store, const ServiceOptions &options, QObject *parent)
-    : QAbstractHttpServer(parent), store_(store), options_(options), failUploads_(options.failUploads)
-{
-}
+ApiServer::ApiServer(Store& store, const ServiceOptions& options, QObject* parent)
+    : QAbstractHttpServer(parent), store_(store), options_(options),
+      failUploads_(options.failUploads) {}
 
-ApiServer::~ApiServer()
-{
+ApiServer::~ApiServer() {
     // Sign-ins still being checked must not call back into a destroyed server.
     hashing_.waitForDone();
 }
 
-bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
-{
+bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     std::optional<Reply> reply;
     try {
         reply = route(request, socket);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "kestrova-service: %s failed: %s\n",
-                     qPrintable(request.url().path()), e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrova-service: %s failed: %s\n", qPrintable(request.url().path()),
+                     e.what());
         reply = failure(500, Call::Other, "internal error");
     }
     if (reply)
@@ -79,30 +70,34 @@ bool ApiServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     return true;
 }
 
-void ApiServer::send(QTcpSocket *socket, const QByteArray &what, const Reply &reply)
-{
+void ApiServer::send(QTcpSocket* socket, const QByteArray& what, const Reply& reply) {
     if (options_.logRequests)
         std::fprintf(stderr, "%s %d\n", what.constData(), reply.status);
     static const QHash<int, QByteArray> reasons = {
-        {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {500, "Internal Server Error"}};
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
-        + reasons.value(reply.status, "Error") + "\r\n"
-        "Content-Type: " + reply.contentType + "\r\n"
-        "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n"
-        "Cache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\n";
+        {200, "OK"},        {400, "Bad Request"},        {401, "Unauthorized"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {500, "Internal Server Error"}};
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
+                      reasons.value(reply.status, "Error") +
+                      "\r\n"
+                      "Content-Type: " +
+                      reply.contentType +
+                      "\r\n"
+                      "Content-Length: " +
+                      QByteArray::number(reply.body.size()) +
+                      "\r\n"
+                      "Cache-Control: no-store\r\n"
+                      "X-Content-Type-Options: nosniff\r\n";
     if (reply.contentType.startsWith("text/html"))
         head += "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
                 "style-src 'unsafe-inline'; img-src 'self'; connect-src 'self'\r\n";
     socket->write(head + "\r\n" + reply.body);
 }
 
-ApiServer::Reply ApiServer::failure(int status, Call call, const std::string &message)
-{
+ApiServer::Reply ApiServer::failure(int status, Call call, const std::string& message) {
     ojson j;
     if (call == Call::Login)
-        j["SonGuncellenmeZamani"] = utf8(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+        j["SonGuncellenmeZamani"] =
+            utf8(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     j["BasariDurumu"] = false;
     j["Mesaj"] = message;
     if (call == Call::Upload)
@@ -110,8 +105,8 @@ ApiServer::Reply ApiServer::failure(int status, Call call, const std::string &me
     return {status, "application/json; charset=utf-8", dump(j)};
 }
 
-std::optional<ApiServer::Reply> ApiServer::route(const QHttpServerRequest &request, QTcpSocket *socket)
-{
+std::optional<ApiServer::Reply> ApiServer::route(const QHttpServerRequest& request,
+                                                 QTcpSocket* socket) {
     const QString path = request.url().path(QUrl::FullyDecoded);
     const auto method = request.method();
     const bool get = method == QHttpServerRequest::Method::Get;
@@ -151,8 +146,7 @@ std::optional<ApiServer::Reply> ApiServer::route(const QHttpServerRequest &reque
     return failure(404, Call::Other, "not found");
 }
 
-std::optional<qint64> ApiServer::authenticate(const QHttpServerRequest &request)
-{
+std::optional<qint64> ApiServer::authenticate(const QHttpServerRequest& request) {
     // Header names are matched without regard to case.
     const QByteArray token = request.value("auth_token").trimmed();
     if (token.isEmpty())
@@ -160,13 +154,13 @@ std::optional<qint64> ApiServer::authenticate(const QHttpServerRequest &request)
     return store_.accountForToken(token);
 }
 
-std::optional<ApiServer::Reply> ApiServer::login(const QHttpServerRequest &request, QTcpSocket *socket)
-{
+std::optional<ApiServer::Reply> ApiServer::login(const QHttpServerRequest& request,
+                                                 QTcpSocket* socket) {
     const auto body = parseBody(request.body());
     if (!body)
         return failure(400, Call::Login, "the body is not valid JSON");
-    if (!body->is_object() || !body->contains("eposta") || !body->contains("sifre")
-        || !(*body)["eposta"].is_string() || !(*body)["sifre"].is_string())
+    if (!body->is_object() || !body->contains("eposta") || !body->contains("sifre") ||
+        !(*body)["eposta"].is_string() || !(*body)["sifre"].is_string())
         return failure(400, Call::Login, "\"eposta\" and \"sifre\" must be texts");
     const QString email = QString::fromStdString((*body)["eposta"].get<std::string>());
     const QString password = QString::fromStdString((*body)["sifre"].get<std::string>());
@@ -184,16 +178,16 @@ std::optional<ApiServer::Reply> ApiServer::login(const QHttpServerRequest &reque
             credentials::spendVerifyTime(password, iterations); // unknown e-mail: same delay
         else
             ok = credentials::verifyPassword(password, stored);
-        QMetaObject::invokeMethod(this, [this, guard, ok, accountId, remote] {
-            finishLogin(guard, ok, accountId, remote);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, guard, ok, accountId, remote] { finishLogin(guard, ok, accountId, remote); },
+            Qt::QueuedConnection);
     });
     return std::nullopt;
 }
 
-void ApiServer::finishLogin(const QPointer<QTcpSocket> &socket, bool passwordOk, qint64 accountId,
-                            const QString &remoteAddress)
-{
+void ApiServer::finishLogin(const QPointer<QTcpSocket>& socket, bool passwordOk, qint64 accountId,
+                            const QString& remoteAddress) {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return; // the client went away meanwhile
     Reply reply;
@@ -225,15 +219,14 @@ void ApiServer::finishLogin(const QPointer<QTcpSocket> &socket, bool passwordOk,
             j["Mesaj"] = "signed in";
             reply = {200, "application/json; charset=utf-8", dump(j)};
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrova-service: sign-in failed: %s\n", e.what());
         reply = failure(500, Call::Login, "internal error");
     }
     send(socket, "POST " + options_.basePath.toUtf8() + kLoginPath, reply);
 }
 
-ApiServer::Reply ApiServer::events(const QHttpServerRequest &request, qint64 accountId)
-{
+ApiServer::Reply ApiServer::events(const QHttpServerRequest& request, qint64 accountId) {
     const QUrlQuery query = request.query();
     if (!query.hasQueryItem(QStringLiteral("EtkinlikDurumId")))
         return failure(400, Call::Events, "\"EtkinlikDurumId\" is required");
@@ -243,7 +236,7 @@ ApiServer::Reply ApiServer::events(const QHttpServerRequest &request, qint64 acc
         return failure(400, Call::Events, "\"EtkinlikDurumId\" must be an integer");
 
     ojson list = ojson::array();
-    for (const Store::Event &e : store_.events(accountId, status)) {
+    for (const Store::Event& e : store_.events(accountId, status)) {
         ojson j;
         j["EtkinlikId"] = e.id;
         j["EtkinlikSahibiId"] = e.accountId;
@@ -263,21 +256,21 @@ ApiServer::Reply ApiServer::events(const QHttpServerRequest &request, qint64 acc
     return {200, "application/json; charset=utf-8", dump(j)};
 }
 
-ApiServer::Reply ApiServer::upload(const QHttpServerRequest &request, qint64 accountId)
-{
+ApiServer::Reply ApiServer::upload(const QHttpServerRequest& request, qint64 accountId) {
     const auto body = parseBody(request.body());
     if (!body)
         return failure(400, Call::Upload, "the body is not valid JSON");
     upload_check::Photo photo;
     try {
         photo = upload_check::read(*body);
-    } catch (const upload_check::Rejected &e) {
+    } catch (const upload_check::Rejected& e) {
         return failure(400, Call::Upload, e.what());
     }
     const auto event = store_.event(photo.eventId);
     if (!event || event->accountId != accountId)
         return failure(404, Call::Upload,
-                       "event " + std::to_string(photo.eventId) + " is not one of this account's events");
+                       "event " + std::to_string(photo.eventId) +
+                           " is not one of this account's events");
     if (photo.folder != event->folder)
         return failure(400, Call::Upload, "\"ResimYolu\" is not the event's folder");
     if (failUploads_.next())
@@ -292,16 +285,14 @@ ApiServer::Reply ApiServer::upload(const QHttpServerRequest &request, qint64 acc
     return {200, "application/json; charset=utf-8", dump(j)};
 }
 
-ApiServer::Reply ApiServer::webPage()
-{
+ApiServer::Reply ApiServer::webPage() {
     QFile page(QStringLiteral(":/service/index.html"));
     if (!page.open(QIODevice::ReadOnly))
         return failure(500, Call::Other, "page missing");
     return {200, "text/html; charset=utf-8", page.readAll()};
 }
 
-ApiServer::Reply ApiServer::webEvent(const QString &rest)
-{
+ApiServer::Reply ApiServer::webEvent(const QString& rest) {
     // "<id>" or "<id>/photos/<stored name>"; only what the page shows is ever exposed.
     const QString idText = rest.section(QLatin1Char('/'), 0, 0);
     bool ok = false;
@@ -313,7 +304,7 @@ ApiServer::Reply ApiServer::webEvent(const QString &rest)
         return failure(404, Call::Other, "no such event");
     if (rest == idText) {
         ojson names = ojson::array();
-        for (const Store::Photo &p : store_.photos(id))
+        for (const Store::Photo& p : store_.photos(id))
             names.push_back(utf8(p.storedName));
         ojson j;
         j["EtkinlikId"] = event->id;

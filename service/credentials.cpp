@@ -11,22 +11,19 @@ namespace {
 constexpr int kSaltBytes = 16;
 constexpr int kHashBytes = 32;
 
-QByteArray randomBytes(int count)
-{
+QByteArray randomBytes(int count) {
     QByteArray bytes(count, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(bytes.data()),
-                                         reinterpret_cast<quint32 *>(bytes.data()) + count / 4);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(bytes.data()),
+                                         reinterpret_cast<quint32*>(bytes.data()) + count / 4);
     return bytes;
 }
 
-QByteArray derive(const QString &password, const QByteArray &salt, int iterations)
-{
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(),
-                                              salt, iterations, kHashBytes);
+QByteArray derive(const QString& password, const QByteArray& salt, int iterations) {
+    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
+                                              iterations, kHashBytes);
 }
 
-bool equalConstantTime(const QByteArray &a, const QByteArray &b)
-{
+bool equalConstantTime(const QByteArray& a, const QByteArray& b) {
     if (a.size() != b.size())
         return false;
     unsigned char diff = 0;
@@ -37,8 +34,7 @@ bool equalConstantTime(const QByteArray &a, const QByteArray &b)
 
 } // namespace
 
-QString hashPassword(const QString &password, int iterations)
-{
+QString hashPassword(const QString& password, int iterations) {
     const QByteArray salt = randomBytes(kSaltBytes);
     const QByteArray hash = derive(password, salt, iterations);
     return QStringLiteral("pbkdf2-sha256$%1$%2$%3")
@@ -46,8 +42,7 @@ QString hashPassword(const QString &password, int iterations)
         .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(hash.toBase64()));
 }
 
-bool verifyPassword(const QString &password, const QString &stored)
-{
+bool verifyPassword(const QString& password, const QString& stored) {
     const QStringList parts = stored.split(QLatin1Char('$'));
     if (parts.size() != 4 || parts[0] != QLatin1String("pbkdf2-sha256"))
         return false;
@@ -64,19 +59,16 @@ bool verifyPassword(const QString &password, const QString &stored)
     return equalConstantTime(derive(password, salt.decoded, iterations), hash.decoded);
 }
 
-void spendVerifyTime(const QString &password, int iterations)
-{
+void spendVerifyTime(const QString& password, int iterations) {
     static const QByteArray salt = randomBytes(kSaltBytes);
     (void)derive(password, salt, iterations);
 }
 
-QByteArray newToken()
-{
+QByteArray newToken() {
     return randomBytes(32).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
-QByteArray tokenDigest(const QByteArray &token)
-{
+QByteArray tokenDigest(const QByteArray& token) {
     return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
 }
 

@@ -13,10 +13,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -27,21 +25,18 @@
 
 namespace {
 
-[[noreturn]] void fail(const QString &message)
-{
+[[noreturn]] void fail(const QString& message) {
     std::fprintf(stderr, "kestrova-service: %s\n", qPrintable(message));
     std::exit(1);
 }
 
-QByteArray samplePhoto()
-{
+QByteArray samplePhoto() {
     QFile f(QStringLiteral(":/service/sample.jpg"));
     f.open(QIODevice::ReadOnly);
     return f.readAll();
 }
 
-void addSamplePhotos(Store &store, qint64 eventId, int count)
-{
+void addSamplePhotos(Store& store, qint64 eventId, int count) {
     const QByteArray bytes = samplePhoto();
     for (int i = 1; i <= count; ++i) {
         const QString name = QStringLiteral("ornek_%1.jpg").arg(i);
@@ -49,29 +44,51 @@ void addSamplePhotos(Store &store, qint64 eventId, int count)
     }
 }
 
-void seedDemo(Store &store, const ServiceOptions &o)
-{
-    const qint64 account = store.upsertAccount(o.demoEmail,
-                                               credentials::hashPassword(o.demoPassword, o.pbkdf2Iterations),
-                                               QStringLiteral("Deniz"), QStringLiteral("Yıldırım"),
-                                               QStringLiteral("+90 555 010 20 30"));
+void seedDemo(Store& store, const ServiceOptions& o) {
+    const qint64 account = store.upsertAccount(
+        o.demoEmail, credentials::hashPassword(o.demoPassword, o.pbkdf2Iterations),
+        QStringLiteral("Deniz"), QStringLiteral("Yıldırım"), QStringLiteral("+90 555 010 20 30"));
     if (store.eventCount(account) > 0)
         return;
     const QString contact = QStringLiteral("Deniz Yıldırım");
     const Store::NewEvent events[] = {
-        {QStringLiteral("Ayşe & Mehmet Düğünü"), QStringLiteral("https://kestrova.app/e/ayse-mehmet-2026"),
-         {}, QStringLiteral("2026-06-13T18:00:00"), QStringLiteral("2026-06-14T02:00:00"), contact, 25.0, 4},
-        {QStringLiteral("Spring Charity Gala"), QStringLiteral("GALA26"), {},
-         QStringLiteral("2026-04-25T19:30:00"), QStringLiteral("2026-04-25T23:30:00"), contact, 12.5, 4},
-        {QStringLiteral("Ege Üniversitesi Mühendislik Fakültesi 2026 Mezuniyet Töreni ve Gala Yemeği "
-                        "(Faculty of Engineering Graduation Ceremony and Gala Dinner)"),
-         QStringLiteral("MEZUNIYET-2026-EGE-MUHENDISLIK"), {},
-         QStringLiteral("2026-07-02T10:00:00Z"), QStringLiteral("2026-07-02T23:00:00Z"), contact, 100.0, 4},
-        {QStringLiteral("Kış Konseri 2025"), QStringLiteral("KONSER25"), {},
-         QStringLiteral("2025-12-20T20:00:00"), QStringLiteral("2025-12-20T22:30:00"), contact, 5.0, 5},
+        {QStringLiteral("Ayşe & Mehmet Düğünü"),
+         QStringLiteral("https://kestrova.app/e/ayse-mehmet-2026"),
+         {},
+         QStringLiteral("2026-06-13T18:00:00"),
+         QStringLiteral("2026-06-14T02:00:00"),
+         contact,
+         25.0,
+         4},
+        {QStringLiteral("Spring Charity Gala"),
+         QStringLiteral("GALA26"),
+         {},
+         QStringLiteral("2026-04-25T19:30:00"),
+         QStringLiteral("2026-04-25T23:30:00"),
+         contact,
+         12.5,
+         4},
+        {QStringLiteral(
+             "Ege Üniversitesi Mühendislik Fakültesi 2026 Mezuniyet Töreni ve Gala Yemeği "
+             "(Faculty of Engineering Graduation Ceremony and Gala Dinner)"),
+         QStringLiteral("MEZUNIYET-2026-EGE-MUHENDISLIK"),
+         {},
+         QStringLiteral("2026-07-02T10:00:00Z"),
+         QStringLiteral("2026-07-02T23:00:00Z"),
+         contact,
+         100.0,
+         4},
+        {QStringLiteral("Kış Konseri 2025"),
+         QStringLiteral("KONSER25"),
+         {},
+         QStringLiteral("2025-12-20T20:00:00"),
+         QStringLiteral("2025-12-20T22:30:00"),
+         contact,
+         5.0,
+         5},
     };
     bool first = true;
-    for (const auto &e : events) {
+    for (const auto& e : events) {
         const qint64 id = store.addEvent(account, e);
         if (first)
             addSamplePhotos(store, id, 3);
@@ -83,16 +100,16 @@ void seedDemo(Store &store, const ServiceOptions &o)
 //  "events": [{"title", "qrText", "folder", "startsAt", "endsAt", "contactName",
 //              "credit", "status", "photos"}]}
 // or an array of such objects for several accounts. Prints "event <id>" per event, in order.
-void seedAccount(Store &store, const ServiceOptions &o, const nlohmann::json &j)
-{
-    auto str = [](const nlohmann::json &obj, const char *key, const char *fallback = "") {
+void seedAccount(Store& store, const ServiceOptions& o, const nlohmann::json& j) {
+    auto str = [](const nlohmann::json& obj, const char* key, const char* fallback = "") {
         return QString::fromStdString(obj.value(key, std::string(fallback)));
     };
-    const auto &a = j.at("account");
+    const auto& a = j.at("account");
     const qint64 account = store.upsertAccount(
         str(a, "email"), credentials::hashPassword(str(a, "password"), o.pbkdf2Iterations),
-        str(a, "firstName", "Test"), str(a, "lastName", "Kullanıcı"), str(a, "phone", "+90 555 000 00 00"));
-    for (const auto &e : j.value("events", nlohmann::json::array())) {
+        str(a, "firstName", "Test"), str(a, "lastName", "Kullanıcı"),
+        str(a, "phone", "+90 555 000 00 00"));
+    for (const auto& e : j.value("events", nlohmann::json::array())) {
         Store::NewEvent ev;
         ev.title = str(e, "title");
         ev.qrText = str(e, "qrText");
@@ -108,8 +125,7 @@ void seedAccount(Store &store, const ServiceOptions &o, const nlohmann::json &j)
     }
 }
 
-void seedFromFile(Store &store, const ServiceOptions &o)
-{
+void seedFromFile(Store& store, const ServiceOptions& o) {
     QFile f(o.seedFile);
     if (!f.open(QIODevice::ReadOnly))
         fail(QStringLiteral("cannot read the seed file %1").arg(o.seedFile));
@@ -117,18 +133,17 @@ void seedFromFile(Store &store, const ServiceOptions &o)
     try {
         const auto j = nlohmann::json::parse(text.constData(), text.constData() + text.size());
         if (j.is_array()) {
-            for (const auto &one : j)
+            for (const auto& one : j)
                 seedAccount(store, o, one);
         } else {
             seedAccount(store, o, j);
         }
-    } catch (const nlohmann::json::exception &e) {
+    } catch (const nlohmann::json::exception& e) {
         fail(QStringLiteral("bad seed file %1: %2").arg(o.seedFile, QString::fromUtf8(e.what())));
     }
 }
 
-int adminCommand(Store &store, const ServiceOptions &o)
-{
+int adminCommand(Store& store, const ServiceOptions& o) {
     const QString email = o.issueTokenFor.isEmpty() ? o.expireTokensFor : o.issueTokenFor;
     const auto account = store.accountByEmail(email);
     if (!account)
@@ -140,8 +155,7 @@ int adminCommand(Store &store, const ServiceOptions &o)
     return 0;
 }
 
-QSslConfiguration serverTls(const ServiceOptions &o)
-{
+QSslConfiguration serverTls(const ServiceOptions& o) {
     const QList<QSslCertificate> chain = QSslCertificate::fromPath(o.certFile, QSsl::Pem);
     if (chain.isEmpty())
         fail(QStringLiteral("no certificate in %1").arg(o.certFile));
@@ -165,18 +179,16 @@ QSslConfiguration serverTls(const ServiceOptions &o)
 #ifdef Q_OS_UNIX
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int)
-{
+void onSignal(int) {
     const char c = 1;
     (void)!::write(signalPipe[1], &c, 1);
 }
 
 // SIGTERM and SIGINT end the event loop, so the database closes cleanly.
-void quitOnSignals()
-{
+void quitOnSignals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
         char c;
         (void)!::read(signalPipe[0], &c, 1);
@@ -195,8 +207,7 @@ void quitOnSignals() {}
 
 } // namespace
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrova-service"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
@@ -211,7 +222,7 @@ int main(int argc, char *argv[])
             seedDemo(*store, options);
         if (!options.seedFile.isEmpty())
             seedFromFile(*store, options);
-    } catch (const Store::Failure &e) {
+    } catch (const Store::Failure& e) {
         fail(QString::fromUtf8(e.what()));
     }
 
@@ -221,7 +232,7 @@ int main(int argc, char *argv[])
     gate.dropUploads = FaultPlan(options.dropUploads);
 
     ApiServer server(*store, options);
-    auto *tls = new GatedSslServer(&gate);
+    auto* tls = new GatedSslServer(&gate);
     tls->setSslConfiguration(serverTls(options));
 
     quint16 port = 0;
@@ -231,18 +242,22 @@ int main(int argc, char *argv[])
             fail(QStringLiteral("cannot listen: %1").arg(tls->errorString()));
         relay = std::make_unique<ThrottleRelay>(tls->serverPort(), options.throttleBytesPerSecond);
         if (!relay->listen(options.address, options.port))
-            fail(QStringLiteral("cannot listen on port %1: %2").arg(options.port).arg(relay->errorString()));
+            fail(QStringLiteral("cannot listen on port %1: %2")
+                     .arg(options.port)
+                     .arg(relay->errorString()));
         port = relay->port();
     } else {
         if (!tls->listen(options.address, options.port))
-            fail(QStringLiteral("cannot listen on port %1: %2").arg(options.port).arg(tls->errorString()));
+            fail(QStringLiteral("cannot listen on port %1: %2")
+                     .arg(options.port)
+                     .arg(tls->errorString()));
         port = tls->serverPort();
     }
     server.bind(tls);
 
     const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
-        ? QStringLiteral("[%1]").arg(options.address.toString())
-        : options.address.toString();
+                             ? QStringLiteral("[%1]").arg(options.address.toString())
+                             : options.address.toString();
     std::printf("listening %u https://%s:%u%s\n", unsigned(port), qPrintable(host), unsigned(port),
                 qPrintable(options.basePath));
     std::fflush(stdout);

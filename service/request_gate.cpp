@@ -1,25 +1,20 @@
 #include "request_gate.h"
 
 #include <QTcpSocket>
-
 #include <nlohmann/json.hpp>
 
-GatedSslServer::GatedSslServer(GateSettings *settings, QObject *parent)
-    : QSslServer(parent), settings_(settings)
-{
-}
+GatedSslServer::GatedSslServer(GateSettings* settings, QObject* parent)
+    : QSslServer(parent), settings_(settings) {}
 
-QTcpSocket *GatedSslServer::nextPendingConnection()
-{
-    QTcpSocket *socket = QSslServer::nextPendingConnection();
+QTcpSocket* GatedSslServer::nextPendingConnection() {
+    QTcpSocket* socket = QSslServer::nextPendingConnection();
     if (socket)
         new RequestGate(socket, settings_); // child of the socket, dies with it
     return socket;
 }
 
-RequestGate::RequestGate(QTcpSocket *socket, GateSettings *settings)
-    : QObject(socket), socket_(socket), settings_(settings)
-{
+RequestGate::RequestGate(QTcpSocket* socket, GateSettings* settings)
+    : QObject(socket), socket_(socket), settings_(settings) {
     connect(socket, &QTcpSocket::readyRead, this, &RequestGate::onReadyRead);
     linger_.setSingleShot(true);
     linger_.setInterval(5000);
@@ -29,8 +24,7 @@ RequestGate::RequestGate(QTcpSocket *socket, GateSettings *settings)
     });
 }
 
-void RequestGate::swallowAvailable()
-{
+void RequestGate::swallowAvailable() {
     // Reading here moves the socket past these bytes, so the HTTP server's own reader,
     // which runs right after this one, finds nothing new.
     while (socket_ && socket_->bytesAvailable() > 0)
@@ -39,8 +33,7 @@ void RequestGate::swallowAvailable()
         socket_->commitTransaction();
 }
 
-void RequestGate::onReadyRead()
-{
+void RequestGate::onReadyRead() {
     if (!socket_)
         return;
     if (state_ == State::Rejected) {
@@ -102,8 +95,7 @@ void RequestGate::onReadyRead()
     }
 }
 
-bool RequestGate::acceptHead(qint64 bodyBytesHere)
-{
+bool RequestGate::acceptHead(qint64 bodyBytesHere) {
     const QList<QByteArray> lines = head_.split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     const QByteArray method = requestLine.value(0);
@@ -146,13 +138,14 @@ bool RequestGate::acceptHead(qint64 bodyBytesHere)
     if (length > settings_->maxBodyBytes) {
         bodyLeft_ = length - std::min(length, bodyBytesHere);
         reject(413, "Payload Too Large",
-               "the request body of " + QByteArray::number(length) + " bytes is larger than the limit of "
-                   + QByteArray::number(settings_->maxBodyBytes) + " bytes");
+               "the request body of " + QByteArray::number(length) +
+                   " bytes is larger than the limit of " +
+                   QByteArray::number(settings_->maxBodyBytes) + " bytes");
         return false;
     }
     dropWhenLeft_ = -1;
-    if (method == "POST" && path == settings_->uploadPath.toUtf8() && length > 0
-        && settings_->dropUploads.next())
+    if (method == "POST" && path == settings_->uploadPath.toUtf8() && length > 0 &&
+        settings_->dropUploads.next())
         dropWhenLeft_ = length / 2;
     if (expectContinue && length > 0)
         socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -161,17 +154,20 @@ bool RequestGate::acceptHead(qint64 bodyBytesHere)
     return true;
 }
 
-void RequestGate::reject(int status, const char *reason, const QByteArray &message)
-{
+void RequestGate::reject(int status, const char* reason, const QByteArray& message) {
     state_ = State::Rejected;
     head_.clear();
     swallowAvailable();
     nlohmann::ordered_json body = {{"BasariDurumu", false}, {"Mesaj", message.toStdString()}};
     const QByteArray text = QByteArray::fromStdString(body.dump());
-    socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n"
+    socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
+                   "\r\n"
                    "Content-Type: application/json; charset=utf-8\r\n"
-                   "Content-Length: " + QByteArray::number(text.size()) + "\r\n"
-                   "Connection: close\r\n\r\n" + text);
+                   "Content-Length: " +
+                   QByteArray::number(text.size()) +
+                   "\r\n"
+                   "Connection: close\r\n\r\n" +
+                   text);
     // Keep reading what the client still sends, so that closing does not reset the
     // connection before it has read the answer; give up after the linger time.
     if (bodyLeft_ == 0)

@@ -11,26 +11,24 @@
 class QTcpSocket;
 
 // What every connection's gate enforces.
-struct GateSettings
-{
+struct GateSettings {
     qint64 maxBodyBytes = 64LL * 1024 * 1024;
     qint64 maxHeadBytes = 64 * 1024;
-    QString uploadPath;  // full path of the upload call, e.g. "/api/etkinlikresim/..."
+    QString uploadPath;    // full path of the upload call, e.g. "/api/etkinlikresim/..."
     FaultPlan dropUploads; // connections of uploads dropped halfway through the body
 };
 
 // A TLS server whose connections pass through a RequestGate before the HTTP server sees
 // them. The HTTP server of Qt 6.4 reads a whole body into memory before anyone may look
 // at the request, so limits on sizes have to act on the byte stream in front of it.
-class GatedSslServer : public QSslServer
-{
+class GatedSslServer : public QSslServer {
     Q_OBJECT
-public:
-    explicit GatedSslServer(GateSettings *settings, QObject *parent = nullptr);
-    QTcpSocket *nextPendingConnection() override;
+  public:
+    explicit GatedSslServer(GateSettings* settings, QObject* parent = nullptr);
+    QTcpSocket* nextPendingConnection() override;
 
-private:
-    GateSettings *settings_;
+  private:
+    GateSettings* settings_;
 };
 
 // Watches one connection's requests as they arrive, ahead of the HTTP server (its slot is
@@ -42,24 +40,23 @@ private:
 //   connection closes once the announced body has drained (or after a short linger);
 // - answers "100 Continue" to a client that waits for it before sending an accepted body;
 // - drops an upload's connection halfway through its body when the fault plan says so.
-class RequestGate : public QObject
-{
+class RequestGate : public QObject {
     Q_OBJECT
-public:
-    RequestGate(QTcpSocket *socket, GateSettings *settings);
+  public:
+    RequestGate(QTcpSocket* socket, GateSettings* settings);
 
-private:
+  private:
     enum class State { Head, Body, Rejected };
 
     void onReadyRead();
     // Checks the head in head_; `bodyBytesHere` bytes after it have already arrived.
     // Returns false when the request was refused.
     bool acceptHead(qint64 bodyBytesHere);
-    void reject(int status, const char *reason, const QByteArray &message);
+    void reject(int status, const char* reason, const QByteArray& message);
     void swallowAvailable();
 
     QPointer<QTcpSocket> socket_;
-    GateSettings *settings_;
+    GateSettings* settings_;
     State state_ = State::Head;
     QByteArray head_;
     qint64 bodyLeft_ = 0;

@@ -6,40 +6,39 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
-
 #include <cstdio>
 
 namespace {
 
-[[noreturn]] void usageError(const QString &message)
-{
+[[noreturn]] void usageError(const QString& message) {
     std::fprintf(stderr, "kestrova-service: %s\nTry --help.\n", qPrintable(message));
     std::exit(2);
 }
 
-qint64 toCount(const QString &name, const QString &text, qint64 min, qint64 max)
-{
+qint64 toCount(const QString& name, const QString& text, qint64 min, qint64 max) {
     bool ok = false;
     const qint64 v = text.toLongLong(&ok);
     if (!ok || v < min || v > max)
         usageError(QStringLiteral("--%1 must be a whole number from %2 to %3, not \"%4\"")
-                       .arg(name).arg(min).arg(max).arg(text));
+                       .arg(name)
+                       .arg(min)
+                       .arg(max)
+                       .arg(text));
     return v;
 }
 
-double toFraction(const QString &name, const QString &text)
-{
+double toFraction(const QString& name, const QString& text) {
     bool ok = false;
     const double v = text.toDouble(&ok);
     if (!ok || !(v >= 0.0 && v <= 1.0))
-        usageError(QStringLiteral("--%1 must be a fraction from 0 to 1, not \"%2\"").arg(name, text));
+        usageError(
+            QStringLiteral("--%1 must be a fraction from 0 to 1, not \"%2\"").arg(name, text));
     return v;
 }
 
 } // namespace
 
-ServiceOptions ServiceOptions::parse(const QStringList &arguments)
-{
+ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Local event-photo service for the Kestrova demo and tests: the sign-in, event list "
@@ -49,31 +48,75 @@ ServiceOptions ServiceOptions::parse(const QStringList &arguments)
     p.addHelpOption();
     p.addVersionOption();
     const QList<QCommandLineOption> opts = {
-        {QStringLiteral("settings"), QStringLiteral("INI file whose keys are these option names without dashes (e.g. demo-password=...). The command line wins."), QStringLiteral("file")},
-        {QStringLiteral("listen"), QStringLiteral("Loopback address to listen on (default 127.0.0.1)."), QStringLiteral("address")},
-        {QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one (default 8443)."), QStringLiteral("port")},
-        {QStringLiteral("cert"), QStringLiteral("Server certificate chain, PEM (required to serve)."), QStringLiteral("file")},
-        {QStringLiteral("key"), QStringLiteral("Server private key, PEM (required to serve)."), QStringLiteral("file")},
-        {QStringLiteral("data"), QStringLiteral("Data folder: service.sqlite and photos/<event id>/ (required)."), QStringLiteral("dir")},
-        {QStringLiteral("base-path"), QStringLiteral("Path under which the API lives (default /api/)."), QStringLiteral("path")},
-        {QStringLiteral("token-lifetime"), QStringLiteral("Seconds a sign-in token stays valid (default 43200)."), QStringLiteral("seconds")},
-        {QStringLiteral("max-body"), QStringLiteral("Largest request body in bytes; larger ones get 413 (default 67108864)."), QStringLiteral("bytes")},
-        {QStringLiteral("pbkdf2-iterations"), QStringLiteral("PBKDF2-SHA256 iterations for new password hashes (default %1).").arg(credentials::kDefaultIterations), QStringLiteral("count")},
-        {QStringLiteral("seed"), QStringLiteral("JSON file with an account and events to create before serving; prints \"event <id>\" for each event."), QStringLiteral("file")},
-        {QStringLiteral("seed-demo"), QStringLiteral("Create the demo account and its events if missing (the password is set every time).")},
-        {QStringLiteral("demo-email"), QStringLiteral("Demo account e-mail (default demo@kestrova.local)."), QStringLiteral("email")},
-        {QStringLiteral("demo-password"), QStringLiteral("Demo account password (required with --seed-demo; prefer the settings file)."), QStringLiteral("password")},
-        {QStringLiteral("log-requests"), QStringLiteral("Write one line per answered request (method, path, status) to standard error; never headers or bodies.")},
-        {QStringLiteral("throttle"), QStringLiteral("Read request bytes at most this fast, like a slow venue uplink (default: no limit)."), QStringLiteral("bytes-per-second")},
-        {QStringLiteral("fail-uploads"), QStringLiteral("Fraction (0..1) of uploads answered with 500, evenly spread (default 0)."), QStringLiteral("fraction")},
-        {QStringLiteral("drop-uploads"), QStringLiteral("Fraction (0..1) of uploads whose connection is dropped halfway through the body (default 0)."), QStringLiteral("fraction")},
-        {QStringLiteral("issue-token"), QStringLiteral("Admin: print a new token for this account and exit."), QStringLiteral("email")},
-        {QStringLiteral("expire-tokens"), QStringLiteral("Admin: make every token of this account stale and exit."), QStringLiteral("email")},
+        {QStringLiteral("settings"),
+         QStringLiteral("INI file whose keys are these option names without dashes (e.g. "
+                        "demo-password=...). The command line wins."),
+         QStringLiteral("file")},
+        {QStringLiteral("listen"),
+         QStringLiteral("Loopback address to listen on (default 127.0.0.1)."),
+         QStringLiteral("address")},
+        {QStringLiteral("port"),
+         QStringLiteral("Port to listen on; 0 picks a free one (default 8443)."),
+         QStringLiteral("port")},
+        {QStringLiteral("cert"),
+         QStringLiteral("Server certificate chain, PEM (required to serve)."),
+         QStringLiteral("file")},
+        {QStringLiteral("key"), QStringLiteral("Server private key, PEM (required to serve)."),
+         QStringLiteral("file")},
+        {QStringLiteral("data"),
+         QStringLiteral("Data folder: service.sqlite and photos/<event id>/ (required)."),
+         QStringLiteral("dir")},
+        {QStringLiteral("base-path"),
+         QStringLiteral("Path under which the API lives (default /api/)."), QStringLiteral("path")},
+        {QStringLiteral("token-lifetime"),
+         QStringLiteral("Seconds a sign-in token stays valid (default 43200)."),
+         QStringLiteral("seconds")},
+        {QStringLiteral("max-body"),
+         QStringLiteral("Largest request body in bytes; larger ones get 413 (default 67108864)."),
+         QStringLiteral("bytes")},
+        {QStringLiteral("pbkdf2-iterations"),
+         QStringLiteral("PBKDF2-SHA256 iterations for new password hashes (default %1).")
+             .arg(credentials::kDefaultIterations),
+         QStringLiteral("count")},
+        {QStringLiteral("seed"),
+         QStringLiteral("JSON file with an account and events to create before serving; prints "
+                        "\"event <id>\" for each event."),
+         QStringLiteral("file")},
+        {QStringLiteral("seed-demo"), QStringLiteral("Create the demo account and its events if "
+                                                     "missing (the password is set every time).")},
+        {QStringLiteral("demo-email"),
+         QStringLiteral("Demo account e-mail (default demo@kestrova.local)."),
+         QStringLiteral("email")},
+        {QStringLiteral("demo-password"),
+         QStringLiteral(
+             "Demo account password (required with --seed-demo; prefer the settings file)."),
+         QStringLiteral("password")},
+        {QStringLiteral("log-requests"),
+         QStringLiteral("Write one line per answered request (method, path, status) to standard "
+                        "error; never headers or bodies.")},
+        {QStringLiteral("throttle"),
+         QStringLiteral(
+             "Read request bytes at most this fast, like a slow venue uplink (default: no limit)."),
+         QStringLiteral("bytes-per-second")},
+        {QStringLiteral("fail-uploads"),
+         QStringLiteral("Fraction (0..1) of uploads answered with 500, evenly spread (default 0)."),
+         QStringLiteral("fraction")},
+        {QStringLiteral("drop-uploads"),
+         QStringLiteral("Fraction (0..1) of uploads whose connection is dropped halfway through "
+                        "the body (default 0)."),
+         QStringLiteral("fraction")},
+        {QStringLiteral("issue-token"),
+         QStringLiteral("Admin: print a new token for this account and exit."),
+         QStringLiteral("email")},
+        {QStringLiteral("expire-tokens"),
+         QStringLiteral("Admin: make every token of this account stale and exit."),
+         QStringLiteral("email")},
     };
     p.addOptions(opts);
     p.process(arguments);
     if (!p.positionalArguments().isEmpty())
-        usageError(QStringLiteral("unexpected argument \"%1\"").arg(p.positionalArguments().first()));
+        usageError(
+            QStringLiteral("unexpected argument \"%1\"").arg(p.positionalArguments().first()));
 
     std::unique_ptr<QSettings> settings;
     if (p.isSet(QStringLiteral("settings"))) {
@@ -82,13 +125,13 @@ ServiceOptions ServiceOptions::parse(const QStringList &arguments)
             usageError(QStringLiteral("cannot read the settings file \"%1\"").arg(file));
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
     }
-    auto has = [&](const QString &name) {
+    auto has = [&](const QString& name) {
         return p.isSet(name) || (settings && settings->contains(name));
     };
-    auto value = [&](const QString &name) {
+    auto value = [&](const QString& name) {
         return p.isSet(name) ? p.value(name) : settings->value(name).toString();
     };
-    auto flag = [&](const QString &name) {
+    auto flag = [&](const QString& name) {
         return p.isSet(name) || (settings && settings->value(name).toBool());
     };
 
@@ -113,11 +156,16 @@ ServiceOptions ServiceOptions::parse(const QStringList &arguments)
             o.basePath.append(QLatin1Char('/'));
     }
     if (has(QStringLiteral("token-lifetime")))
-        o.tokenLifetimeSeconds = toCount(QStringLiteral("token-lifetime"), value(QStringLiteral("token-lifetime")), 1, 10LL * 365 * 86400);
+        o.tokenLifetimeSeconds =
+            toCount(QStringLiteral("token-lifetime"), value(QStringLiteral("token-lifetime")), 1,
+                    10LL * 365 * 86400);
     if (has(QStringLiteral("max-body")))
-        o.maxBodyBytes = toCount(QStringLiteral("max-body"), value(QStringLiteral("max-body")), 1, 1LL << 30);
+        o.maxBodyBytes =
+            toCount(QStringLiteral("max-body"), value(QStringLiteral("max-body")), 1, 1LL << 30);
     if (has(QStringLiteral("pbkdf2-iterations")))
-        o.pbkdf2Iterations = int(toCount(QStringLiteral("pbkdf2-iterations"), value(QStringLiteral("pbkdf2-iterations")), 1, 10'000'000));
+        o.pbkdf2Iterations =
+            int(toCount(QStringLiteral("pbkdf2-iterations"),
+                        value(QStringLiteral("pbkdf2-iterations")), 1, 10'000'000));
     if (has(QStringLiteral("seed")))
         o.seedFile = value(QStringLiteral("seed"));
     o.seedDemo = flag(QStringLiteral("seed-demo"));
@@ -127,11 +175,14 @@ ServiceOptions ServiceOptions::parse(const QStringList &arguments)
         o.demoPassword = value(QStringLiteral("demo-password"));
     o.logRequests = flag(QStringLiteral("log-requests"));
     if (has(QStringLiteral("throttle")))
-        o.throttleBytesPerSecond = toCount(QStringLiteral("throttle"), value(QStringLiteral("throttle")), 1, 1LL << 40);
+        o.throttleBytesPerSecond =
+            toCount(QStringLiteral("throttle"), value(QStringLiteral("throttle")), 1, 1LL << 40);
     if (has(QStringLiteral("fail-uploads")))
-        o.failUploads = toFraction(QStringLiteral("fail-uploads"), value(QStringLiteral("fail-uploads")));
+        o.failUploads =
+            toFraction(QStringLiteral("fail-uploads"), value(QStringLiteral("fail-uploads")));
     if (has(QStringLiteral("drop-uploads")))
-        o.dropUploads = toFraction(QStringLiteral("drop-uploads"), value(QStringLiteral("drop-uploads")));
+        o.dropUploads =
+            toFraction(QStringLiteral("drop-uploads"), value(QStringLiteral("drop-uploads")));
     if (has(QStringLiteral("issue-token")))
         o.issueTokenFor = value(QStringLiteral("issue-token"));
     if (has(QStringLiteral("expire-tokens")))
@@ -142,7 +193,8 @@ ServiceOptions ServiceOptions::parse(const QStringList &arguments)
     if (!o.isAdminCommand() && (o.certFile.isEmpty() || o.keyFile.isEmpty()))
         usageError(QStringLiteral("--cert and --key are required to serve"));
     if (o.seedDemo && o.demoPassword.isEmpty())
-        usageError(QStringLiteral("--seed-demo needs a demo password (--demo-password or the settings file); there is no built-in one"));
+        usageError(QStringLiteral("--seed-demo needs a demo password (--demo-password or the "
+                                  "settings file); there is no built-in one"));
     if (o.pbkdf2Iterations == 0)
         o.pbkdf2Iterations = credentials::kDefaultIterations;
     return o;

@@ -5,8 +5,7 @@
 
 // Everything the service can be told, from its command line and, for the same names
 // without the dashes, an optional INI settings file (the command line wins).
-struct ServiceOptions
-{
+struct ServiceOptions {
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = 8443;
     QString certFile;
@@ -35,5 +34,5 @@ struct ServiceOptions
 
     // Parses the application's arguments. On a usage error prints it and exits with 2;
     // --help and --version print and exit with 0.
-    static ServiceOptions parse(const QStringList &arguments);
+    static ServiceOptions parse(const QStringList& arguments);
 };

@@ -13,27 +13,24 @@
 
 namespace {
 
-QString nowIso()
-{
+QString nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
-QSqlQuery prepare(const QString &connection, const QString &sql)
-{
+QSqlQuery prepare(const QString& connection, const QString& sql) {
     QSqlQuery query(QSqlDatabase::database(connection, false));
     if (!query.prepare(sql))
         throw Store::Failure("cannot prepare statement: " + query.lastError().text().toStdString());
     return query;
 }
 
-void run(QSqlQuery &query)
-{
+void run(QSqlQuery& query) {
     if (!query.exec())
-        throw Store::Failure("database statement failed: " + query.lastError().text().toStdString());
+        throw Store::Failure("database statement failed: " +
+                             query.lastError().text().toStdString());
 }
 
-Store::Account readAccount(const QSqlQuery &q)
-{
+Store::Account readAccount(const QSqlQuery& q) {
     Store::Account a;
     a.id = q.value(0).toLongLong();
     a.email = q.value(1).toString();
@@ -50,8 +47,7 @@ const char kEventColumns[] =
     "e.contact_name, e.status, (SELECT COUNT(*) FROM photos p WHERE p.event_id = e.id) "
     "FROM events e ";
 
-Store::Event readEvent(const QSqlQuery &q)
-{
+Store::Event readEvent(const QSqlQuery& q) {
     Store::Event e;
     e.id = q.value(0).toLongLong();
     e.accountId = q.value(1).toLongLong();
@@ -67,8 +63,7 @@ Store::Event readEvent(const QSqlQuery &q)
     return e;
 }
 
-Store::Photo readPhoto(const QSqlQuery &q)
-{
+Store::Photo readPhoto(const QSqlQuery& q) {
     Store::Photo p;
     p.id = q.value(0).toLongLong();
     p.eventId = q.value(1).toLongLong();
@@ -80,10 +75,9 @@ Store::Photo readPhoto(const QSqlQuery &q)
 
 } // namespace
 
-Store::Store(const QString &dataDir)
-    : connection_(QStringLiteral("store-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
-    , dataDir_(dataDir)
-{
+Store::Store(const QString& dataDir)
+    : connection_(QStringLiteral("store-") + QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      dataDir_(dataDir) {
     if (!QDir().mkpath(dataDir_.absolutePath()) || !dataDir_.mkpath(QStringLiteral("photos")))
         throw Failure("cannot create the data folder " + dataDir.toStdString());
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
@@ -117,23 +111,21 @@ Store::Store(const QString &dataDir)
     exec(QStringLiteral("CREATE INDEX IF NOT EXISTS photos_by_event ON photos(event_id)"));
 }
 
-Store::~Store()
-{
+Store::~Store() {
     QSqlDatabase::database(connection_, false).close();
     QSqlDatabase::removeDatabase(connection_);
 }
 
-void Store::exec(const QString &sql)
-{
+void Store::exec(const QString& sql) {
     QSqlQuery q = prepare(connection_, sql);
     run(q);
 }
 
-std::optional<Store::Account> Store::accountByEmail(const QString &email)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "SELECT id, email, password_hash, first_name, last_name, phone, updated_at "
-        "FROM accounts WHERE email = ?"));
+std::optional<Store::Account> Store::accountByEmail(const QString& email) {
+    QSqlQuery q = prepare(
+        connection_,
+        QStringLiteral("SELECT id, email, password_hash, first_name, last_name, phone, updated_at "
+                       "FROM accounts WHERE email = ?"));
     q.addBindValue(email);
     run(q);
     if (!q.next())
@@ -141,11 +133,11 @@ std::optional<Store::Account> Store::accountByEmail(const QString &email)
     return readAccount(q);
 }
 
-std::optional<Store::Account> Store::accountById(qint64 id)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "SELECT id, email, password_hash, first_name, last_name, phone, updated_at "
-        "FROM accounts WHERE id = ?"));
+std::optional<Store::Account> Store::accountById(qint64 id) {
+    QSqlQuery q = prepare(
+        connection_,
+        QStringLiteral("SELECT id, email, password_hash, first_name, last_name, phone, updated_at "
+                       "FROM accounts WHERE id = ?"));
     q.addBindValue(id);
     run(q);
     if (!q.next())
@@ -153,14 +145,15 @@ std::optional<Store::Account> Store::accountById(qint64 id)
     return readAccount(q);
 }
 
-qint64 Store::upsertAccount(const QString &email, const QString &passwordHash,
-                            const QString &firstName, const QString &lastName,
-                            const QString &phone)
-{
+qint64 Store::upsertAccount(const QString& email, const QString& passwordHash,
+                            const QString& firstName, const QString& lastName,
+                            const QString& phone) {
     if (auto existing = accountByEmail(email)) {
-        QSqlQuery q = prepare(connection_, QStringLiteral(
-            "UPDATE accounts SET password_hash = ?, first_name = ?, last_name = ?, phone = ?,"
-            " updated_at = ? WHERE id = ?"));
+        QSqlQuery q = prepare(
+            connection_,
+            QStringLiteral(
+                "UPDATE accounts SET password_hash = ?, first_name = ?, last_name = ?, phone = ?,"
+                " updated_at = ? WHERE id = ?"));
         q.addBindValue(passwordHash);
         q.addBindValue(firstName);
         q.addBindValue(lastName);
@@ -170,9 +163,11 @@ qint64 Store::upsertAccount(const QString &email, const QString &passwordHash,
         run(q);
         return existing->id;
     }
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "INSERT INTO accounts (email, password_hash, first_name, last_name, phone, updated_at)"
-        " VALUES (?, ?, ?, ?, ?, ?)"));
+    QSqlQuery q = prepare(
+        connection_,
+        QStringLiteral(
+            "INSERT INTO accounts (email, password_hash, first_name, last_name, phone, updated_at)"
+            " VALUES (?, ?, ?, ?, ?, ?)"));
     q.addBindValue(email);
     q.addBindValue(passwordHash);
     q.addBindValue(firstName);
@@ -183,16 +178,17 @@ qint64 Store::upsertAccount(const QString &email, const QString &passwordHash,
     return q.lastInsertId().toLongLong();
 }
 
-QByteArray Store::issueToken(qint64 accountId, qint64 lifetimeSeconds)
-{
+QByteArray Store::issueToken(qint64 accountId, qint64 lifetimeSeconds) {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    QSqlQuery prune = prepare(connection_, QStringLiteral("DELETE FROM tokens WHERE expires_at <= ?"));
+    QSqlQuery prune =
+        prepare(connection_, QStringLiteral("DELETE FROM tokens WHERE expires_at <= ?"));
     prune.addBindValue(now);
     run(prune);
 
     const QByteArray token = credentials::newToken();
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "INSERT INTO tokens (digest, account_id, expires_at) VALUES (?, ?, ?)"));
+    QSqlQuery q = prepare(
+        connection_,
+        QStringLiteral("INSERT INTO tokens (digest, account_id, expires_at) VALUES (?, ?, ?)"));
     q.addBindValue(QString::fromLatin1(credentials::tokenDigest(token)));
     q.addBindValue(accountId);
     q.addBindValue(now + lifetimeSeconds);
@@ -200,10 +196,10 @@ QByteArray Store::issueToken(qint64 accountId, qint64 lifetimeSeconds)
     return token;
 }
 
-std::optional<qint64> Store::accountForToken(const QByteArray &token)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "SELECT account_id FROM tokens WHERE digest = ? AND expires_at > ?"));
+std::optional<qint64> Store::accountForToken(const QByteArray& token) {
+    QSqlQuery q = prepare(
+        connection_,
+        QStringLiteral("SELECT account_id FROM tokens WHERE digest = ? AND expires_at > ?"));
     q.addBindValue(QString::fromLatin1(credentials::tokenDigest(token)));
     q.addBindValue(QDateTime::currentSecsSinceEpoch());
     run(q);
@@ -212,19 +208,19 @@ std::optional<qint64> Store::accountForToken(const QByteArray &token)
     return q.value(0).toLongLong();
 }
 
-void Store::expireTokens(qint64 accountId)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "UPDATE tokens SET expires_at = 0 WHERE account_id = ?"));
+void Store::expireTokens(qint64 accountId) {
+    QSqlQuery q = prepare(connection_,
+                          QStringLiteral("UPDATE tokens SET expires_at = 0 WHERE account_id = ?"));
     q.addBindValue(accountId);
     run(q);
 }
 
-qint64 Store::addEvent(qint64 accountId, const NewEvent &event)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "INSERT INTO events (account_id, title, starts_at, ends_at, folder, credit, qr_text,"
-        " contact_name, status) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)"));
+qint64 Store::addEvent(qint64 accountId, const NewEvent& event) {
+    QSqlQuery q = prepare(
+        connection_,
+        QStringLiteral(
+            "INSERT INTO events (account_id, title, starts_at, ends_at, folder, credit, qr_text,"
+            " contact_name, status) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)"));
     q.addBindValue(accountId);
     q.addBindValue(event.title);
     q.addBindValue(event.startsAt);
@@ -236,16 +232,17 @@ qint64 Store::addEvent(qint64 accountId, const NewEvent &event)
     run(q);
     const qint64 id = q.lastInsertId().toLongLong();
     QSqlQuery f = prepare(connection_, QStringLiteral("UPDATE events SET folder = ? WHERE id = ?"));
-    f.addBindValue(event.folder.isEmpty() ? QStringLiteral("etkinlikler/%1").arg(id) : event.folder);
+    f.addBindValue(event.folder.isEmpty() ? QStringLiteral("etkinlikler/%1").arg(id)
+                                          : event.folder);
     f.addBindValue(id);
     run(f);
     return id;
 }
 
-QList<Store::Event> Store::events(qint64 accountId, int status)
-{
-    QSqlQuery q = prepare(connection_, QString::fromLatin1(kEventColumns)
-                                           + QStringLiteral("WHERE e.account_id = ? AND e.status = ? ORDER BY e.id"));
+QList<Store::Event> Store::events(qint64 accountId, int status) {
+    QSqlQuery q = prepare(
+        connection_, QString::fromLatin1(kEventColumns) +
+                         QStringLiteral("WHERE e.account_id = ? AND e.status = ? ORDER BY e.id"));
     q.addBindValue(accountId);
     q.addBindValue(status);
     run(q);
@@ -255,9 +252,9 @@ QList<Store::Event> Store::events(qint64 accountId, int status)
     return out;
 }
 
-std::optional<Store::Event> Store::event(qint64 eventId)
-{
-    QSqlQuery q = prepare(connection_, QString::fromLatin1(kEventColumns) + QStringLiteral("WHERE e.id = ?"));
+std::optional<Store::Event> Store::event(qint64 eventId) {
+    QSqlQuery q =
+        prepare(connection_, QString::fromLatin1(kEventColumns) + QStringLiteral("WHERE e.id = ?"));
     q.addBindValue(eventId);
     run(q);
     if (!q.next())
@@ -265,35 +262,34 @@ std::optional<Store::Event> Store::event(qint64 eventId)
     return readEvent(q);
 }
 
-qint64 Store::eventCount(qint64 accountId)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral("SELECT COUNT(*) FROM events WHERE account_id = ?"));
+qint64 Store::eventCount(qint64 accountId) {
+    QSqlQuery q =
+        prepare(connection_, QStringLiteral("SELECT COUNT(*) FROM events WHERE account_id = ?"));
     q.addBindValue(accountId);
     run(q);
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-QString Store::eventDir(qint64 eventId) const
-{
+QString Store::eventDir(qint64 eventId) const {
     return dataDir_.filePath(QStringLiteral("photos/%1").arg(eventId));
 }
 
-QString Store::photoPath(const Photo &photo) const
-{
+QString Store::photoPath(const Photo& photo) const {
     return QDir(eventDir(photo.eventId)).filePath(photo.storedName);
 }
 
-qint64 Store::storePhoto(qint64 eventId, const QString &originalName, const QString &safeName,
-                         const QByteArray &bytes)
-{
+qint64 Store::storePhoto(qint64 eventId, const QString& originalName, const QString& safeName,
+                         const QByteArray& bytes) {
     QSqlDatabase db = QSqlDatabase::database(connection_, false);
     if (!db.transaction())
         throw Failure("cannot start a transaction: " + db.lastError().text().toStdString());
     QString written;
     try {
-        QSqlQuery q = prepare(connection_, QStringLiteral(
-            "INSERT INTO photos (event_id, stored_name, original_name, size, uploaded_at)"
-            " VALUES (?, '', ?, ?, ?)"));
+        QSqlQuery q = prepare(
+            connection_,
+            QStringLiteral(
+                "INSERT INTO photos (event_id, stored_name, original_name, size, uploaded_at)"
+                " VALUES (?, '', ?, ?, ?)"));
         q.addBindValue(eventId);
         q.addBindValue(originalName);
         q.addBindValue(bytes.size());
@@ -314,7 +310,8 @@ qint64 Store::storePhoto(qint64 eventId, const QString &originalName, const QStr
             throw Failure("cannot write the photo: " + file.errorString().toStdString());
         written = path;
 
-        QSqlQuery n = prepare(connection_, QStringLiteral("UPDATE photos SET stored_name = ? WHERE id = ?"));
+        QSqlQuery n =
+            prepare(connection_, QStringLiteral("UPDATE photos SET stored_name = ? WHERE id = ?"));
         n.addBindValue(storedName);
         n.addBindValue(id);
         run(n);
@@ -329,11 +326,11 @@ qint64 Store::storePhoto(qint64 eventId, const QString &originalName, const QStr
     }
 }
 
-QList<Store::Photo> Store::photos(qint64 eventId)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "SELECT id, event_id, stored_name, original_name, size FROM photos"
-        " WHERE event_id = ? ORDER BY id"));
+QList<Store::Photo> Store::photos(qint64 eventId) {
+    QSqlQuery q =
+        prepare(connection_,
+                QStringLiteral("SELECT id, event_id, stored_name, original_name, size FROM photos"
+                               " WHERE event_id = ? ORDER BY id"));
     q.addBindValue(eventId);
     run(q);
     QList<Photo> out;
@@ -342,11 +339,11 @@ QList<Store::Photo> Store::photos(qint64 eventId)
     return out;
 }
 
-std::optional<Store::Photo> Store::photo(qint64 eventId, const QString &storedName)
-{
-    QSqlQuery q = prepare(connection_, QStringLiteral(
-        "SELECT id, event_id, stored_name, original_name, size FROM photos"
-        " WHERE event_id = ? AND stored_name = ?"));
+std::optional<Store::Photo> Store::photo(qint64 eventId, const QString& storedName) {
+    QSqlQuery q =
+        prepare(connection_,
+                QStringLiteral("SELECT id, event_id, stored_name, original_name, size FROM photos"
+                               " WHERE event_id = ? AND stored_name = ?"));
     q.addBindValue(eventId);
     q.addBindValue(storedName);
     run(q);

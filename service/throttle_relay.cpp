@@ -7,26 +7,23 @@ constexpr int kTickMs = 10;
 constexpr qint64 kClientBuffer = 16 * 1024;
 } // namespace
 
-ThrottleRelay::ThrottleRelay(quint16 upstreamPort, qint64 bytesPerSecond, QObject *parent)
-    : QObject(parent), upstreamPort_(upstreamPort), bytesPerSecond_(bytesPerSecond)
-{
+ThrottleRelay::ThrottleRelay(quint16 upstreamPort, qint64 bytesPerSecond, QObject* parent)
+    : QObject(parent), upstreamPort_(upstreamPort), bytesPerSecond_(bytesPerSecond) {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *client = server_.nextPendingConnection())
+        while (QTcpSocket* client = server_.nextPendingConnection())
             new RelayConnection(client, upstreamPort_, bytesPerSecond_);
     });
 }
 
-bool ThrottleRelay::listen(const QHostAddress &address, quint16 port)
-{
+bool ThrottleRelay::listen(const QHostAddress& address, quint16 port) {
     return server_.listen(address, port);
 }
 
-RelayConnection::RelayConnection(QTcpSocket *client, quint16 upstreamPort, qint64 bytesPerSecond)
-    : QObject(client), client_(client), bytesPerSecond_(bytesPerSecond)
-{
+RelayConnection::RelayConnection(QTcpSocket* client, quint16 upstreamPort, qint64 bytesPerSecond)
+    : QObject(client), client_(client), bytesPerSecond_(bytesPerSecond) {
     // A small read buffer makes the kernel hold back the sender once we stop reading.
     client->setReadBufferSize(kClientBuffer);
-    auto *upstream = new QTcpSocket(this);
+    auto* upstream = new QTcpSocket(this);
     upstream_ = upstream;
     connect(upstream, &QTcpSocket::readyRead, this, [this] {
         if (client_ && upstream_)
@@ -41,8 +38,7 @@ RelayConnection::RelayConnection(QTcpSocket *client, quint16 upstreamPort, qint6
     tick_.start(kTickMs);
 }
 
-void RelayConnection::pump()
-{
+void RelayConnection::pump() {
     if (!client_ || !upstream_)
         return;
     const qint64 elapsed = clock_.restart();
@@ -56,8 +52,7 @@ void RelayConnection::pump()
     }
 }
 
-void RelayConnection::close()
-{
+void RelayConnection::close() {
     tick_.stop();
     if (upstream_)
         upstream_->disconnectFromHost();

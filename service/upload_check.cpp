@@ -3,17 +3,15 @@
 namespace upload_check {
 namespace {
 
-const nlohmann::json &field(const nlohmann::json &body, const char *key)
-{
+const nlohmann::json& field(const nlohmann::json& body, const char* key) {
     const auto it = body.find(key);
     if (it == body.end() || it->is_null())
         throw Rejected(std::string("\"") + key + "\" is missing");
     return *it;
 }
 
-qint64 integerField(const nlohmann::json &body, const char *key)
-{
-    const auto &v = field(body, key);
+qint64 integerField(const nlohmann::json& body, const char* key) {
+    const auto& v = field(body, key);
     if (!v.is_number_integer())
         throw Rejected(std::string("\"") + key + "\" must be an integer");
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
@@ -21,25 +19,22 @@ qint64 integerField(const nlohmann::json &body, const char *key)
     return v.get<qint64>();
 }
 
-const std::string &textField(const nlohmann::json &body, const char *key)
-{
-    const auto &v = field(body, key);
+const std::string& textField(const nlohmann::json& body, const char* key) {
+    const auto& v = field(body, key);
     if (!v.is_string())
         throw Rejected(std::string("\"") + key + "\" must be a text");
-    return v.get_ref<const std::string &>();
+    return v.get_ref<const std::string&>();
 }
 
-bool looksLikeJpeg(const QByteArray &b)
-{
+bool looksLikeJpeg(const QByteArray& b) {
     // Start of image, a marker after it, and end of image as the last two bytes.
-    return b.size() >= 4 && uchar(b[0]) == 0xFF && uchar(b[1]) == 0xD8 && uchar(b[2]) == 0xFF
-        && uchar(b[b.size() - 2]) == 0xFF && uchar(b[b.size() - 1]) == 0xD9;
+    return b.size() >= 4 && uchar(b[0]) == 0xFF && uchar(b[1]) == 0xD8 && uchar(b[2]) == 0xFF &&
+           uchar(b[b.size() - 2]) == 0xFF && uchar(b[b.size() - 1]) == 0xD9;
 }
 
 } // namespace
 
-bool decodeStrictBase64(const std::string &text, QByteArray *out)
-{
+bool decodeStrictBase64(const std::string& text, QByteArray* out) {
     if (text.size() % 4 != 0)
         return false;
     const QByteArray raw = QByteArray::fromRawData(text.data(), qsizetype(text.size()));
@@ -53,8 +48,7 @@ bool decodeStrictBase64(const std::string &text, QByteArray *out)
     return true;
 }
 
-Photo read(const nlohmann::json &body)
-{
+Photo read(const nlohmann::json& body) {
     if (!body.is_object())
         throw Rejected("the request must be a JSON object");
     Photo p;
@@ -62,9 +56,9 @@ Photo read(const nlohmann::json &body)
     p.fileName = QString::fromStdString(textField(body, "DosyaAdi"));
     const qint64 size = integerField(body, "FotografBoyutu");
     p.extension = QString::fromStdString(textField(body, "Uzanti"));
-    const std::string &resimByte = textField(body, "ResimByte");
+    const std::string& resimByte = textField(body, "ResimByte");
     p.folder = QString::fromStdString(textField(body, "ResimYolu"));
-    const std::string &dosyaBase64 = textField(body, "DosyaBase64");
+    const std::string& dosyaBase64 = textField(body, "DosyaBase64");
 
     if (p.fileName.isEmpty())
         throw Rejected("\"DosyaAdi\" is empty");
@@ -77,22 +71,22 @@ Photo read(const nlohmann::json &body)
     if (!decodeStrictBase64(resimByte, &p.bytes))
         throw Rejected("\"ResimByte\" is not valid standard base64");
     if (size < 0 || p.bytes.size() != size)
-        throw Rejected("the photo has " + std::to_string(p.bytes.size())
-                       + " bytes but \"FotografBoyutu\" says " + std::to_string(size));
+        throw Rejected("the photo has " + std::to_string(p.bytes.size()) +
+                       " bytes but \"FotografBoyutu\" says " + std::to_string(size));
     if (!looksLikeJpeg(p.bytes))
         throw Rejected("the photo is not a JPEG");
     return p;
 }
 
-QString safeFileName(const QString &sent)
-{
+QString safeFileName(const QString& sent) {
     QString name = sent;
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     name = name.section(QLatin1Char('/'), -1);
-    for (QChar &c : name) {
-        const bool allowed = c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('_')
-            || c == QLatin1Char('-') || c == QLatin1Char(' ') || c == QLatin1Char('(')
-            || c == QLatin1Char(')');
+    for (QChar& c : name) {
+        const bool allowed = c.isLetterOrNumber() || c == QLatin1Char('.') ||
+                             c == QLatin1Char('_') || c == QLatin1Char('-') ||
+                             c == QLatin1Char(' ') || c == QLatin1Char('(') ||
+                             c == QLatin1Char(')');
         if (!allowed || c.isSurrogate())
             c = QLatin1Char('_');
     }

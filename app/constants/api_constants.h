@@ -7,7 +7,7 @@
 // use; tests may change the fields before the HTTP client is created (NetworkManager copies
 // them once, at its creation).
 class ApiConstants {
-public:
+  public:
     static ApiConstants& shared();
 
     // The service's API base address: https, ends with "/". Request paths are relative to it.
@@ -20,6 +20,6 @@ public:
     // transport error, so that a server that never answers cannot hang an upload run forever.
     std::chrono::milliseconds noProgressLimit{std::chrono::seconds(120)};
 
-private:
+  private:
     ApiConstants();
 };

@@ -1,6 +1,5 @@
 #include "constants/image_orientation.h"
 
-ImageOrientation imageOrientationOf(QSize size)
-{
+ImageOrientation imageOrientationOf(QSize size) {
     return size.width() < size.height() ? ImageOrientation::portrait : ImageOrientation::landscape;
 }

@@ -6,7 +6,7 @@
 // One small hierarchy for every failure the logic passes on. Each carries its cause as
 // text; kind() names the family for the report of unhandled errors.
 class KestrovaError : public std::runtime_error {
-public:
+  public:
     explicit KestrovaError(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromStdString(what()); }
     virtual const char* kind() const { return "KestrovaError"; }
@@ -14,28 +14,28 @@ public:
 
 // Network: name resolution, refused or reset connections, TLS failures, stalled transfers.
 class TransportError : public KestrovaError {
-public:
+  public:
     using KestrovaError::KestrovaError;
     const char* kind() const override { return "TransportError"; }
 };
 
 // Outside data that does not have the expected form: JSON records, photo files, dates.
 class FormatError : public KestrovaError {
-public:
+  public:
     using KestrovaError::KestrovaError;
     const char* kind() const override { return "FormatError"; }
 };
 
 // Preferences and the secure credential storage.
 class StorageError : public KestrovaError {
-public:
+  public:
     using KestrovaError::KestrovaError;
     const char* kind() const override { return "StorageError"; }
 };
 
 // Reading, writing, listing or deleting files and folders.
 class FileSystemError : public KestrovaError {
-public:
+  public:
     using KestrovaError::KestrovaError;
     const char* kind() const override { return "FileSystemError"; }
 };

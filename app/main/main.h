@@ -15,4 +15,5 @@ inline constexpr double kMinWindowHeight = 600.0;
 QCoro::Task<void> appMain(QWidget* contentArea);
 
 // Exported for the host, which loads the library at run time.
-extern "C" Q_DECL_EXPORT void kestrovaAppMain(kestrova::PluginRegistry* registry, QWidget* contentArea);
+extern "C" Q_DECL_EXPORT void kestrovaAppMain(kestrova::PluginRegistry* registry,
+                                              QWidget* contentArea);

@@ -9,7 +9,7 @@ class ScreenFrame;
 // screen is always Login.
 class MyApp : public QWidget {
     Q_OBJECT
-public:
+  public:
     static inline const QString kTitle = QStringLiteral("Kestrova");
 
     explicit MyApp(QWidget* parent = nullptr);
@@ -21,6 +21,6 @@ public:
     // Qt's translations of its built-in controls for the current locale.
     static void loadToolkitTexts();
 
-private:
+  private:
     ScreenFrame* frame_ = nullptr;
 };

@@ -13,22 +13,27 @@ kestrova::PluginRegistry* g_registry = nullptr;
 // Carries one reply from the registry's callback to the awaiting coroutine.
 class PendingPluginCall : public QObject {
     Q_OBJECT
-public:
+  public:
     QVariant result;
     QString error;
-signals:
+  signals:
     void answered();
 };
 
 } // namespace
 
-void PlatformChannels::setRegistry(kestrova::PluginRegistry* registry) { g_registry = registry; }
+void PlatformChannels::setRegistry(kestrova::PluginRegistry* registry) {
+    g_registry = registry;
+}
 
-kestrova::PluginRegistry* PlatformChannels::registry() { return g_registry; }
+kestrova::PluginRegistry* PlatformChannels::registry() {
+    return g_registry;
+}
 
 QCoro::Task<QVariant> PlatformChannels::invoke(QString plugin, QString method, QVariantList args) {
     if (!g_registry) {
-        throw KestrovaError(QStringLiteral("No plug-in registry: cannot reach plug-in \"%1\"").arg(plugin));
+        throw KestrovaError(
+            QStringLiteral("No plug-in registry: cannot reach plug-in \"%1\"").arg(plugin));
     }
     auto* call = new PendingPluginCall;
     QPointer<PendingPluginCall> guard(call);
@@ -45,7 +50,8 @@ QCoro::Task<QVariant> PlatformChannels::invoke(QString plugin, QString method, Q
     const QString error = call->error;
     call->deleteLater();
     if (!error.isEmpty()) {
-        throw KestrovaError(QStringLiteral("Plug-in \"%1\" failed on \"%2\": %3").arg(plugin, method, error));
+        throw KestrovaError(
+            QStringLiteral("Plug-in \"%1\" failed on \"%2\": %3").arg(plugin, method, error));
     }
     co_return result;
 }

@@ -7,7 +7,7 @@
 // App's side of the plug-in channels: requests go by plug-in name to the registry the host
 // (or a test) handed over at entry, and are answered asynchronously on the UI thread.
 class PlatformChannels {
-public:
+  public:
     static void setRegistry(kestrova::PluginRegistry* registry);
     static kestrova::PluginRegistry* registry();
 

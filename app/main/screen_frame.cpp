@@ -8,7 +8,9 @@ namespace {
 int g_transitionMs = 350;
 }
 
-void ScreenFrame::setTransitionDuration(int milliseconds) { g_transitionMs = milliseconds; }
+void ScreenFrame::setTransitionDuration(int milliseconds) {
+    g_transitionMs = milliseconds;
+}
 
 ScreenFrame::ScreenFrame(std::unique_ptr<Screen> first, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("screenFrame"));
@@ -26,7 +28,9 @@ ScreenFrame* ScreenFrame::of(QWidget* widget) {
     return nullptr;
 }
 
-void ScreenFrame::replace(std::unique_ptr<Screen> screen) { install(std::move(screen), g_transitionMs > 0); }
+void ScreenFrame::replace(std::unique_ptr<Screen> screen) {
+    install(std::move(screen), g_transitionMs > 0);
+}
 
 void ScreenFrame::install(std::unique_ptr<Screen> screen, bool animate) {
     if (slide_) {

@@ -13,7 +13,7 @@ class QPropertyAnimation;
 // the new one in from the trailing edge over a picture of the old one; there is no back stack.
 class ScreenFrame : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ScreenFrame(std::unique_ptr<Screen> first, QWidget* parent = nullptr);
     ~ScreenFrame() override;
 
@@ -28,13 +28,13 @@ public:
     // Length of the slide; 0 switches at once.
     static void setTransitionDuration(int milliseconds);
 
-signals:
+  signals:
     void screenReplaced(ScreenState* state);
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     void install(std::unique_ptr<Screen> screen, bool animate);
 
     std::unique_ptr<Screen> screen_;

@@ -12,7 +12,9 @@ void ScreenState::setState(const std::function<void()>& change) {
     redraw();
 }
 
-ScreenFrame* ScreenState::frame() const { return ScreenFrame::of(const_cast<ScreenState*>(this)); }
+ScreenFrame* ScreenState::frame() const {
+    return ScreenFrame::of(const_cast<ScreenState*>(this));
+}
 
 void ScreenState::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

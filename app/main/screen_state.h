@@ -10,7 +10,7 @@ class ScreenState;
 // A screen object: holds the screen's arguments and makes a fresh state object each time the
 // screen is shown.
 class Screen {
-public:
+  public:
     virtual ~Screen() = default;
     virtual ScreenState* createState() = 0;
 };
@@ -19,7 +19,7 @@ public:
 // in redraw() and never changes it there; actions change the state through setState().
 class ScreenState : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ScreenState(QWidget* parent = nullptr);
 
     // Applies the change, then redraws.
@@ -28,7 +28,7 @@ public:
     // The frame showing this screen, or nullptr once it has been replaced.
     ScreenFrame* frame() const;
 
-protected:
+  protected:
     // Rebuilds or updates the widgets from the state.
     virtual void redraw() {}
     // Runs once, right after the screen is first shown; a screen starts its loading action here.
@@ -36,6 +36,6 @@ protected:
 
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     bool shown_ = false;
 };

@@ -11,7 +11,7 @@ using TextSection = QHash<QString, QHash<QString, QString>>;
 // The built-in text catalog, one section per language, keyed by the locale's text form.
 // It is compiled in; no translation file is read at run time.
 class CodegenLoader {
-public:
+  public:
     // The whole catalog: "en" and "tr".
     static const QHash<QString, TextSection>& catalog();
 

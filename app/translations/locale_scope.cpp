@@ -46,9 +46,13 @@ QList<AppLocale> LocaleScope::supportedLocales() {
     return {AppLocale{QStringLiteral("en"), {}, {}}, AppLocale{QStringLiteral("tr"), {}, {}}};
 }
 
-AppLocale LocaleScope::fallbackLocale() { return AppLocale{QStringLiteral("en"), {}, {}}; }
+AppLocale LocaleScope::fallbackLocale() {
+    return AppLocale{QStringLiteral("en"), {}, {}};
+}
 
-void LocaleScope::setSystemLocaleNameOverride(const QString& name) { g_systemOverride = name; }
+void LocaleScope::setSystemLocaleNameOverride(const QString& name) {
+    g_systemOverride = name;
+}
 
 QCoro::Task<void> LocaleScope::initialize() {
     auto& preferences = PreferencesStore::shared();
@@ -71,7 +75,8 @@ AppLocale LocaleScope::chooseStartLocale(const std::optional<QString>& saved,
     }
     QString system = systemLocaleName;
     system.replace(QLatin1Char('-'), QLatin1Char('_'));
-    const QString language = canonicalLanguage(system.section(QLatin1Char('_'), 0, 0).section(QLatin1Char('.'), 0, 0));
+    const QString language =
+        canonicalLanguage(system.section(QLatin1Char('_'), 0, 0).section(QLatin1Char('.'), 0, 0));
     for (const AppLocale& supported : supportedLocales()) {
         if (canonicalLanguage(supported.language) == language) {
             return supported;
@@ -80,7 +85,9 @@ AppLocale LocaleScope::chooseStartLocale(const std::optional<QString>& saved,
     return fallbackLocale();
 }
 
-AppLocale LocaleScope::currentLocale() { return g_current; }
+AppLocale LocaleScope::currentLocale() {
+    return g_current;
+}
 
 LocaleScope::LocaleScope(std::function<QWidget*()> makeChild, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
@@ -92,7 +99,8 @@ QCoro::Task<void> LocaleScope::start(std::function<QWidget*()> makeChild) {
     QPointer<LocaleScope> self(this);
     g_current = chooseStartLocale(g_saved, g_systemName);
     const QString localeText = g_current.toString();
-    const std::optional<TextSection> texts = co_await CodegenLoader().load(kTranslationsFolder, localeText);
+    const std::optional<TextSection> texts =
+        co_await CodegenLoader().load(kTranslationsFolder, localeText);
     if (!self) {
         co_return;
     }
@@ -113,4 +121,6 @@ QCoro::Task<void> LocaleScope::start(std::function<QWidget*()> makeChild) {
     emit started();
 }
 
-void LocaleScope::showChild(QWidget* widget) { layout()->addWidget(widget); }
+void LocaleScope::showChild(QWidget* widget) {
+    layout()->addWidget(widget);
+}

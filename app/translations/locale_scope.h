@@ -22,7 +22,7 @@ struct AppLocale {
 // shows a plain error view instead.
 class LocaleScope : public QWidget {
     Q_OBJECT
-public:
+  public:
     static inline const QString kTranslationsFolder = QStringLiteral("assets/translations");
     static inline const QString kLocalePreferenceKey = QStringLiteral("locale");
 
@@ -50,10 +50,10 @@ public:
     // The load error's description when the error view is shown.
     QString loadError() const { return loadError_; }
 
-signals:
+  signals:
     void started();
 
-private:
+  private:
     QCoro::Task<void> start(std::function<QWidget*()> makeChild);
     void showChild(QWidget* widget);
 

@@ -15,8 +15,10 @@ constexpr int kKnobInset = 2;
 constexpr int kSlideMs = 140;
 
 QColor mix(const QColor& a, const QColor& b, qreal t) {
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t), float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
+                            float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
 } // namespace
@@ -37,11 +39,17 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
     });
 }
 
-QSize ToggleSwitch::sizeHint() const { return {kTrackWidth + 2 * kRing, kTrackHeight + 2 * kRing}; }
+QSize ToggleSwitch::sizeHint() const {
+    return {kTrackWidth + 2 * kRing, kTrackHeight + 2 * kRing};
+}
 
-QSize ToggleSwitch::minimumSizeHint() const { return sizeHint(); }
+QSize ToggleSwitch::minimumSizeHint() const {
+    return sizeHint();
+}
 
-bool ToggleSwitch::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+bool ToggleSwitch::hitButton(const QPoint& pos) const {
+    return rect().contains(pos);
+}
 
 void ToggleSwitch::checkStateSet() {
     QAbstractButton::checkStateSet();
@@ -99,7 +107,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
         p.setOpacity(0.45);
     }
 
-    const QRectF track((width() - kTrackWidth) / 2.0, (height() - kTrackHeight) / 2.0, kTrackWidth, kTrackHeight);
+    const QRectF track((width() - kTrackWidth) / 2.0, (height() - kTrackHeight) / 2.0, kTrackWidth,
+                       kTrackHeight);
     const qreal radius = kTrackHeight / 2.0;
     const bool rtl = layoutDirection() == Qt::RightToLeft;
 
@@ -127,7 +136,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const qreal knob = kTrackHeight - 2 * kKnobInset;
     const qreal travel = kTrackWidth - 2 * kKnobInset - knob;
     const qreal along = rtl ? 1.0 - position_ : position_;
-    const QRectF knobRect(track.left() + kKnobInset + travel * along, track.top() + kKnobInset, knob, knob);
+    const QRectF knobRect(track.left() + kKnobInset + travel * along, track.top() + kKnobInset,
+                          knob, knob);
     // Soft shadow under the knob.
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 22));

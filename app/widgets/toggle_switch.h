@@ -11,13 +11,13 @@ class QVariantAnimation;
 // toggled(bool), and is reported to accessibility tools as a checkable control.
 class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     explicit ToggleSwitch(QWidget* parent = nullptr);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -26,7 +26,7 @@ protected:
     // The whole widget is the switch, not only the track.
     bool hitButton(const QPoint& pos) const override;
 
-private:
+  private:
     void animateTo(bool on);
 
     // 0 = knob at the off end, 1 = at the on end.

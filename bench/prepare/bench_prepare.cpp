@@ -20,25 +20,22 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include <ctime>
-#include <optional>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <string>
-#include <vector>
-
-#include <jpeglib.h>
+#include <ctime>
 #include <fcntl.h>
+#include <jpeglib.h>
+#include <optional>
+#include <random>
 #include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -48,8 +45,7 @@ constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 
 // Written row by row so the generator itself stays small.
-QByteArray makeCameraJpeg()
-{
+QByteArray makeCameraJpeg() {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -72,10 +68,13 @@ QByteArray makeCameraJpeg()
             const float fx = float(x) / kWidth;
             const float fy = float(y) / kHeight;
             // Sky-to-ground gradient, a few soft shapes, fine texture like foliage or fabric.
-            const float shape = 40.0f * std::sin(fx * 9.0f + fy * 4.0f) * std::cos(fy * 7.0f - fx * 3.0f);
-            const float detail = 18.0f * std::sin(float(x) * 0.35f + std::sin(float(y) * 0.05f) * 6.0f)
-                                 * std::sin(float(y) * 0.27f + float(x) * 0.01f);
-            const float base[3] = {90.0f + 100.0f * fy, 110.0f + 60.0f * (1.0f - fy), 170.0f - 110.0f * fy};
+            const float shape =
+                40.0f * std::sin(fx * 9.0f + fy * 4.0f) * std::cos(fy * 7.0f - fx * 3.0f);
+            const float detail = 18.0f *
+                                 std::sin(float(x) * 0.35f + std::sin(float(y) * 0.05f) * 6.0f) *
+                                 std::sin(float(y) * 0.27f + float(x) * 0.01f);
+            const float base[3] = {90.0f + 100.0f * fy, 110.0f + 60.0f * (1.0f - fy),
+                                   170.0f - 110.0f * fy};
             for (int c = 0; c < 3; ++c) {
                 const float v = base[c] + shape * (c == 1 ? 0.7f : 1.0f) + detail + noise(rng);
                 row[size_t(x) * 3 + size_t(c)] = (unsigned char)std::clamp(v, 0.0f, 255.0f);
@@ -92,8 +91,7 @@ QByteArray makeCameraJpeg()
 }
 
 // Reads the file and decodes every row at full size into one reused row buffer.
-void bareDecode(const QString& path)
-{
+void bareDecode(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         std::abort();
@@ -102,7 +100,8 @@ void bareDecode(const QString& path)
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.constData()), (unsigned long)bytes.size());
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                 (unsigned long)bytes.size());
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -116,8 +115,7 @@ void bareDecode(const QString& path)
     jpeg_destroy_decompress(&cinfo);
 }
 
-qint64 prepareOnce(const QString& path, const QString& folder)
-{
+qint64 prepareOnce(const QString& path, const QString& folder) {
     const std::optional<DecodedPhoto> photo = decodePhoto(path);
     if (!photo)
         std::abort();
@@ -129,8 +127,7 @@ struct ChildResult {
     long peakKiB = 0;
 };
 
-ChildResult runChild(const std::vector<std::string>& argv)
-{
+ChildResult runChild(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -157,8 +154,7 @@ ChildResult runChild(const std::vector<std::string>& argv)
     return result;
 }
 
-double threadCpuSeconds()
-{
+double threadCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
@@ -168,8 +164,7 @@ struct Clock {
     QElapsedTimer wall;
     double cpu0 = threadCpuSeconds();
     Clock() { wall.start(); }
-    void stop(std::vector<double>* wallTimes, std::vector<double>* cpuTimes)
-    {
+    void stop(std::vector<double>* wallTimes, std::vector<double>* cpuTimes) {
         const double w = double(wall.nsecsElapsed()) / 1e9;
         const double c = threadCpuSeconds() - cpu0;
         wallTimes->push_back(w);
@@ -178,14 +173,12 @@ struct Clock {
     }
 };
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-double medianChild(int runs, const std::vector<std::string>& argv, long* peakKiB)
-{
+double medianChild(int runs, const std::vector<std::string>& argv, long* peakKiB) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const ChildResult r = runChild(argv);
@@ -200,8 +193,7 @@ double medianChild(int runs, const std::vector<std::string>& argv, long* peakKiB
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.size() == 4 && args[1] == QLatin1String("--once")) {
@@ -261,15 +253,17 @@ int main(int argc, char** argv)
 
     long vipsPeak = 0;
     long convertPeak = 0;
-    const bool haveVips = !QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail")).isEmpty();
+    const bool haveVips =
+        !QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail")).isEmpty();
     const bool haveConvert = !QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty();
-    const double vips = haveVips ? medianChild(runs, {"vipsthumbnail", photoPath, "-s", "2000", "-o",
-                                                      folder + "/vips_%s.jpg[Q=90]"},
+    const double vips = haveVips ? medianChild(runs,
+                                               {"vipsthumbnail", photoPath, "-s", "2000", "-o",
+                                                folder + "/vips_%s.jpg[Q=90]"},
                                                &vipsPeak)
                                  : -1;
     const double convert = haveConvert ? medianChild(std::max(1, runs / 2),
-                                                     {"convert", photoPath, "-resize", "2000x2000", "-quality", "90",
-                                                      folder + "/magick.jpg"},
+                                                     {"convert", photoPath, "-resize", "2000x2000",
+                                                      "-quality", "90", folder + "/magick.jpg"},
                                                      &convertPeak)
                                        : -1;
 
@@ -283,20 +277,26 @@ int main(int argc, char** argv)
     std::printf("  prepare decodePhoto+writeCopy     %.3f   (copy %.2f MiB)\n", ours,
                 double(outBytes) / (1024.0 * 1024.0));
     std::printf("     of which decodePhoto           %.3f\n", decodeOnly);
-    std::printf("     of which writePreparedCopy     %.3f   (scale copy, encode, stamp, write, fsync)\n", writeOnly);
+    std::printf(
+        "     of which writePreparedCopy     %.3f   (scale copy, encode, stamp, write, fsync)\n",
+        writeOnly);
     if (vips > 0)
-        std::printf("  vips    vipsthumbnail -s 2000     %.3f   peak %.1f MiB\n", vips, vipsPeak / 1024.0);
+        std::printf("  vips    vipsthumbnail -s 2000     %.3f   peak %.1f MiB\n", vips,
+                    vipsPeak / 1024.0);
     if (convert > 0)
-        std::printf("  convert ImageMagick -resize        %.3f   peak %.1f MiB\n", convert, convertPeak / 1024.0);
+        std::printf("  convert ImageMagick -resize        %.3f   peak %.1f MiB\n", convert,
+                    convertPeak / 1024.0);
     std::printf("\nRatios:\n");
-    std::printf("  prepare / floor   = %.2f  (goal <= 1.70) %s   [CPU time: %.3f / %.3f = %.2f]\n", ours / floor,
-                ours / floor <= 1.7 ? "met" : "MISSED", median(oursCpu), median(floorCpu),
-                median(oursCpu) / median(floorCpu));
+    std::printf("  prepare / floor   = %.2f  (goal <= 1.70) %s   [CPU time: %.3f / %.3f = %.2f]\n",
+                ours / floor, ours / floor <= 1.7 ? "met" : "MISSED", median(oursCpu),
+                median(floorCpu), median(oursCpu) / median(floorCpu));
     if (vips > 0)
-        std::printf("  prepare / vips    = %.2f  (goal <= 0.60) %s\n", ours / vips, ours / vips <= 0.6 ? "met" : "MISSED");
+        std::printf("  prepare / vips    = %.2f  (goal <= 0.60) %s\n", ours / vips,
+                    ours / vips <= 0.6 ? "met" : "MISSED");
     if (convert > 0)
         std::printf("  prepare / convert = %.2f\n", ours / convert);
-    std::printf("Peak resident memory preparing one photo in a fresh process: %.1f MiB (goal <= 48) %s\n",
-                ourPeak / 1024.0, ourPeak / 1024.0 <= 48.0 ? "met" : "MISSED");
+    std::printf(
+        "Peak resident memory preparing one photo in a fresh process: %.1f MiB (goal <= 48) %s\n",
+        ourPeak / 1024.0, ourPeak / 1024.0 <= 48.0 ? "met" : "MISSED");
     return 0;
 }

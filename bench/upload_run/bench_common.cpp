@@ -10,7 +10,6 @@
 #include <QImage>
 #include <QProcess>
 #include <QTextStream>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,8 +24,7 @@ namespace bench {
 
 namespace {
 
-quint32 mix(quint32 v)
-{
+quint32 mix(quint32 v) {
     v ^= v >> 16;
     v *= 0x7feb352du;
     v ^= v >> 15;
@@ -43,9 +41,8 @@ struct Shape {
 // Scene rows are made one at a time and handed straight to the encoder, so a 24-megapixel
 // picture never sits whole in memory.
 class Scene {
-public:
-    Scene(quint32 seed, int width, int height) : seed_(seed), width_(width), height_(height)
-    {
+  public:
+    Scene(quint32 seed, int width, int height) : seed_(seed), width_(width), height_(height) {
         quint32 s = mix(seed + 1);
         auto next = [&s] { return s = mix(s + 0x9e3779b9u); };
         auto unit = [&] { return double(next() % 10000) / 10000.0; };
@@ -58,7 +55,8 @@ public:
             for (int x = 0; x < width; ++x)
                 col_[c][size_t(x)] = float(35.0 * std::sin(px + fx * 6.283 * x / width));
             for (int y = 0; y < height; ++y)
-                row_[c][size_t(y)] = float(base + 30.0 * std::sin(py + fy * 6.283 * y / height) - 25.0 * y / height);
+                row_[c][size_t(y)] =
+                    float(base + 30.0 * std::sin(py + fy * 6.283 * y / height) - 25.0 * y / height);
         }
         for (int i = 0; i < 40; ++i) {
             Shape shape{};
@@ -74,8 +72,7 @@ public:
         }
     }
 
-    void row(int y, uchar* out) const
-    {
+    void row(int y, uchar* out) const {
         std::vector<int> add(size_t(width_) * 3, 0);
         for (const Shape& shape : shapes_) {
             if (y < shape.y0 || y >= shape.y1)
@@ -87,20 +84,22 @@ public:
         quint32 state = mix(seed_ * 7919u + quint32(y));
         for (int x = 0; x < width_; ++x) {
             // Fine texture: a value-noise cell of 3 x 3 pixels, like foliage or fabric.
-            const int texture = int(mix(seed_ ^ quint32((x / 3) * 73856093) ^ quint32((y / 3) * 19349663)) % 29) - 14;
+            const int texture =
+                int(mix(seed_ ^ quint32((x / 3) * 73856093) ^ quint32((y / 3) * 19349663)) % 29) -
+                14;
             state = state * 1664525u + 1013904223u;
             const int luma = int((state >> 24) % 9) + int((state >> 16) % 9) - 8;
             for (int c = 0; c < 3; ++c) {
                 state = state * 1664525u + 1013904223u;
                 const int chroma = int((state >> 26) % 3) - 1;
-                const float v = row_[c][size_t(y)] + col_[c][size_t(x)] + float(add[size_t(x) * 3 + size_t(c)] + texture +
-                                                                                 luma + chroma);
+                const float v = row_[c][size_t(y)] + col_[c][size_t(x)] +
+                                float(add[size_t(x) * 3 + size_t(c)] + texture + luma + chroma);
                 out[x * 3 + c] = uchar(std::clamp(int(v), 0, 255));
             }
         }
     }
 
-private:
+  private:
     quint32 seed_;
     int width_, height_;
     std::vector<float> col_[3], row_[3];
@@ -109,8 +108,7 @@ private:
 
 } // namespace
 
-QByteArray cameraJpeg(quint32 seed, int width, int height)
-{
+QByteArray cameraJpeg(quint32 seed, int width, int height) {
     const Scene scene(seed, width, height);
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
@@ -160,8 +158,7 @@ QByteArray cameraJpeg(quint32 seed, int width, int height)
     return photo_factory::withSegment(jpeg, 0xE1, photo_factory::exifWithPreview(1, previewJpeg));
 }
 
-bool listBenchPhotos(const QString& folder, int count, QStringList* photos, qint64* totalBytes)
-{
+bool listBenchPhotos(const QString& folder, int count, QStringList* photos, qint64* totalBytes) {
     *photos = DirectoryHelper::readPublicFilesInDirectory(folder);
     if (photos->size() != count) {
         std::fprintf(stderr, "expected %d photos in %s, found %lld\n", count, qPrintable(folder),
@@ -174,12 +171,12 @@ bool listBenchPhotos(const QString& folder, int count, QStringList* photos, qint
     return true;
 }
 
-int makePhotosMain(const QString& folder, int count, int distinct)
-{
+int makePhotosMain(const QString& folder, int count, int distinct) {
     QDir().mkpath(folder);
     QStringList made;
     for (int i = 0; i < count; ++i) {
-        const QString path = QDir(folder).filePath(QStringLiteral("IMG_%1.JPG").arg(i + 1, 4, 10, QLatin1Char('0')));
+        const QString path =
+            QDir(folder).filePath(QStringLiteral("IMG_%1.JPG").arg(i + 1, 4, 10, QLatin1Char('0')));
         if (i < distinct) {
             QFile file(path);
             if (!file.open(QIODevice::WriteOnly) || file.write(cameraJpeg(quint32(i + 1))) < 0) {
@@ -195,17 +192,17 @@ int makePhotosMain(const QString& folder, int count, int distinct)
     return 0;
 }
 
-bool makePhotosInChild(const QString& folder, int count, int distinct)
-{
+bool makePhotosInChild(const QString& folder, int count, int distinct) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("make-photos"), folder, QString::number(count), QString::number(distinct)});
-    return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("make-photos"), folder, QString::number(count), QString::number(distinct)});
+    return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit &&
+           child.exitCode() == 0;
 }
 
-qint64 procStatusKiB(const char* field)
-{
+qint64 procStatusKiB(const char* field) {
     QFile file(QStringLiteral("/proc/self/status"));
     if (!file.open(QIODevice::ReadOnly))
         return -1;
@@ -217,24 +214,21 @@ qint64 procStatusKiB(const char* field)
     return -1;
 }
 
-bool resetPeakRss()
-{
+bool resetPeakRss() {
     QFile file(QStringLiteral("/proc/self/clear_refs"));
     if (!file.open(QIODevice::WriteOnly))
         return false;
     return file.write("5") == 1;
 }
 
-double selfCpuMs()
-{
+double selfCpuMs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
-double processCpuMs(qint64 pid)
-{
+double processCpuMs(qint64 pid) {
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
     if (pid <= 0 || !file.open(QIODevice::ReadOnly))
         return -1;
@@ -247,30 +241,31 @@ double processCpuMs(qint64 pid)
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-qint64 childPid(const QByteArray& name)
-{
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+qint64 childPid(const QByteArray& name) {
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
         if (!children.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray& pid : children.readAll().split(' ')) {
-            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid.trimmed())));
-            if (!pid.trimmed().isEmpty() && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(name))
+            QFile cmdline(
+                QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid.trimmed())));
+            if (!pid.trimmed().isEmpty() && cmdline.open(QIODevice::ReadOnly) &&
+                cmdline.readAll().contains(name))
                 return pid.trimmed().toLongLong();
         }
     }
     return 0;
 }
 
-QString loadAverage()
-{
+QString loadAverage() {
     QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
-                                          : QStringLiteral("?");
+    return file.open(QIODevice::ReadOnly)
+               ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+               : QStringLiteral("?");
 }
 
-double median(std::vector<double> values)
-{
+double median(std::vector<double> values) {
     if (values.empty())
         return 0.0;
     std::sort(values.begin(), values.end());
@@ -278,17 +273,17 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-double mib(qint64 kib) { return double(kib) / 1024.0; }
+double mib(qint64 kib) {
+    return double(kib) / 1024.0;
+}
 
-StallMeter::StallMeter(QObject* parent) : QObject(parent)
-{
+StallMeter::StallMeter(QObject* parent) : QObject(parent) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(2);
     connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
 }
 
-void StallMeter::start()
-{
+void StallMeter::start() {
     gaps_.clear();
     maxGapNs_ = maxGapEndNs_ = 0;
     clock_.start();
@@ -296,14 +291,12 @@ void StallMeter::start()
     timer_.start();
 }
 
-void StallMeter::stop()
-{
+void StallMeter::stop() {
     tick(); // the gap that ends now counts too
     timer_.stop();
 }
 
-void StallMeter::tick()
-{
+void StallMeter::tick() {
     const qint64 now = clock_.nsecsElapsed();
     const qint64 gap = now - last_;
     last_ = now;
@@ -314,13 +307,12 @@ void StallMeter::tick()
     }
 }
 
-int StallMeter::gapsOver(double ms) const
-{
-    return int(std::count_if(gaps_.begin(), gaps_.end(), [ms](qint64 gap) { return gap > qint64(ms * 1e6); }));
+int StallMeter::gapsOver(double ms) const {
+    return int(std::count_if(gaps_.begin(), gaps_.end(),
+                             [ms](qint64 gap) { return gap > qint64(ms * 1e6); }));
 }
 
-RssSampler::RssSampler(int intervalMs)
-{
+RssSampler::RssSampler(int intervalMs) {
     thread_ = std::thread([this, intervalMs] {
         while (!stop_.load()) {
             const qint64 rss = procStatusKiB("VmRSS");
@@ -331,8 +323,7 @@ RssSampler::RssSampler(int intervalMs)
     });
 }
 
-RssSampler::~RssSampler()
-{
+RssSampler::~RssSampler() {
     stop_.store(true);
     thread_.join();
 }

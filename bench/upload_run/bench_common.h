@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -50,7 +49,7 @@ double mib(qint64 kib);
 // Largest gap between ticks of a 2 ms timer on the calling thread's event loop: how long the
 // loop was kept from handling events at worst.
 class StallMeter : public QObject {
-public:
+  public:
     explicit StallMeter(QObject* parent = nullptr);
     void start();
     void stop();
@@ -60,7 +59,7 @@ public:
     int gapsOver(double ms) const;
     qint64 ticks() const { return qint64(gaps_.size()); }
 
-private:
+  private:
     void tick();
 
     QTimer timer_;
@@ -73,12 +72,12 @@ private:
 
 // Samples VmRSS on its own thread every few milliseconds; a cross-check of VmHWM.
 class RssSampler {
-public:
+  public:
     explicit RssSampler(int intervalMs = 5);
     ~RssSampler();
     qint64 maxKiB() const { return max_.load(); }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::atomic<qint64> max_{0};
     std::thread thread_;

@@ -1,7 +1,6 @@
 #include "grid_bench.h"
 
 #include "bench_common.h"
-
 #include "core/model/event/event.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
@@ -22,7 +21,6 @@
 #include <QScrollBar>
 #include <QThread>
 #include <QTimer>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +33,13 @@ namespace {
 // Notes when the grid's viewport has been painted with every cell in view holding its
 // thumbnail: the moment the user sees a full screen of photos.
 class PaintWatch : public QObject {
-public:
-    explicit PaintWatch(PhotoGrid* grid) : grid_(grid) { grid->viewport()->installEventFilter(this); }
+  public:
+    explicit PaintWatch(PhotoGrid* grid) : grid_(grid) {
+        grid->viewport()->installEventFilter(this);
+    }
 
     // Forgets earlier paints; the next complete one counts.
-    void arm()
-    {
+    void arm() {
         complete_ = false;
         pending_ = false;
     }
@@ -48,9 +47,8 @@ public:
     qint64 completedAtNs() const { return completedAtNs_; }
     void setClock(const QElapsedTimer* clock) { clock_ = clock; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint && !complete_ && !pending_ && allInViewReady()) {
             // This paint draws them all; it ends when control is back in the event loop.
             pending_ = true;
@@ -65,12 +63,11 @@ protected:
         return QObject::eventFilter(watched, event);
     }
 
-private:
-    bool allInViewReady() const
-    {
+  private:
+    bool allInViewReady() const {
         const QList<int> cells = grid_->visibleCells();
-        return !cells.isEmpty() &&
-               std::all_of(cells.begin(), cells.end(), [this](int i) { return grid_->hasThumbnail(i); });
+        return !cells.isEmpty() && std::all_of(cells.begin(), cells.end(),
+                                               [this](int i) { return grid_->hasThumbnail(i); });
     }
 
     PhotoGrid* grid_;
@@ -81,8 +78,7 @@ private:
 };
 
 // Waits in the event loop (no busy polling, which would take a core from the decoders).
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     if (done())
         return true;
     QEventLoop loop;
@@ -100,8 +96,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 
 } // namespace
 
-int gridBenchMain(int count, const QString& photoFolder)
-{
+int gridBenchMain(int count, const QString& photoFolder) {
     try {
         QStringList photos;
         qint64 bytes = 0;
@@ -193,7 +188,8 @@ int gridBenchMain(int count, const QString& photoFolder)
         // One thumbnail decode alone, at the grid's size, on this thread: the unit of work the
         // first screen is made of.
         const PhotoGrid::Geometry geometry = PhotoGrid::geometryFor(grid->viewport()->width());
-        const int side = std::max(50, int(std::ceil(geometry.cell * grid->devicePixelRatioF() * 2 / 50.0)) * 50);
+        const int side =
+            std::max(50, int(std::ceil(geometry.cell * grid->devicePixelRatioF() * 2 / 50.0)) * 50);
         std::vector<double> decodeMs;
         for (int i = 0; i < std::min<int>(10, int(photos.size())); ++i) {
             QElapsedTimer one;
@@ -204,25 +200,35 @@ int gridBenchMain(int count, const QString& photoFolder)
                 throw std::runtime_error("a thumbnail did not decode");
         }
 
-        std::printf("\n== thumbnail grid: %d photos (%.1f MB average, 6000x4000), Upload screen 1280x800 offscreen ==\n",
+        std::printf("\n== thumbnail grid: %d photos (%.1f MB average, 6000x4000), Upload screen "
+                    "1280x800 offscreen ==\n",
                     count, double(bytes) / count / 1e6);
         std::printf("folder listed (fileCount, files set): %.1f ms after choosing\n", listedMs);
-        std::printf("first screen of thumbnails painted  : %.0f ms after choosing (%d cells, %d decodes started)  "
+        std::printf("first screen of thumbnails painted  : %.0f ms after choosing (%d cells, %d "
+                    "decodes started)  "
                     "(goal <= 1500 ms) %s\n",
-                    firstScreenMs, cellsPerScreen, firstScreenDecodes, firstScreenMs <= 1500 ? "MET" : "MISSED");
-        std::printf("one thumbnail decode alone (%d px)   : median %.1f ms; CPU used until the first screen %.0f ms; "
+                    firstScreenMs, cellsPerScreen, firstScreenDecodes,
+                    firstScreenMs <= 1500 ? "MET" : "MISSED");
+        std::printf("one thumbnail decode alone (%d px)   : median %.1f ms; CPU used until the "
+                    "first screen %.0f ms; "
                     "machine load %s\n",
-                    side, bench::median(decodeMs), firstScreenCpuMs, qPrintable(bench::loadAverage()));
-        std::printf("paging through all %zu further screens: %.1f s (per screen median %.0f ms, worst %.0f ms)\n",
+                    side, bench::median(decodeMs), firstScreenCpuMs,
+                    qPrintable(bench::loadAverage()));
+        std::printf("paging through all %zu further screens: %.1f s (per screen median %.0f ms, "
+                    "worst %.0f ms)\n",
                     pageMs.size(), pagedMs / 1000.0, bench::median(pageMs),
                     pageMs.empty() ? 0.0 : *std::max_element(pageMs.begin(), pageMs.end()));
-        std::printf("fling back to the top and its screen: %.0f ms; decodes in all: %d\n", flingMs, grid->decodeCount());
-        std::printf("peak resident memory                : %.1f MiB VmHWM%s (after paging %.1f MiB; resident before "
+        std::printf("fling back to the top and its screen: %.0f ms; decodes in all: %d\n", flingMs,
+                    grid->decodeCount());
+        std::printf("peak resident memory                : %.1f MiB VmHWM%s (after paging %.1f "
+                    "MiB; resident before "
                     "choosing %.1f MiB; sampled every 5 ms %.1f MiB)  (goal < 400 MiB) %s\n",
-                    bench::mib(peakKiB), peakReset ? " since choosing the folder" : " (whole process)",
+                    bench::mib(peakKiB),
+                    peakReset ? " since choosing the folder" : " (whole process)",
                     bench::mib(pagedPeakKiB), bench::mib(rssBeforeKiB), bench::mib(sampledKiB),
                     bench::mib(peakKiB) < 400.0 ? "MET" : "MISSED");
-        std::printf("longest UI event-loop stall         : %.1f ms (first screen %.1f ms; gaps > 50 ms: %d)\n\n",
+        std::printf("longest UI event-loop stall         : %.1f ms (first screen %.1f ms; gaps > "
+                    "50 ms: %d)\n\n",
                     stall.maxGapMs(), firstScreenStall, stall.gapsOver(50));
         std::fflush(stdout);
         FolderChooser::setCurrent(nullptr);

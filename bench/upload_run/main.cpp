@@ -16,13 +16,11 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
 #include <cstdio>
 
 namespace {
 
-int usage()
-{
+int usage() {
     std::fprintf(stderr, "usage: bench_upload_figures run|grid [--count N] [--photos DIR]\n"
                          "       bench_upload_figures make-photos DIR COUNT DISTINCT\n");
     return 2;
@@ -30,8 +28,7 @@ int usage()
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc >= 2 && qstrcmp(argv[1], "make-photos") == 0) {
         if (argc != 5)
             return usage();
@@ -73,7 +70,8 @@ int main(int argc, char** argv)
         folder = temporary.filePath(QStringLiteral("photos"));
     }
     if (QDir(folder).entryList({QStringLiteral("*.JPG")}, QDir::Files).size() != count) {
-        std::printf("making %d photos (%d distinct) in %s ...\n", count, distinct, qPrintable(folder));
+        std::printf("making %d photos (%d distinct) in %s ...\n", count, distinct,
+                    qPrintable(folder));
         std::fflush(stdout);
         if (!bench::makePhotosInChild(folder, count, distinct))
             return 1;

@@ -1,8 +1,8 @@
 #include "run_bench.h"
 
 #include "bench_common.h"
-
 #include "constants/api_constants.h"
+#include "core/model/photo/photo_request.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
 #include "screens/upload/folder_chooser.h"
@@ -15,7 +15,6 @@
 #include "util/helpers/image/image_helper.h"
 #include "util/services/auth_service.h"
 #include "util/services/event_service.h"
-#include "core/model/photo/photo_request.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +22,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-
 #include <cstdio>
 #include <exception>
 
@@ -31,8 +29,7 @@ namespace {
 
 // One photo prepared exactly as the run prepares it, without the upload: decode, write the
 // copy into "out" (scaled, encoded, stamped, fsynced). The copy is removed afterwards.
-std::vector<double> preparationPass(const QString& folder, const QStringList& photos)
-{
+std::vector<double> preparationPass(const QString& folder, const QStringList& photos) {
     std::vector<double> ms;
     for (const QString& path : photos) {
         QElapsedTimer clock;
@@ -49,8 +46,7 @@ std::vector<double> preparationPass(const QString& folder, const QStringList& ph
 
 // Lets queued work (thumbnails, the QR code) finish so it does not land inside the run: waits
 // until the process has used almost no CPU for half a second.
-void settle(int minimumMs)
-{
+void settle(int minimumMs) {
     const auto cpuMs = [] { return bench::selfCpuMs(); };
     QElapsedTimer clock;
     clock.start();
@@ -72,8 +68,7 @@ void settle(int minimumMs)
 
 } // namespace
 
-int runBenchMain(int count, const QString& photoFolder)
-{
+int runBenchMain(int count, const QString& photoFolder) {
     try {
         QStringList photos;
         qint64 sourceBytes = 0;
@@ -175,10 +170,11 @@ int runBenchMain(int count, const QString& photoFolder)
             for (int i = 0; i < kUploads; ++i) {
                 QElapsedTimer clock;
                 clock.start();
-                PhotoRequest request =
-                    PhotoRequest::fromBase64(event.etkinlikId, QStringLiteral("BENCH_%1.JPG").arg(i), copyBytes,
-                                             QStringLiteral("JPG"), copy.bytes.toBase64(), event.etkinlikDizini);
-                const UploadResponse reply = waitForTask(EventService::shared().uploadImage(std::move(request)));
+                PhotoRequest request = PhotoRequest::fromBase64(
+                    event.etkinlikId, QStringLiteral("BENCH_%1.JPG").arg(i), copyBytes,
+                    QStringLiteral("JPG"), copy.bytes.toBase64(), event.etkinlikDizini);
+                const UploadResponse reply =
+                    waitForTask(EventService::shared().uploadImage(std::move(request)));
                 uploadMs.push_back(double(clock.nsecsElapsed()) / 1e6);
                 if (!reply.basariDurumu)
                     throw std::runtime_error("the service refused the upload-alone photo");
@@ -189,8 +185,8 @@ int runBenchMain(int count, const QString& photoFolder)
 
         // The run must have done its work for the figures to mean anything.
         const qint64 uploaded = storedAfterRun - storedBefore;
-        const QStringList leftInOut =
-            QDir(QDir(photoFolder).filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        const QStringList leftInOut = QDir(QDir(photoFolder).filePath(QStringLiteral("out")))
+                                          .entryList(QDir::Files | QDir::NoDotAndDotDot);
         qint64 sourceBytesAfter = 0;
         for (const QString& path : photos)
             sourceBytesAfter += QFileInfo(path).size();
@@ -201,30 +197,42 @@ int runBenchMain(int count, const QString& photoFolder)
         const double runPerPhotoMs = double(runNs) / 1e6 / count;
         const double ratio = runPerPhotoMs / prepMs;
 
-        std::printf("\n== upload run: %d photos of %.1f MB average (6000x4000, 4:2:0, q92), local service over TLS ==\n",
+        std::printf("\n== upload run: %d photos of %.1f MB average (6000x4000, 4:2:0, q92), local "
+                    "service over TLS ==\n",
                     count, double(sourceBytes) / count / 1e6);
-        std::printf("load average at the end          : %s (2 cores, shared)\n", qPrintable(bench::loadAverage()));
-        std::printf("preparation per photo, median    : %.1f ms (before run %.1f ms, after run %.1f ms; %zu samples)\n",
+        std::printf("load average at the end          : %s (2 cores, shared)\n",
+                    qPrintable(bench::loadAverage()));
+        std::printf("preparation per photo, median    : %.1f ms (before run %.1f ms, after run "
+                    "%.1f ms; %zu samples)\n",
                     prepMs, bench::median(before), bench::median(after), all.size());
-        std::printf("run time per photo               : %.1f ms (run %.2f s)\n", runPerPhotoMs, double(runNs) / 1e9);
-        std::printf("upload call alone, median of %d  : %.1f ms (copy of %.2f MB; base64, JSON body, TLS, service); CPU per "
+        std::printf("run time per photo               : %.1f ms (run %.2f s)\n", runPerPhotoMs,
+                    double(runNs) / 1e9);
+        std::printf("upload call alone, median of %d  : %.1f ms (copy of %.2f MB; base64, JSON "
+                    "body, TLS, service); CPU per "
                     "upload: this process %.1f ms, service %.1f ms\n",
-                    kUploads, bench::median(uploadMs), double(copyBytes) / 1e6, uploadCpuMs, uploadServiceCpuMs);
-        std::printf("CPU per photo                    : preparation %.1f ms; run: this process %.1f ms + service %.1f ms "
+                    kUploads, bench::median(uploadMs), double(copyBytes) / 1e6, uploadCpuMs,
+                    uploadServiceCpuMs);
+        std::printf("CPU per photo                    : preparation %.1f ms; run: this process "
+                    "%.1f ms + service %.1f ms "
                     "(CPU ratio %.3f, what the wall-clock ratio tends to on an idle machine)\n",
                     prepCpuMs / count, runCpuMs / count, runServiceCpuMs / count,
                     (runCpuMs + runServiceCpuMs) / prepCpuMs);
-        std::printf("ratio run / preparation          : %.3f  (goal <= 1.15) %s\n", ratio, ratio <= 1.15 ? "MET" : "MISSED");
-        std::printf("peak resident memory during run  : %.1f MiB VmHWM%s (resident at start %.1f MiB, before reset "
+        std::printf("ratio run / preparation          : %.3f  (goal <= 1.15) %s\n", ratio,
+                    ratio <= 1.15 ? "MET" : "MISSED");
+        std::printf("peak resident memory during run  : %.1f MiB VmHWM%s (resident at start %.1f "
+                    "MiB, before reset "
                     "%.1f MiB; sampled every 5 ms: %.1f MiB)  (goal <= 160 MiB) %s\n",
-                    bench::mib(peakKiB), peakReset ? " after reset at run start" : " (no reset: whole process)",
+                    bench::mib(peakKiB),
+                    peakReset ? " after reset at run start" : " (no reset: whole process)",
                     bench::mib(rssAtStartKiB), bench::mib(rssBeforeKiB), bench::mib(sampledPeakKiB),
                     bench::mib(peakKiB) <= 160.0 ? "MET" : "MISSED");
-        std::printf("longest UI event-loop stall      : %.1f ms at %.0f ms into the run; gaps > 16 ms: %d, > 50 ms: %d "
+        std::printf("longest UI event-loop stall      : %.1f ms at %.0f ms into the run; gaps > 16 "
+                    "ms: %d, > 50 ms: %d "
                     "(of %lld ticks of a 2 ms timer)  (goal <= 50 ms) %s\n",
                     stall.maxGapMs(), stall.maxGapAtMs(), stall.gapsOver(16), stall.gapsOver(50),
                     stall.ticks(), stall.maxGapMs() <= 50.0 ? "MET" : "MISSED");
-        std::printf("checks: uploaded %lld of %d, copies left in out %lld, uploading state after run %s, sources %s\n\n",
+        std::printf("checks: uploaded %lld of %d, copies left in out %lld, uploading state after "
+                    "run %s, sources %s\n\n",
                     uploaded, count, qint64(leftInOut.size()), stillUploading ? "STILL ON" : "off",
                     sourceBytesAfter == sourceBytes ? "unchanged" : "CHANGED");
         std::fflush(stdout);

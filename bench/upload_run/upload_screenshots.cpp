@@ -22,7 +22,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <cstdio>
 
 using namespace upload_test;
@@ -31,7 +30,8 @@ namespace {
 
 void save(QWidget* window, const QString& folder, const QString& language, const char* state) {
     QTest::qWait(700); // past the cross-fade
-    const QString path = QStringLiteral("%1/upload_%2_%3.png").arg(folder, language, QLatin1String(state));
+    const QString path =
+        QStringLiteral("%1/upload_%2_%3.png").arg(folder, language, QLatin1String(state));
     window->grab().save(path);
     std::printf("%s\n", qPrintable(path));
 }
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     MyApp::applyLook();
 
     LocalService::Options options;
-    LocalService::Event gala{QStringLiteral("Yaz Düğünü – Ayşe & Mehmet"), QStringLiteral("QR-YAZ"), 0, 4, 10.0, {}};
+    LocalService::Event gala{
+        QStringLiteral("Yaz Düğünü – Ayşe & Mehmet"), QStringLiteral("QR-YAZ"), 0, 4, 10.0, {}};
     options.events = {gala};
     options.throttleBytesPerSecond = 400 * 1024; // slow enough to catch a run in progress
     LocalService service(options);
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     }
     const QString blocked = tmp.filePath(QStringLiteral("blocked"));
     QDir().mkpath(blocked);
-    photo_factory::writeFile(blocked + QStringLiteral("/IMG_2001.JPG"), photo_factory::jpeg(photo_factory::texture(600, 400, 5), 92));
+    photo_factory::writeFile(blocked + QStringLiteral("/IMG_2001.JPG"),
+                             photo_factory::jpeg(photo_factory::texture(600, 400, 5), 92));
     photo_factory::writeFile(blocked + QStringLiteral("/out"), "in the way");
 
     UploadView* view = nullptr;
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
     chooser->addAnswer(shoot);
     click(view, "folderButton");
     (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
-    (void)QTest::qWaitFor([&] { return view->grid()->hasThumbnail(view->grid()->visibleCells().last()); });
+    (void)QTest::qWaitFor(
+        [&] { return view->grid()->hasThumbnail(view->grid()->visibleCells().last()); });
     save(&scope, out, language, "3_photos_listed");
 
     click(view, "aspectButton");

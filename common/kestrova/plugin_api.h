@@ -20,13 +20,13 @@ using PluginHandler =
 
 // Handed to a plug-in's registration routine; lives only during registration.
 class PluginRegistrar {
-public:
+  public:
     virtual ~PluginRegistrar() = default;
     virtual void setHandler(PluginHandler handler) = 0;
 };
 
 class PluginRegistry {
-public:
+  public:
     virtual ~PluginRegistry() = default;
     // A registrar for the plug-in named `name`; the caller releases it after registration.
     virtual PluginRegistrar* registrarForPlugin(const QString& name) = 0;

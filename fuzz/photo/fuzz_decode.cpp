@@ -2,8 +2,7 @@
 #include "core/errors.h"
 #include "util/helpers/image/image_helper.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     try {
         const std::optional<DecodedPhoto> photo = decodePhotoData(bytes);

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> head(data, data + size);
     (void)sniffPhotoFormat(head.data(), head.size(), head.size());
     if (size >= 8) {

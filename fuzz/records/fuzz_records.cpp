@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const FormatError&) {
     }
     if (const auto parsed = DateTime::tryParse(text)) {
-        if (parsed->month < 1 || parsed->month > 12 || parsed->day < 1 || parsed->day > 31 || parsed->hour > 23 ||
-            parsed->minute > 59 || parsed->second > 59 || parsed->microsecond > 999999) {
+        if (parsed->month < 1 || parsed->month > 12 || parsed->day < 1 || parsed->day > 31 ||
+            parsed->hour > 23 || parsed->minute > 59 || parsed->second > 59 ||
+            parsed->microsecond > 999999) {
             std::abort();
         }
         (void)parsed->toEpochMicroseconds();

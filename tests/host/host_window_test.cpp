@@ -8,7 +8,7 @@
 
 class TestHostWindow : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void startsTheApplicationLibrary();
 };
 

@@ -1,19 +1,18 @@
+#include "core/errors.h"
 #include "main/main.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
 #include "main/unhandled_errors.h"
-#include "core/errors.h"
 #include "screens/login/login.h"
 #include "screens/login/login_view.h"
 #include "screens/select_event/select_event.h"
 #include "screens/select_event/select_event_view.h"
 #include "support/fake_plugins.h"
+#include "support/wait.h"
 #include "translations/locale_scope.h"
 #include "util/helpers/preferences_store.h"
 
 #include <QApplication>
-#include "support/wait.h"
-
 #include <QCoro/QCoroTask>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -24,7 +23,7 @@ namespace {
 
 // Captures what is written to standard error while it lives.
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         file_.open();
         std::fflush(stderr);
@@ -38,7 +37,7 @@ public:
         return QString::fromUtf8(file_.readAll());
     }
 
-private:
+  private:
     void restore() {
         if (saved_ >= 0) {
             std::fflush(stderr);
@@ -60,7 +59,7 @@ QCoro::Task<void> failingAction() {
 
 class TestAppShell : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void entryStartsLoginWithWindowSettings();
     void failingWindowPluginDoesNotStopStartUp();

@@ -14,16 +14,14 @@
 
 namespace {
 
-struct Reply
-{
+struct Reply {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     int status = 0;
     QByteArray body;
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
-QByteArray makeJpeg(int w = 24, int h = 16, QColor color = Qt::darkCyan)
-{
+QByteArray makeJpeg(int w = 24, int h = 16, QColor color = Qt::darkCyan) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(color);
     QByteArray bytes;
@@ -33,8 +31,7 @@ QByteArray makeJpeg(int w = 24, int h = 16, QColor color = Qt::darkCyan)
     return bytes;
 }
 
-QJsonObject photoRequest(qint64 eventId, const QString &name, const QByteArray &bytes)
-{
+QJsonObject photoRequest(qint64 eventId, const QString& name, const QByteArray& bytes) {
     const QString b64 = QString::fromLatin1(bytes.toBase64());
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return {{QStringLiteral("EtkinlikId"), eventId},
@@ -46,25 +43,23 @@ QJsonObject photoRequest(qint64 eventId, const QString &name, const QByteArray &
             {QStringLiteral("DosyaBase64"), b64}};
 }
 
-class Client
-{
-public:
-    explicit Client(const LocalService &service, bool trustCa = true) : service_(service)
-    {
+class Client {
+  public:
+    explicit Client(const LocalService& service, bool trustCa = true) : service_(service) {
         ssl_ = trustCa ? service.sslConfiguration() : QSslConfiguration::defaultConfiguration();
     }
 
-    Reply send(const QByteArray &method, const QString &path, const QByteArray &body = {},
-               const QByteArray &token = {}, const QByteArray &headerName = "AUTH_TOKEN",
-               const QUrl &base = {})
-    {
+    Reply send(const QByteArray& method, const QString& path, const QByteArray& body = {},
+               const QByteArray& token = {}, const QByteArray& headerName = "AUTH_TOKEN",
+               const QUrl& base = {}) {
         QNetworkRequest request((base.isEmpty() ? service_.baseUrl() : base).resolved(QUrl(path)));
         request.setSslConfiguration(ssl_);
         if (!token.isNull())
             request.setRawHeader(headerName, token);
         if (method == "POST")
-            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=utf-8");
-        QNetworkReply *reply = method == "POST" ? nam_.post(request, body) : nam_.get(request);
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              "application/json; charset=utf-8");
+        QNetworkReply* reply = method == "POST" ? nam_.post(request, body) : nam_.get(request);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished() && !finished.wait(60000))
             qWarning("request timed out");
@@ -76,37 +71,33 @@ public:
         return out;
     }
 
-    Reply post(const QString &path, const QJsonObject &body, const QByteArray &token = {})
-    {
+    Reply post(const QString& path, const QJsonObject& body, const QByteArray& token = {}) {
         return send("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact), token);
     }
 
-    QByteArray signIn()
-    {
+    QByteArray signIn() {
         const Reply r = post(QStringLiteral("kullanici/login"),
                              {{QStringLiteral("eposta"), service_.email()},
                               {QStringLiteral("sifre"), service_.password()}});
         return r.json().value(QStringLiteral("Token")).toString().toUtf8();
     }
 
-    Reply upload(const QJsonObject &request, const QByteArray &token)
-    {
+    Reply upload(const QJsonObject& request, const QByteArray& token) {
         return post(QStringLiteral("etkinlikresim/etkinlikresimuncompress"), request, token);
     }
 
-private:
-    const LocalService &service_;
+  private:
+    const LocalService& service_;
     QSslConfiguration ssl_;
     QNetworkAccessManager nam_;
 };
 
 } // namespace
 
-class TestLocalService : public QObject
-{
+class TestLocalService : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void signIn_data();
     void signIn();
@@ -126,38 +117,39 @@ private slots:
     void webPage();
     void faultSwitches();
 
-private:
+  private:
     std::unique_ptr<LocalService> service_;
 };
 
-void TestLocalService::initTestCase()
-{
+void TestLocalService::initTestCase() {
     service_ = std::make_unique<LocalService>();
     QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
     QCOMPARE(service_->eventIds().size(), 3);
 }
 
-void TestLocalService::signIn_data()
-{
+void TestLocalService::signIn_data() {
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("accepted");
     QTest::newRow("right") << service_->email() << service_->password() << true;
-    QTest::newRow("e-mail in other case") << service_->email().toUpper() << service_->password() << true;
+    QTest::newRow("e-mail in other case")
+        << service_->email().toUpper() << service_->password() << true;
     QTest::newRow("wrong password") << service_->email() << QStringLiteral("yanlis") << false;
-    QTest::newRow("password in other case") << service_->email() << service_->password().toUpper() << false;
-    QTest::newRow("unknown e-mail") << QStringLiteral("kimse@example.com") << service_->password() << false;
+    QTest::newRow("password in other case")
+        << service_->email() << service_->password().toUpper() << false;
+    QTest::newRow("unknown e-mail")
+        << QStringLiteral("kimse@example.com") << service_->password() << false;
     QTest::newRow("empty") << QString() << QString() << false;
 }
 
-void TestLocalService::signIn()
-{
+void TestLocalService::signIn() {
     QFETCH(QString, email);
     QFETCH(QString, password);
     QFETCH(bool, accepted);
     Client client(*service_);
-    const Reply r = client.post(QStringLiteral("kullanici/login"),
-                                {{QStringLiteral("eposta"), email}, {QStringLiteral("sifre"), password}});
+    const Reply r =
+        client.post(QStringLiteral("kullanici/login"),
+                    {{QStringLiteral("eposta"), email}, {QStringLiteral("sifre"), password}});
     QCOMPARE(r.error == QNetworkReply::NoError, accepted);
     const QJsonObject j = r.json();
     // Every sign-in reply, refused ones too, must carry the update time the client requires.
@@ -177,8 +169,7 @@ void TestLocalService::signIn()
     }
 }
 
-void TestLocalService::eventList()
-{
+void TestLocalService::eventList() {
     Client client(*service_);
     const QByteArray token = client.signIn();
     QVERIFY(!token.isEmpty());
@@ -190,37 +181,44 @@ void TestLocalService::eventList()
     QCOMPARE(r.json().value(QStringLiteral("ToplamKayitSayisi")).toInt(), 2);
     const QJsonObject first = list[0].toObject();
     QCOMPARE(first.value(QStringLiteral("EtkinlikId")).toInteger(), service_->eventIds()[0]);
-    QCOMPARE(first.value(QStringLiteral("EtkinlikBaslik")).toString(), QStringLiteral("Ayşe & Mehmet Düğünü"));
-    QCOMPARE(first.value(QStringLiteral("Karekod")).toString(), QStringLiteral("https://kestrova.app/e/ayse-mehmet"));
+    QCOMPARE(first.value(QStringLiteral("EtkinlikBaslik")).toString(),
+             QStringLiteral("Ayşe & Mehmet Düğünü"));
+    QCOMPARE(first.value(QStringLiteral("Karekod")).toString(),
+             QStringLiteral("https://kestrova.app/e/ayse-mehmet"));
     QCOMPARE(first.value(QStringLiteral("EtkinlikDizini")).toString(),
              QStringLiteral("etkinlikler/%1").arg(service_->eventIds()[0]));
     QCOMPARE(first.value(QStringLiteral("YuklenenResimSayisi")).toInt(),
              int(service_->photoNames(service_->eventIds()[0]).size()));
-    for (const char *key : {"EtkinlikSahibiId", "EtkinlikBaslangicTarihi", "EtkinlikBitisTarihi", "AdSoyad"})
+    for (const char* key :
+         {"EtkinlikSahibiId", "EtkinlikBaslangicTarihi", "EtkinlikBitisTarihi", "AdSoyad"})
         QVERIFY2(first.contains(QLatin1String(key)), key);
     // "Kredi" must be written with a fraction even when whole.
     QVERIFY2(r.body.contains("\"Kredi\":25.0"), r.body.constData());
     QVERIFY2(r.body.contains("\"Kredi\":12.5"), r.body.constData());
 }
 
-void TestLocalService::tokenChecks_data()
-{
+void TestLocalService::tokenChecks_data() {
     QTest::addColumn<QByteArray>("call");
     QTest::addColumn<QString>("token"); // "live", "stale", "unknown", "empty", "none"
     QTest::addColumn<QByteArray>("headerName");
     QTest::addColumn<int>("status");
-    for (const char *call : {"events", "upload"}) {
-        QTest::addRow("%s live", call) << QByteArray(call) << "live" << QByteArray("AUTH_TOKEN") << 200;
-        QTest::addRow("%s live, lower-case header", call) << QByteArray(call) << "live" << QByteArray("auth_token") << 200;
-        QTest::addRow("%s stale", call) << QByteArray(call) << "stale" << QByteArray("AUTH_TOKEN") << 401;
-        QTest::addRow("%s unknown", call) << QByteArray(call) << "unknown" << QByteArray("AUTH_TOKEN") << 401;
-        QTest::addRow("%s empty", call) << QByteArray(call) << "empty" << QByteArray("AUTH_TOKEN") << 401;
-        QTest::addRow("%s none", call) << QByteArray(call) << "none" << QByteArray("AUTH_TOKEN") << 401;
+    for (const char* call : {"events", "upload"}) {
+        QTest::addRow("%s live", call)
+            << QByteArray(call) << "live" << QByteArray("AUTH_TOKEN") << 200;
+        QTest::addRow("%s live, lower-case header", call)
+            << QByteArray(call) << "live" << QByteArray("auth_token") << 200;
+        QTest::addRow("%s stale", call)
+            << QByteArray(call) << "stale" << QByteArray("AUTH_TOKEN") << 401;
+        QTest::addRow("%s unknown", call)
+            << QByteArray(call) << "unknown" << QByteArray("AUTH_TOKEN") << 401;
+        QTest::addRow("%s empty", call)
+            << QByteArray(call) << "empty" << QByteArray("AUTH_TOKEN") << 401;
+        QTest::addRow("%s none", call)
+            << QByteArray(call) << "none" << QByteArray("AUTH_TOKEN") << 401;
     }
 }
 
-void TestLocalService::tokenChecks()
-{
+void TestLocalService::tokenChecks() {
     QFETCH(QByteArray, call);
     QFETCH(QString, token);
     QFETCH(QByteArray, headerName);
@@ -233,7 +231,7 @@ void TestLocalService::tokenChecks()
         own = std::make_unique<LocalService>(options);
         QVERIFY2(own->isReady(), qPrintable(own->errorString()));
     }
-    LocalService &service = ownService ? *own : *service_;
+    LocalService& service = ownService ? *own : *service_;
     Client client(service);
 
     QByteArray value;
@@ -248,11 +246,14 @@ void TestLocalService::tokenChecks()
 
     const qint64 eventId = service.eventIds()[0];
     const auto before = service.photoNames(eventId);
-    const Reply r = call == "events"
-        ? client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, value, headerName)
-        : client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
-                      QJsonDocument(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg())).toJson(),
-                      value, headerName);
+    const Reply r =
+        call == "events"
+            ? client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, value,
+                          headerName)
+            : client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
+                          QJsonDocument(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()))
+                              .toJson(),
+                          value, headerName);
     QCOMPARE(r.status, status);
     if (status == 401) {
         QCOMPARE(r.json().value(QStringLiteral("BasariDurumu")), QJsonValue(false));
@@ -260,16 +261,17 @@ void TestLocalService::tokenChecks()
     }
 }
 
-void TestLocalService::uploadStoresBytes()
-{
+void TestLocalService::uploadStoresBytes() {
     Client client(*service_);
     const QByteArray token = client.signIn();
     const qint64 eventId = service_->eventIds()[1];
     const QByteArray jpeg = makeJpeg(40, 30, Qt::darkRed);
 
     // The same photo twice is stored twice, under two record numbers.
-    const Reply first = client.upload(photoRequest(eventId, QStringLiteral("DSC_0001.JPG"), jpeg), token);
-    const Reply second = client.upload(photoRequest(eventId, QStringLiteral("DSC_0001.JPG"), jpeg), token);
+    const Reply first =
+        client.upload(photoRequest(eventId, QStringLiteral("DSC_0001.JPG"), jpeg), token);
+    const Reply second =
+        client.upload(photoRequest(eventId, QStringLiteral("DSC_0001.JPG"), jpeg), token);
     QCOMPARE(first.status, 200);
     QCOMPARE(first.json().value(QStringLiteral("BasariDurumu")), QJsonValue(true));
     const qint64 k1 = first.json().value(QStringLiteral("KayitNo")).toInteger();
@@ -284,14 +286,13 @@ void TestLocalService::uploadStoresBytes()
     QCOMPARE(service_->photoBytes(eventId, names[1]), jpeg);
 
     const Reply list = client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token);
-    for (const QJsonValue &v : list.json().value(QStringLiteral("Veri")).toArray()) {
+    for (const QJsonValue& v : list.json().value(QStringLiteral("Veri")).toArray()) {
         if (v.toObject().value(QStringLiteral("EtkinlikId")).toInteger() == eventId)
             QCOMPARE(v.toObject().value(QStringLiteral("YuklenenResimSayisi")).toInt(), 2);
     }
 }
 
-void TestLocalService::uploadRejected_data()
-{
+void TestLocalService::uploadRejected_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QJsonValue>("value"); // Undefined: remove the field
     QTest::addColumn<QString>("message");
@@ -299,27 +300,45 @@ void TestLocalService::uploadRejected_data()
     const QString b64 = QString::fromLatin1(jpeg.toBase64());
     const QString other = QString::fromLatin1(makeJpeg(8, 8, Qt::yellow).toBase64());
 
-    QTest::newRow("event unknown") << "EtkinlikId" << QJsonValue(999999) << "not one of this account's events";
-    QTest::newRow("event of another account") << "EtkinlikId" << QJsonValue(-1) << "not one of this account's events";
-    QTest::newRow("event id as text") << "EtkinlikId" << QJsonValue(QStringLiteral("1")) << "must be an integer";
-    QTest::newRow("size as real") << "FotografBoyutu" << QJsonValue(double(jpeg.size()) + 0.5) << "must be an integer";
-    QTest::newRow("size off by one") << "FotografBoyutu" << QJsonValue(jpeg.size() + 1) << "FotografBoyutu";
-    QTest::newRow("size missing") << "FotografBoyutu" << QJsonValue(QJsonValue::Undefined) << "missing";
+    QTest::newRow("event unknown")
+        << "EtkinlikId" << QJsonValue(999999) << "not one of this account's events";
+    QTest::newRow("event of another account")
+        << "EtkinlikId" << QJsonValue(-1) << "not one of this account's events";
+    QTest::newRow("event id as text")
+        << "EtkinlikId" << QJsonValue(QStringLiteral("1")) << "must be an integer";
+    QTest::newRow("size as real") << "FotografBoyutu" << QJsonValue(double(jpeg.size()) + 0.5)
+                                  << "must be an integer";
+    QTest::newRow("size off by one")
+        << "FotografBoyutu" << QJsonValue(jpeg.size() + 1) << "FotografBoyutu";
+    QTest::newRow("size missing") << "FotografBoyutu" << QJsonValue(QJsonValue::Undefined)
+                                  << "missing";
     QTest::newRow("name missing") << "DosyaAdi" << QJsonValue(QJsonValue::Null) << "missing";
     QTest::newRow("extension differs") << "Uzanti" << QJsonValue(QStringLiteral("png")) << "Uzanti";
-    QTest::newRow("extension in other case") << "Uzanti" << QJsonValue(QStringLiteral("JPG")) << "Uzanti";
-    QTest::newRow("folder differs") << "ResimYolu" << QJsonValue(QStringLiteral("../etkinlikler/1")) << "ResimYolu";
+    QTest::newRow("extension in other case")
+        << "Uzanti" << QJsonValue(QStringLiteral("JPG")) << "Uzanti";
+    QTest::newRow("folder differs")
+        << "ResimYolu" << QJsonValue(QStringLiteral("../etkinlikler/1")) << "ResimYolu";
     QTest::newRow("copies differ") << "DosyaBase64" << QJsonValue(other) << "differ";
-    QTest::newRow("base64 with line break") << "both" << QJsonValue(b64.left(8) + QLatin1Char('\n') + b64.mid(8)) << "base64";
-    QTest::newRow("base64 url alphabet") << "both" << QJsonValue(QString(b64).replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('+'), QLatin1Char('-'))) << "base64";
-    QTest::newRow("base64 without padding") << "both" << QJsonValue(QStringLiteral("/9j/4AA")) << "base64";
-    QTest::newRow("base64 bad character") << "both" << QJsonValue(QStringLiteral("/9j/4A*=")) << "base64";
-    QTest::newRow("not a JPEG") << "both" << QJsonValue(QString::fromLatin1(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\0", 12).toBase64())) << "not a JPEG";
+    QTest::newRow("base64 with line break")
+        << "both" << QJsonValue(b64.left(8) + QLatin1Char('\n') + b64.mid(8)) << "base64";
+    QTest::newRow("base64 url alphabet")
+        << "both"
+        << QJsonValue(QString(b64)
+                          .replace(QLatin1Char('/'), QLatin1Char('_'))
+                          .replace(QLatin1Char('+'), QLatin1Char('-')))
+        << "base64";
+    QTest::newRow("base64 without padding")
+        << "both" << QJsonValue(QStringLiteral("/9j/4AA")) << "base64";
+    QTest::newRow("base64 bad character")
+        << "both" << QJsonValue(QStringLiteral("/9j/4A*=")) << "base64";
+    QTest::newRow("not a JPEG") << "both"
+                                << QJsonValue(QString::fromLatin1(
+                                       QByteArray("\x89PNG\r\n\x1a\n\0\0\0\0", 12).toBase64()))
+                                << "not a JPEG";
     QTest::newRow("empty photo") << "both" << QJsonValue(QString()) << "not a JPEG";
 }
 
-void TestLocalService::uploadRejected()
-{
+void TestLocalService::uploadRejected() {
     QFETCH(QString, field);
     QFETCH(QJsonValue, value);
     QFETCH(QString, message);
@@ -354,23 +373,30 @@ void TestLocalService::uploadRejected()
     QCOMPARE(service_->allFiles(), before);
 }
 
-void TestLocalService::pathEscapingNames_data()
-{
+void TestLocalService::pathEscapingNames_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("stored"); // after "<record>_"
-    QTest::newRow("parent") << "../x.jpg" << "x.jpg";
-    QTest::newRow("deep parent") << "../../../../../../tmp/y.jpg" << "y.jpg";
-    QTest::newRow("subfolder") << "a/b.jpg" << "b.jpg";
-    QTest::newRow("absolute") << "/etc/cron.d/z.jpg" << "z.jpg";
-    QTest::newRow("backslashes") << "..\\..\\w.jpg" << "w.jpg";
-    QTest::newRow("only dots") << ".." << "photo";
-    QTest::newRow("hidden") << ".htaccess" << "htaccess";
-    QTest::newRow("control characters") << "a\nb\tc.jpg" << "a_b_c.jpg";
-    QTest::newRow("Turkish letters kept") << "Gül Şölen.jpg" << "Gül Şölen.jpg";
+    QTest::newRow("parent") << "../x.jpg"
+                            << "x.jpg";
+    QTest::newRow("deep parent") << "../../../../../../tmp/y.jpg"
+                                 << "y.jpg";
+    QTest::newRow("subfolder") << "a/b.jpg"
+                               << "b.jpg";
+    QTest::newRow("absolute") << "/etc/cron.d/z.jpg"
+                              << "z.jpg";
+    QTest::newRow("backslashes") << "..\\..\\w.jpg"
+                                 << "w.jpg";
+    QTest::newRow("only dots") << ".."
+                               << "photo";
+    QTest::newRow("hidden") << ".htaccess"
+                            << "htaccess";
+    QTest::newRow("control characters") << "a\nb\tc.jpg"
+                                        << "a_b_c.jpg";
+    QTest::newRow("Turkish letters kept") << "Gül Şölen.jpg"
+                                          << "Gül Şölen.jpg";
 }
 
-void TestLocalService::pathEscapingNames()
-{
+void TestLocalService::pathEscapingNames() {
     QFETCH(QString, name);
     QFETCH(QString, stored);
     Client client(*service_);
@@ -387,25 +413,26 @@ void TestLocalService::pathEscapingNames()
     QCOMPARE(service_->photoBytes(eventId, expected), jpeg);
     // Exactly one new file, and it is inside the event's folder.
     QStringList after = service_->allFiles();
-    for (const QString &f : before)
+    for (const QString& f : before)
         after.removeOne(f);
     QCOMPARE(after, QStringList{QStringLiteral("photos/%1/%2").arg(eventId).arg(expected)});
 }
 
-void TestLocalService::malformedJson_data()
-{
+void TestLocalService::malformedJson_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("sign-in, broken") << "kullanici/login" << QByteArray("{\"eposta\":");
     QTest::newRow("sign-in, array") << "kullanici/login" << QByteArray("[]");
-    QTest::newRow("sign-in, number password") << "kullanici/login" << QByteArray("{\"eposta\":\"a\",\"sifre\":5}");
-    QTest::newRow("upload, broken") << "etkinlikresim/etkinlikresimuncompress" << QByteArray("{\"EtkinlikId\":1,");
-    QTest::newRow("upload, not JSON") << "etkinlikresim/etkinlikresimuncompress" << QByteArray("\xff\xfe");
+    QTest::newRow("sign-in, number password")
+        << "kullanici/login" << QByteArray("{\"eposta\":\"a\",\"sifre\":5}");
+    QTest::newRow("upload, broken")
+        << "etkinlikresim/etkinlikresimuncompress" << QByteArray("{\"EtkinlikId\":1,");
+    QTest::newRow("upload, not JSON")
+        << "etkinlikresim/etkinlikresimuncompress" << QByteArray("\xff\xfe");
     QTest::newRow("upload, empty") << "etkinlikresim/etkinlikresimuncompress" << QByteArray();
 }
 
-void TestLocalService::malformedJson()
-{
+void TestLocalService::malformedJson() {
     QFETCH(QString, path);
     QFETCH(QByteArray, body);
     Client client(*service_);
@@ -416,8 +443,7 @@ void TestLocalService::malformedJson()
     QVERIFY(!r.json().value(QStringLiteral("Mesaj")).toString().isEmpty());
 }
 
-void TestLocalService::oversizedBody()
-{
+void TestLocalService::oversizedBody() {
     LocalService::Options options;
     options.maxBodyBytes = 64 * 1024;
     LocalService service(options);
@@ -426,15 +452,17 @@ void TestLocalService::oversizedBody()
     const QByteArray token = client.signIn();
 
     // At the limit the body reaches the handler (and is refused only as bad JSON).
-    const Reply atLimit = client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
-                                      QByteArray(options.maxBodyBytes, ' '), token);
+    const Reply atLimit =
+        client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
+                    QByteArray(options.maxBodyBytes, ' '), token);
     QCOMPARE(atLimit.status, 400);
 
     // One byte more is refused with 413 before the body is read.
     const Reply above = client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"),
                                     QByteArray(options.maxBodyBytes + 1, ' '), token);
     QCOMPARE(above.status, 413);
-    QCOMPARE(QJsonDocument::fromJson(above.body).object().value(QStringLiteral("BasariDurumu")), QJsonValue(false));
+    QCOMPARE(QJsonDocument::fromJson(above.body).object().value(QStringLiteral("BasariDurumu")),
+             QJsonValue(false));
 
     // A head that announces a huge body is answered at once, without sending any of it.
     QSslSocket socket;
@@ -449,11 +477,11 @@ void TestLocalService::oversizedBody()
     QVERIFY2(answer.startsWith("HTTP/1.1 413 "), answer.constData());
 
     // The service still answers afterwards.
-    QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status, 200);
+    QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status,
+             200);
 }
 
-void TestLocalService::slowClientDoesNotHoldOthers()
-{
+void TestLocalService::slowClientDoesNotHoldOthers() {
     // One connection stalls halfway through its body...
     QSslSocket stalled;
     stalled.setSslConfiguration(service_->sslConfiguration());
@@ -467,13 +495,13 @@ void TestLocalService::slowClientDoesNotHoldOthers()
     Client client(*service_);
     const QByteArray token = client.signIn();
     QVERIFY(!token.isEmpty());
-    QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status, 200);
+    QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status,
+             200);
     QCOMPARE(stalled.state(), QAbstractSocket::ConnectedState);
     QCOMPARE(stalled.bytesAvailable(), 0);
 }
 
-void TestLocalService::untrustedClientFailsHandshake()
-{
+void TestLocalService::untrustedClientFailsHandshake() {
     Client client(*service_, /*trustCa=*/false);
     const Reply r = client.post(QStringLiteral("kullanici/login"),
                                 {{QStringLiteral("eposta"), service_->email()},
@@ -482,40 +510,42 @@ void TestLocalService::untrustedClientFailsHandshake()
     QCOMPARE(r.status, 0);
 }
 
-void TestLocalService::webPage()
-{
+void TestLocalService::webPage() {
     Client client(*service_);
     const qint64 eventId = service_->eventIds()[0];
     const Reply page = client.send("GET", QStringLiteral("/"), {}, {}, {}, service_->webUrl());
     QCOMPARE(page.status, 200);
     QVERIFY(page.body.contains("etkinlikekleguncelle;id="));
 
-    const Reply event = client.send("GET", QStringLiteral("/web/events/%1").arg(eventId), {}, {}, {}, service_->webUrl());
+    const Reply event = client.send("GET", QStringLiteral("/web/events/%1").arg(eventId), {}, {},
+                                    {}, service_->webUrl());
     QCOMPARE(event.status, 200);
     const QJsonObject j = event.json();
-    QCOMPARE(j.value(QStringLiteral("EtkinlikBaslik")).toString(), QStringLiteral("Ayşe & Mehmet Düğünü"));
+    QCOMPARE(j.value(QStringLiteral("EtkinlikBaslik")).toString(),
+             QStringLiteral("Ayşe & Mehmet Düğünü"));
     QStringList names;
-    for (const QJsonValue &v : j.value(QStringLiteral("Fotograflar")).toArray())
+    for (const QJsonValue& v : j.value(QStringLiteral("Fotograflar")).toArray())
         names << v.toString();
     QCOMPARE(names, service_->photoNames(eventId));
     QVERIFY(!j.contains(QStringLiteral("Karekod"))); // the page shows only what it needs
 
-    const Reply photo = client.send("GET", QStringLiteral("/web/events/%1/photos/%2").arg(eventId).arg(names[0]),
-                                    {}, {}, {}, service_->webUrl());
+    const Reply photo =
+        client.send("GET", QStringLiteral("/web/events/%1/photos/%2").arg(eventId).arg(names[0]),
+                    {}, {}, {}, service_->webUrl());
     QCOMPARE(photo.status, 200);
     QCOMPARE(photo.body, service_->photoBytes(eventId, names[0]));
 
     const QString id = QString::number(eventId);
-    for (const QString &bad : {QStringLiteral("/web/events/") + id + QStringLiteral("/photos/..%2F..%2Fservice.sqlite"),
-                               QStringLiteral("/web/events/") + id + QStringLiteral("/photos/%2E%2E"),
-                               QStringLiteral("/web/events/999999")}) {
+    for (const QString& bad :
+         {QStringLiteral("/web/events/") + id + QStringLiteral("/photos/..%2F..%2Fservice.sqlite"),
+          QStringLiteral("/web/events/") + id + QStringLiteral("/photos/%2E%2E"),
+          QStringLiteral("/web/events/999999")}) {
         const Reply r = client.send("GET", bad, {}, {}, {}, service_->webUrl());
         QCOMPARE(r.status, 404);
     }
 }
 
-void TestLocalService::faultSwitches()
-{
+void TestLocalService::faultSwitches() {
     LocalService::Options options;
     options.events = {{QStringLiteral("E"), QStringLiteral("Q"), 0, 4, 1.0, {}}};
     options.failUploads = 0.5;
@@ -526,7 +556,8 @@ void TestLocalService::faultSwitches()
     const qint64 eventId = failing.eventIds()[0];
     QList<int> statuses;
     for (int i = 0; i < 4; ++i)
-        statuses << client.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), token).status;
+        statuses << client.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), token)
+                        .status;
     QCOMPARE(statuses, QList<int>({200, 500, 200, 500})); // evenly spread, repeatable
     QCOMPARE(failing.photoNames(eventId).size(), 2);
 
@@ -538,8 +569,10 @@ void TestLocalService::faultSwitches()
     Client dropClient(dropping);
     const QByteArray dropToken = dropClient.signIn(); // sign-in passes through the throttle
     QVERIFY(!dropToken.isEmpty());
-    const Reply dropped = dropClient.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), dropToken);
-    QVERIFY2(dropped.error != QNetworkReply::NoError && dropped.status == 0, qPrintable(QString::number(dropped.error)));
+    const Reply dropped =
+        dropClient.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), dropToken);
+    QVERIFY2(dropped.error != QNetworkReply::NoError && dropped.status == 0,
+             qPrintable(QString::number(dropped.error)));
     QVERIFY(dropping.photoNames(eventId).isEmpty());
 }
 

@@ -8,33 +8,30 @@
 
 namespace {
 
-bool runScript(const QString &outDir)
-{
+bool runScript(const QString& outDir) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral("bash"), {QStringLiteral(KESTROVA_SOURCE_DIR "/scripts/make-local-ca.sh"), outDir});
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral(KESTROVA_SOURCE_DIR "/scripts/make-local-ca.sh"), outDir});
     return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-QByteArray read(const QString &path)
-{
+QByteArray read(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
 
-class TestMakeLocalCa : public QObject
-{
+class TestMakeLocalCa : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void makesLoopbackCertificateSignedByCa();
     void keepsExistingFiles();
 };
 
-void TestMakeLocalCa::makesLoopbackCertificateSignedByCa()
-{
+void TestMakeLocalCa::makesLoopbackCertificateSignedByCa() {
     QTemporaryDir dir;
     QVERIFY(runScript(dir.filePath(QStringLiteral("ca"))));
     const QString out = dir.filePath(QStringLiteral("ca/"));
@@ -52,14 +49,15 @@ void TestMakeLocalCa::makesLoopbackCertificateSignedByCa()
     QVERIFY(names.values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
 
     // The keys are private to their owner.
-    for (const char *key : {"ca.key", "server.key"}) {
+    for (const char* key : {"ca.key", "server.key"}) {
         const auto perms = QFile::permissions(out + QLatin1String(key));
-        QVERIFY2(!(perms & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)), key);
+        QVERIFY2(!(perms &
+                   (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)),
+                 key);
     }
 }
 
-void TestMakeLocalCa::keepsExistingFiles()
-{
+void TestMakeLocalCa::keepsExistingFiles() {
     QTemporaryDir dir;
     const QString out = dir.path() + QLatin1Char('/');
     QVERIFY(runScript(dir.path()));

@@ -13,12 +13,16 @@ FakePluginRegistry::~FakePluginRegistry() {
     }
 }
 
-void FakePluginRegistry::install() { PlatformChannels::setRegistry(this); }
+void FakePluginRegistry::install() {
+    PlatformChannels::setRegistry(this);
+}
 
-kestrova::PluginRegistrar* FakePluginRegistry::registrarForPlugin(const QString&) { return nullptr; }
+kestrova::PluginRegistrar* FakePluginRegistry::registrarForPlugin(const QString&) {
+    return nullptr;
+}
 
-void FakePluginRegistry::send(const QString& plugin, const QString& method, const QVariantList& args,
-                              kestrova::PluginReply reply) {
+void FakePluginRegistry::send(const QString& plugin, const QString& method,
+                              const QVariantList& args, kestrova::PluginReply reply) {
     calls.append({plugin, method, args});
     QPointer<FakePluginRegistry> self(this);
     QTimer::singleShot(0, this, [self, plugin, method, args, reply = std::move(reply)] {
@@ -27,13 +31,16 @@ void FakePluginRegistry::send(const QString& plugin, const QString& method, cons
         }
         if (plugin == self->failingPlugin) {
             reply({}, QStringLiteral("fake failure"));
-        } else if (plugin == QLatin1String(kestrova::kWindowSizePlugin) && method == QLatin1String("setWindowTitle")) {
+        } else if (plugin == QLatin1String(kestrova::kWindowSizePlugin) &&
+                   method == QLatin1String("setWindowTitle")) {
             self->windowTitle = args.value(0).toString();
             reply({}, {});
-        } else if (plugin == QLatin1String(kestrova::kWindowSizePlugin) && method == QLatin1String("setWindowMinSize")) {
+        } else if (plugin == QLatin1String(kestrova::kWindowSizePlugin) &&
+                   method == QLatin1String("setWindowMinSize")) {
             self->minimumSize = QSizeF(args.value(0).toDouble(), args.value(1).toDouble());
             reply({}, {});
-        } else if (plugin == QLatin1String(kestrova::kUrlOpenerPlugin) && method == QLatin1String("openUrl")) {
+        } else if (plugin == QLatin1String(kestrova::kUrlOpenerPlugin) &&
+                   method == QLatin1String("openUrl")) {
             self->openedUrls.append(args.value(0).toString());
             reply(true, {});
         } else {

@@ -10,7 +10,7 @@
 // always later on the event loop. Installed with install(); removed in the destructor.
 class FakePluginRegistry : public QObject, public kestrova::PluginRegistry {
     Q_OBJECT
-public:
+  public:
     struct Call {
         QString plugin;
         QString method;
@@ -33,6 +33,6 @@ public:
     // When set, every request to this plug-in fails.
     QString failingPlugin;
 
-signals:
+  signals:
     void requested(const QString& plugin, const QString& method);
 };

@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <algorithm>
 
 namespace {
@@ -16,8 +15,7 @@ namespace {
 constexpr int kTestIterations = 1000;
 constexpr int kStartTimeoutMs = 60000;
 
-QString serviceBinary()
-{
+QString serviceBinary() {
 #ifdef KESTROVA_SERVICE_BIN
     return QStringLiteral(KESTROVA_SERVICE_BIN);
 #else
@@ -25,22 +23,24 @@ QString serviceBinary()
 #endif
 }
 
-QString caDir()
-{
+QString caDir() {
     return QStringLiteral(KESTROVA_TEST_CA_DIR);
 }
 
-qint64 recordNumber(const QString &storedName)
-{
+qint64 recordNumber(const QString& storedName) {
     return storedName.section(QLatin1Char('_'), 0, 0).toLongLong();
 }
 
 } // namespace
 
-QList<LocalService::Event> LocalService::defaultEvents()
-{
+QList<LocalService::Event> LocalService::defaultEvents() {
     return {
-        {QStringLiteral("Ayşe & Mehmet Düğünü"), QStringLiteral("https://kestrova.app/e/ayse-mehmet"), 2, 4, 25.0, {}},
+        {QStringLiteral("Ayşe & Mehmet Düğünü"),
+         QStringLiteral("https://kestrova.app/e/ayse-mehmet"),
+         2,
+         4,
+         25.0,
+         {}},
         {QStringLiteral("Spring Gala"), QStringLiteral("GALA26"), 0, 4, 12.5, {}},
         {QStringLiteral("Kış Konseri"), QStringLiteral("KONSER25"), 0, 5, 5.0, {}},
     };
@@ -48,8 +48,7 @@ QList<LocalService::Event> LocalService::defaultEvents()
 
 LocalService::LocalService() : LocalService(Options{}) {}
 
-LocalService::LocalService(const Options &options) : options_(options)
-{
+LocalService::LocalService(const Options& options) : options_(options) {
     const QString binary = serviceBinary();
     if (binary.isEmpty()) {
         error_ = QStringLiteral("the service is not built (KESTROVA_BUILD_SERVICE is off)");
@@ -60,9 +59,9 @@ LocalService::LocalService(const Options &options) : options_(options)
         return;
     }
 
-    auto account = [](const QString &email, const QString &password, const QList<Event> &list) {
+    auto account = [](const QString& email, const QString& password, const QList<Event>& list) {
         QJsonArray events;
-        for (const Event &e : list) {
+        for (const Event& e : list) {
             events.append(QJsonObject{{QStringLiteral("title"), e.title},
                                       {QStringLiteral("qrText"), e.qrText},
                                       {QStringLiteral("photos"), e.photos},
@@ -71,14 +70,19 @@ LocalService::LocalService(const Options &options) : options_(options)
                                       {QStringLiteral("folder"), e.folder}});
         }
         return QJsonObject{
-            {QStringLiteral("account"), QJsonObject{{QStringLiteral("email"), email},
-                                                    {QStringLiteral("password"), password}}},
+            {QStringLiteral("account"),
+             QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}},
             {QStringLiteral("events"), events}};
     };
-    const QJsonArray seed{
-        account(options_.email, options_.password, options_.events),
-        account(QStringLiteral("baska@example.com"), QStringLiteral("Baska-Parola-7"),
-                {{QStringLiteral("Başka Hesabın Etkinliği"), QStringLiteral("OTHER"), 1, 4, 10.0, {}}})};
+    const QJsonArray seed{account(options_.email, options_.password, options_.events),
+                          account(QStringLiteral("baska@example.com"),
+                                  QStringLiteral("Baska-Parola-7"),
+                                  {{QStringLiteral("Başka Hesabın Etkinliği"),
+                                    QStringLiteral("OTHER"),
+                                    1,
+                                    4,
+                                    10.0,
+                                    {}}})};
     QFile seedFile(dir_.filePath(QStringLiteral("seed.json")));
     if (!seedFile.open(QIODevice::WriteOnly) || seedFile.write(QJsonDocument(seed).toJson()) < 0) {
         error_ = QStringLiteral("cannot write the seed file");
@@ -86,17 +90,25 @@ LocalService::LocalService(const Options &options) : options_(options)
     }
     seedFile.close();
 
-    QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                     QStringLiteral("--port"), QStringLiteral("0"),
-                     QStringLiteral("--cert"), caDir() + QStringLiteral("/server.pem"),
-                     QStringLiteral("--key"), caDir() + QStringLiteral("/server.key"),
-                     QStringLiteral("--data"), dataDir(),
-                     QStringLiteral("--seed"), seedFile.fileName(),
-                     QStringLiteral("--pbkdf2-iterations"), QString::number(kTestIterations)};
+    QStringList args{QStringLiteral("--listen"),
+                     QStringLiteral("127.0.0.1"),
+                     QStringLiteral("--port"),
+                     QStringLiteral("0"),
+                     QStringLiteral("--cert"),
+                     caDir() + QStringLiteral("/server.pem"),
+                     QStringLiteral("--key"),
+                     caDir() + QStringLiteral("/server.key"),
+                     QStringLiteral("--data"),
+                     dataDir(),
+                     QStringLiteral("--seed"),
+                     seedFile.fileName(),
+                     QStringLiteral("--pbkdf2-iterations"),
+                     QString::number(kTestIterations)};
     if (options_.maxBodyBytes > 0)
         args << QStringLiteral("--max-body") << QString::number(options_.maxBodyBytes);
     if (options_.tokenLifetimeSeconds > 0)
-        args << QStringLiteral("--token-lifetime") << QString::number(options_.tokenLifetimeSeconds);
+        args << QStringLiteral("--token-lifetime")
+             << QString::number(options_.tokenLifetimeSeconds);
     if (options_.throttleBytesPerSecond > 0)
         args << QStringLiteral("--throttle") << QString::number(options_.throttleBytesPerSecond);
     if (options_.failUploads > 0)
@@ -134,7 +146,8 @@ LocalService::LocalService(const Options &options) : options_(options)
             }
         }
         if (process_->state() != QProcess::Running) {
-            error_ = QStringLiteral("the service exited with %1 before listening").arg(process_->exitCode());
+            error_ = QStringLiteral("the service exited with %1 before listening")
+                         .arg(process_->exitCode());
             return;
         }
         process_->waitForReadyRead(200);
@@ -142,8 +155,7 @@ LocalService::LocalService(const Options &options) : options_(options)
     error_ = QStringLiteral("the service did not start listening in time");
 }
 
-LocalService::~LocalService()
-{
+LocalService::~LocalService() {
     if (process_ && process_->state() != QProcess::NotRunning) {
         process_->terminate();
         if (!process_->waitForFinished(5000)) {
@@ -153,55 +165,45 @@ LocalService::~LocalService()
     }
 }
 
-QUrl LocalService::baseUrl() const
-{
+QUrl LocalService::baseUrl() const {
     return QUrl(QStringLiteral("https://127.0.0.1:%1/api/").arg(port_));
 }
 
-QUrl LocalService::webUrl() const
-{
+QUrl LocalService::webUrl() const {
     return QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(port_));
 }
 
-QString LocalService::caFile() const
-{
+QString LocalService::caFile() const {
     return caDir() + QStringLiteral("/ca.pem");
 }
 
-QSslConfiguration LocalService::sslConfiguration() const
-{
+QSslConfiguration LocalService::sslConfiguration() const {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.addCaCertificates(caFile());
     return conf;
 }
 
-QString LocalService::dataDir() const
-{
+QString LocalService::dataDir() const {
     return dir_.filePath(QStringLiteral("data"));
 }
 
-QString LocalService::eventFolder(qint64 eventId) const
-{
+QString LocalService::eventFolder(qint64 eventId) const {
     return dataDir() + QStringLiteral("/photos/") + QString::number(eventId);
 }
 
-QStringList LocalService::photoNames(qint64 eventId) const
-{
+QStringList LocalService::photoNames(qint64 eventId) const {
     QStringList names = QDir(eventFolder(eventId)).entryList(QDir::Files);
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        return recordNumber(a) < recordNumber(b);
-    });
+    std::sort(names.begin(), names.end(),
+              [](const QString& a, const QString& b) { return recordNumber(a) < recordNumber(b); });
     return names;
 }
 
-QByteArray LocalService::photoBytes(qint64 eventId, const QString &name) const
-{
+QByteArray LocalService::photoBytes(qint64 eventId, const QString& name) const {
     QFile f(eventFolder(eventId) + QLatin1Char('/') + name);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QStringList LocalService::allFiles() const
-{
+QStringList LocalService::allFiles() const {
     QStringList files;
     const QDir root(dataDir());
     QDirIterator it(root.absolutePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -211,8 +213,7 @@ QStringList LocalService::allFiles() const
     return files;
 }
 
-bool LocalService::runAdmin(const QStringList &arguments, QByteArray *output) const
-{
+bool LocalService::runAdmin(const QStringList& arguments, QByteArray* output) const {
     QProcess admin;
     admin.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     admin.start(serviceBinary(), QStringList{QStringLiteral("--data"), dataDir()} + arguments);
@@ -223,16 +224,15 @@ bool LocalService::runAdmin(const QStringList &arguments, QByteArray *output) co
     return true;
 }
 
-QByteArray LocalService::issueToken() const
-{
+QByteArray LocalService::issueToken() const {
     QByteArray out;
     QStringList args{QStringLiteral("--issue-token"), options_.email};
     if (options_.tokenLifetimeSeconds > 0)
-        args << QStringLiteral("--token-lifetime") << QString::number(options_.tokenLifetimeSeconds);
+        args << QStringLiteral("--token-lifetime")
+             << QString::number(options_.tokenLifetimeSeconds);
     return runAdmin(args, &out) ? out.trimmed() : QByteArray();
 }
 
-void LocalService::expireTokens() const
-{
+void LocalService::expireTokens() const {
     runAdmin({QStringLiteral("--expire-tokens"), options_.email}, nullptr);
 }

@@ -8,7 +8,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
-
 #include <memory>
 
 // A real kestrova-service for one test: HTTPS on 127.0.0.1 with a free port, the test CA
@@ -28,29 +27,26 @@
 // Missing/stale tokens get 401 with {"BasariDurumu": false, "Mesaj": ...}; bodies above
 // maxBodyBytes get 413; malformed JSON 400. Event web page: webUrl() + "#/etkinlik/
 // etkinlikekleguncelle;id=N". Sign-in is fast here: the fixture lowers the PBKDF2 cost.
-class LocalService
-{
-public:
-    struct Event
-    {
+class LocalService {
+  public:
+    struct Event {
         QString title;
         QString qrText;
-        int photos = 0;     // sample JPEGs stored at start ("YuklenenResimSayisi")
-        int status = 4;     // 4 = active, listed by the client's query
+        int photos = 0; // sample JPEGs stored at start ("YuklenenResimSayisi")
+        int status = 4; // 4 = active, listed by the client's query
         double credit = 10.0;
-        QString folder;     // "EtkinlikDizini"; empty: "etkinlikler/<id>"
+        QString folder; // "EtkinlikDizini"; empty: "etkinlikler/<id>"
     };
 
-    struct Options
-    {
+    struct Options {
         QString email = QStringLiteral("fotograf@example.com");
         QString password = QStringLiteral("Gizli-Parola-42");
         QList<Event> events = defaultEvents();
-        qint64 maxBodyBytes = 0;            // 0: the service's default, 64 MiB
-        qint64 tokenLifetimeSeconds = 0;    // 0: the service's default, 12 h
-        qint64 throttleBytesPerSecond = 0;  // 0: not throttled
-        double failUploads = 0.0;           // fraction of uploads answered with 500
-        double dropUploads = 0.0;           // fraction of uploads dropped mid-body
+        qint64 maxBodyBytes = 0;           // 0: the service's default, 64 MiB
+        qint64 tokenLifetimeSeconds = 0;   // 0: the service's default, 12 h
+        qint64 throttleBytesPerSecond = 0; // 0: not throttled
+        double failUploads = 0.0;          // fraction of uploads answered with 500
+        double dropUploads = 0.0;          // fraction of uploads dropped mid-body
         QStringList extraArguments;
     };
 
@@ -59,10 +55,10 @@ public:
     static QList<Event> defaultEvents();
 
     LocalService();
-    explicit LocalService(const Options &options);
+    explicit LocalService(const Options& options);
     ~LocalService();
-    LocalService(const LocalService &) = delete;
-    LocalService &operator=(const LocalService &) = delete;
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
 
     bool isReady() const { return ready_; }
     QString errorString() const { return error_; }
@@ -87,7 +83,7 @@ public:
     QString eventFolder(qint64 eventId) const;
     // Names of the files stored for the event, in upload order ("<record number>_<name>").
     QStringList photoNames(qint64 eventId) const;
-    QByteArray photoBytes(qint64 eventId, const QString &name) const;
+    QByteArray photoBytes(qint64 eventId, const QString& name) const;
     // Every file under the data folder, relative to it (to prove nothing escaped).
     QStringList allFiles() const;
 
@@ -96,8 +92,8 @@ public:
     // Makes every token of the account stale.
     void expireTokens() const;
 
-private:
-    bool runAdmin(const QStringList &arguments, QByteArray *output) const;
+  private:
+    bool runAdmin(const QStringList& arguments, QByteArray* output) const;
 
     Options options_;
     QTemporaryDir dir_;

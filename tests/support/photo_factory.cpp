@@ -1,12 +1,10 @@
 #include "support/photo_factory.h"
 
+#include <ImfRgbaFile.h>
 #include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <ImfRgbaFile.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +12,7 @@
 
 namespace photo_factory {
 
-QImage texture(int width, int height, quint32 seed)
-{
+QImage texture(int width, int height, quint32 seed) {
     QImage image(width, height, QImage::Format_RGBA8888);
     quint32 state = seed * 2654435761u + 1;
     for (int y = 0; y < height; ++y) {
@@ -32,8 +29,7 @@ QImage texture(int width, int height, quint32 seed)
     return image;
 }
 
-QImage blocks(const std::vector<std::vector<QColor>>& colors, int block)
-{
+QImage blocks(const std::vector<std::vector<QColor>>& colors, int block) {
     const int rows = int(colors.size());
     const int cols = int(colors.front().size());
     QImage image(cols * block, rows * block, QImage::Format_RGBA8888);
@@ -43,8 +39,8 @@ QImage blocks(const std::vector<std::vector<QColor>>& colors, int block)
     return image;
 }
 
-QByteArray jpeg(const QImage& source, int quality, Sampling sampling, JpegColor color, bool progressive)
-{
+QByteArray jpeg(const QImage& source, int quality, Sampling sampling, JpegColor color,
+                bool progressive) {
     const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
@@ -103,8 +99,7 @@ QByteArray jpeg(const QImage& source, int quality, Sampling sampling, JpegColor 
     return out;
 }
 
-QByteArray withSegment(const QByteArray& jpeg, quint8 marker, const QByteArray& payload)
-{
+QByteArray withSegment(const QByteArray& jpeg, quint8 marker, const QByteArray& payload) {
     QByteArray segment;
     segment.append(char(0xFF));
     segment.append(char(marker));
@@ -115,8 +110,7 @@ QByteArray withSegment(const QByteArray& jpeg, quint8 marker, const QByteArray& 
     return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
-QByteArray exifOrientation(int orientation, bool bigEndian)
-{
+QByteArray exifOrientation(int orientation, bool bigEndian) {
     QByteArray tiff;
     auto u16 = [&](int v) {
         if (bigEndian) {
@@ -149,14 +143,12 @@ QByteArray exifOrientation(int orientation, bool bigEndian)
     return QByteArray("Exif\0\0", 6) + tiff;
 }
 
-QByteArray xmpPacket()
-{
-    return QByteArray("http://ns.adobe.com/xap/1.0/\0", 29)
-           + "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+QByteArray xmpPacket() {
+    return QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) +
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
 }
 
-QByteArray iccProfile()
-{
+QByteArray iccProfile() {
     QByteArray payload("ICC_PROFILE\0", 12);
     payload.append(char(1));
     payload.append(char(1));
@@ -164,8 +156,7 @@ QByteArray iccProfile()
     return payload;
 }
 
-QByteArray encodeWithQt(const QImage& image, const char* format)
-{
+QByteArray encodeWithQt(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -175,18 +166,15 @@ QByteArray encodeWithQt(const QImage& image, const char* format)
 }
 
 namespace {
-void be16(QByteArray& out, int v)
-{
+void be16(QByteArray& out, int v) {
     out.append(char((v >> 8) & 0xFF));
     out.append(char(v & 0xFF));
 }
-void be32(QByteArray& out, quint32 v)
-{
+void be32(QByteArray& out, quint32 v) {
     be16(out, int(v >> 16));
     be16(out, int(v & 0xFFFF));
 }
-QByteArray packBits(const QByteArray& row)
-{
+QByteArray packBits(const QByteArray& row) {
     QByteArray out;
     for (qsizetype i = 0; i < row.size();) {
         // Repeats of 3 or more become a run, the rest literals.
@@ -201,7 +189,8 @@ QByteArray packBits(const QByteArray& row)
         }
         qsizetype lit = 0;
         while (i + lit < row.size() && lit < 128) {
-            if (i + lit + 2 < row.size() && row[i + lit] == row[i + lit + 1] && row[i + lit] == row[i + lit + 2])
+            if (i + lit + 2 < row.size() && row[i + lit] == row[i + lit + 1] &&
+                row[i + lit] == row[i + lit + 2])
                 break;
             ++lit;
         }
@@ -213,8 +202,7 @@ QByteArray packBits(const QByteArray& row)
 }
 } // namespace
 
-QByteArray psd(const QImage& source, int mode, int depth, bool rle)
-{
+QByteArray psd(const QImage& source, int mode, int depth, bool rle) {
     const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
     const int channels = mode == 1 ? 1 : mode == 3 ? 3 : 4;
     QByteArray out("8BPS");
@@ -258,8 +246,7 @@ QByteArray psd(const QImage& source, int mode, int depth, bool rle)
     return out;
 }
 
-QByteArray flatGif(int width, int height, QColor color)
-{
+QByteArray flatGif(int width, int height, QColor color) {
     QByteArray out("GIF89a");
     auto le16 = [&](int v) {
         out.append(char(v & 0xFF));
@@ -314,8 +301,7 @@ QByteArray flatGif(int width, int height, QColor color)
     return out;
 }
 
-QByteArray tga(const QImage& source)
-{
+QByteArray tga(const QImage& source) {
     const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
     QByteArray out(18, '\0');
     out[2] = 2;
@@ -340,8 +326,7 @@ QByteArray tga(const QImage& source)
     return out;
 }
 
-QByteArray exr(const QImage& source)
-{
+QByteArray exr(const QImage& source) {
     const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
     std::vector<Imf::Rgba> pixels(size_t(image.width()) * size_t(image.height()));
     auto linear = [](int v) {
@@ -369,23 +354,21 @@ QByteArray exr(const QImage& source)
     return readFile(path);
 }
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
+void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write test file %s", qPrintable(path));
 }
 
-QByteArray readFile(const QString& path)
-{
+QByteArray readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         qFatal("cannot read test file %s", qPrintable(path));
     return file.readAll();
 }
 
-QByteArray exifWithPreview(int orientation, const QByteArray& previewJpeg, qint64 previewOffsetDelta)
-{
+QByteArray exifWithPreview(int orientation, const QByteArray& previewJpeg,
+                           qint64 previewOffsetDelta) {
     QByteArray tiff("II");
     auto u16 = [&](quint32 v) {
         tiff.append(char(v & 0xFF));

@@ -4,7 +4,6 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
-
 #include <vector>
 
 // Test photos made in code: textured images, JPEGs with chosen sampling and metadata,
@@ -27,7 +26,8 @@ QByteArray withSegment(const QByteArray& jpeg, quint8 marker, const QByteArray& 
 QByteArray exifOrientation(int orientation, bool bigEndian = false);
 // The same with a camera preview JPEG behind IFD1 (tags 513/514), as cameras write it;
 // `previewOffsetDelta` moves the stored offset away from the preview to make it lie.
-QByteArray exifWithPreview(int orientation, const QByteArray& previewJpeg, qint64 previewOffsetDelta = 0);
+QByteArray exifWithPreview(int orientation, const QByteArray& previewJpeg,
+                           qint64 previewOffsetDelta = 0);
 QByteArray xmpPacket();
 QByteArray iccProfile();
 

@@ -15,15 +15,14 @@
 
 namespace test_wait_detail {
 
-template<typename T>
-struct State {
+template <typename T> struct State {
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
     bool done = false;
     QEventLoop* loop = nullptr;
 };
 
-template<typename T>
+template <typename T>
 QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<State<T>> state) {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -43,8 +42,7 @@ QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<State<T>> state) {
 
 } // namespace test_wait_detail
 
-template<typename T>
-T waitForTask(QCoro::Task<T>&& task, int timeoutMs = 60000) {
+template <typename T> T waitForTask(QCoro::Task<T>&& task, int timeoutMs = 60000) {
     auto state = std::make_shared<test_wait_detail::State<T>>();
     test_wait_detail::drive<T>(std::move(task), state);
     if (!state->done) {

@@ -18,12 +18,18 @@ QByteArray readFile(const QString& path) {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 401:
+        return "Unauthorized";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
@@ -53,7 +59,9 @@ WireRecorder::WireRecorder(QObject* parent) : QTcpServer(parent) {
     }
 }
 
-QString WireRecorder::caFile() { return QStringLiteral(KESTROVA_TEST_CA_DIR "/ca.pem"); }
+QString WireRecorder::caFile() {
+    return QStringLiteral(KESTROVA_TEST_CA_DIR "/ca.pem");
+}
 
 QUrl WireRecorder::baseUrl() const {
     return QUrl(QStringLiteral("https://127.0.0.1:%1/api/").arg(serverPort()));
@@ -74,12 +82,14 @@ void WireRecorder::incomingConnection(qintptr descriptor) {
     if (!handshake_) {
         return;
     }
-    static const QByteArray certificate = readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.pem"));
+    static const QByteArray certificate =
+        readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.pem"));
     static const QByteArray key = readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.key"));
     socket->setLocalCertificate(QSslCertificate(certificate, QSsl::Pem));
     socket->setPrivateKey(QSslKey(key, QSsl::Ec, QSsl::Pem));
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-    connect(socket, &QSslSocket::readyRead, this, [this, socket, connection] { readFrom(socket, connection); });
+    connect(socket, &QSslSocket::readyRead, this,
+            [this, socket, connection] { readFrom(socket, connection); });
     socket->startServerEncryption();
 }
 
@@ -114,11 +124,13 @@ void WireRecorder::readFrom(QSslSocket* socket, int connection) {
         requests_.append(request);
         const Reply reply = responder_(request);
         if (reply.behaviour == Behaviour::Answer) {
-            QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+            QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
+                             reasonPhrase(reply.status) + "\r\n";
             for (const auto& [name, value] : reply.headers) {
                 out += name + ": " + value + "\r\n";
             }
-            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body;
+            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" +
+                   reply.body;
             socket->write(out);
         }
         emit requestReceived();

@@ -17,13 +17,14 @@ class QSslSocket;
 // scripted reply. Uses the test CA's server certificate from KESTROVA_TEST_CA_DIR.
 //
 //   WireRecorder server;
-//   server.setResponder([](const WireRecorder::Request&) { return WireRecorder::Reply{500, "oops"}; });
+//   server.setResponder([](const WireRecorder::Request&) { return WireRecorder::Reply{500, "oops"};
+//   });
 //   ... client at server.baseUrl() ...
 //   server.requests()[0].header("auth_token")
 class WireRecorder : public QTcpServer {
     Q_OBJECT
 
-public:
+  public:
     struct Request {
         QByteArray method;
         QByteArray target; // as on the request line, e.g. "/api/etkinlik?EtkinlikDurumId=4"
@@ -38,8 +39,8 @@ public:
     };
 
     enum class Behaviour {
-        Answer,         // send the reply
-        NeverAnswer,    // read the request, then stay silent
+        Answer,      // send the reply
+        NeverAnswer, // read the request, then stay silent
     };
 
     struct Reply {
@@ -53,7 +54,9 @@ public:
 
     // false: connections are accepted but the TLS handshake never starts.
     void setHandshake(bool handshake) { handshake_ = handshake; }
-    void setResponder(std::function<Reply(const Request&)> responder) { responder_ = std::move(responder); }
+    void setResponder(std::function<Reply(const Request&)> responder) {
+        responder_ = std::move(responder);
+    }
 
     QUrl baseUrl() const; // https://127.0.0.1:PORT/api/
     static QString caFile();
@@ -62,14 +65,14 @@ public:
     int connectionCount() const { return connections_; }
     int closedConnectionCount() const { return closed_; }
 
-signals:
+  signals:
     void requestReceived();
     void connectionClosed();
 
-protected:
+  protected:
     void incomingConnection(qintptr descriptor) override;
 
-private:
+  private:
     void readFrom(QSslSocket* socket, int connection);
 
     bool handshake_ = true;

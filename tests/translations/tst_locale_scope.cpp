@@ -1,8 +1,7 @@
+#include "support/wait.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 #include "util/helpers/preferences_store.h"
-
-#include "support/wait.h"
 
 #include <QCoro/QCoroTask>
 #include <QLabel>
@@ -13,7 +12,7 @@
 // screens then get, and the error view for a locale the catalog does not hold.
 class TestLocaleScope : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void startLocale_data();
     void startLocale();
@@ -29,18 +28,54 @@ void TestLocaleScope::startLocale_data() {
     QTest::addColumn<QString>("system");
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("loginText"); // empty: the error view is shown
-    QTest::newRow("Turkish system, Turkey") << "" << "tr_TR" << "tr" << "Giriş Yap";
-    QTest::newRow("Turkish system, Cyprus") << "" << "tr_CY" << "tr" << "Giriş Yap";
-    QTest::newRow("English system, Britain") << "" << "en_GB" << "en" << "Login";
-    QTest::newRow("German system") << "" << "de_DE" << "en" << "Login";
-    QTest::newRow("hyphenated system locale") << "" << "tr-TR" << "tr" << "Giriş Yap";
-    QTest::newRow("C locale") << "" << "C" << "en" << "Login";
-    QTest::newRow("obsolete code mapped, not English") << "" << "iw_IL" << "en" << "Login";
-    QTest::newRow("saved tr on an English system") << "tr" << "en_US" << "tr" << "Giriş Yap";
-    QTest::newRow("saved en on a Turkish system") << "en" << "tr_TR" << "en" << "Login";
-    QTest::newRow("saved tr_TR gives the error view") << "tr_TR" << "tr_TR" << "tr_TR" << "";
-    QTest::newRow("saved de is taken as it is") << "de" << "tr_TR" << "de" << "";
-    QTest::newRow("saved language_script_region") << "sr_Latn_RS" << "en_US" << "sr_Latn_RS" << "";
+    QTest::newRow("Turkish system, Turkey") << ""
+                                            << "tr_TR"
+                                            << "tr"
+                                            << "Giriş Yap";
+    QTest::newRow("Turkish system, Cyprus") << ""
+                                            << "tr_CY"
+                                            << "tr"
+                                            << "Giriş Yap";
+    QTest::newRow("English system, Britain") << ""
+                                             << "en_GB"
+                                             << "en"
+                                             << "Login";
+    QTest::newRow("German system") << ""
+                                   << "de_DE"
+                                   << "en"
+                                   << "Login";
+    QTest::newRow("hyphenated system locale") << ""
+                                              << "tr-TR"
+                                              << "tr"
+                                              << "Giriş Yap";
+    QTest::newRow("C locale") << ""
+                              << "C"
+                              << "en"
+                              << "Login";
+    QTest::newRow("obsolete code mapped, not English") << ""
+                                                       << "iw_IL"
+                                                       << "en"
+                                                       << "Login";
+    QTest::newRow("saved tr on an English system") << "tr"
+                                                   << "en_US"
+                                                   << "tr"
+                                                   << "Giriş Yap";
+    QTest::newRow("saved en on a Turkish system") << "en"
+                                                  << "tr_TR"
+                                                  << "en"
+                                                  << "Login";
+    QTest::newRow("saved tr_TR gives the error view") << "tr_TR"
+                                                      << "tr_TR"
+                                                      << "tr_TR"
+                                                      << "";
+    QTest::newRow("saved de is taken as it is") << "de"
+                                                << "tr_TR"
+                                                << "de"
+                                                << "";
+    QTest::newRow("saved language_script_region") << "sr_Latn_RS"
+                                                  << "en_US"
+                                                  << "sr_Latn_RS"
+                                                  << "";
 }
 
 void TestLocaleScope::startLocale() {

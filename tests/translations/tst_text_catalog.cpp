@@ -1,14 +1,13 @@
+#include "support/wait.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
-
-#include "support/wait.h"
 
 #include <QCoro/QCoroTask>
 #include <QtTest>
 
 class TestTextCatalog : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void everyKeyInBothLanguages_data();
     void everyKeyInBothLanguages();
     void catalogHoldsExactlyTheKnownKeys();
@@ -21,7 +20,11 @@ void TestTextCatalog::everyKeyInBothLanguages_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("turkish");
-    const struct { const char* key; const char* en; const char* tr; } rows[] = {
+    const struct {
+        const char* key;
+        const char* en;
+        const char* tr;
+    } rows[] = {
         {"selectEvent.selectEvent", "Select event", "Etkinlik seçin"},
         {"selectEvent.photos", "photos", "fotoğraf"},
         {"uploadView.emptyStateText", "Select a directory of photos to continue",
@@ -33,7 +36,8 @@ void TestTextCatalog::everyKeyInBothLanguages_data() {
         {"uploadView.clear", "Clear", "Temizle"},
         {"uploadView.uploading", "Uploading", "Yükleniyor"},
         {"uploadView.selectFile", "Select File", "Dosya Seçiniz"},
-        {"uploadView.qrPath", "Select the path to save QR code", "QR Kodu kaydetmek için bir klasör seçin"},
+        {"uploadView.qrPath", "Select the path to save QR code",
+         "QR Kodu kaydetmek için bir klasör seçin"},
         {"uploadView.uploadsLeft", "left", "kalan"},
         {"uploadView.openEventPage", "Open event page.", "Etkinlik sayfasını açın."},
         {"uploadView.selectFolder", "Select folder.", "Klasör seç."},
@@ -55,8 +59,10 @@ void TestTextCatalog::everyKeyInBothLanguages() {
     QFETCH(QString, key);
     QFETCH(QString, english);
     QFETCH(QString, turkish);
-    const auto en = waitForTask(CodegenLoader().load(QStringLiteral("assets/translations"), QStringLiteral("en")));
-    const auto tr = waitForTask(CodegenLoader().load(QStringLiteral("assets/translations"), QStringLiteral("tr")));
+    const auto en = waitForTask(
+        CodegenLoader().load(QStringLiteral("assets/translations"), QStringLiteral("en")));
+    const auto tr = waitForTask(
+        CodegenLoader().load(QStringLiteral("assets/translations"), QStringLiteral("tr")));
     QVERIFY(en && tr);
     setCurrentTexts(*en);
     QCOMPARE(lookUpText(key), english);

@@ -8,7 +8,7 @@
 class TestToggleSwitch : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void input_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<bool>("startOn");
@@ -99,7 +99,8 @@ private slots:
         const auto knobOnRight = [toggle] {
             const QImage image = toggle->grab().toImage();
             const int y = image.height() / 2;
-            return image.pixelColor(image.width() - 14, y).lightness() > image.pixelColor(14, y).lightness();
+            return image.pixelColor(image.width() - 14, y).lightness() >
+                   image.pixelColor(14, y).lightness();
         };
         QTRY_VERIFY(knobOnRight());
         toggle->setChecked(false);

@@ -12,16 +12,15 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-
 #include <cstdio>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // image format plug-ins are found through it
     const QStringList args = QCoreApplication::arguments();
     if (args.size() != 2 || args[1].startsWith(QLatin1Char('-'))) {
-        std::fprintf(stderr, "usage: kestrova-prepare FOLDER\n"
-                             "Writes the prepared copy of every photo of FOLDER into FOLDER/out.\n");
+        std::fprintf(stderr,
+                     "usage: kestrova-prepare FOLDER\n"
+                     "Writes the prepared copy of every photo of FOLDER into FOLDER/out.\n");
         return 2;
     }
     const QString folder = args[1];
@@ -36,7 +35,8 @@ int main(int argc, char** argv)
             timer.start();
             const std::optional<DecodedPhoto> photo = decodePhoto(path);
             if (!photo) {
-                std::printf("%s\t%lld\tskipped: not a photo\n", qPrintable(current), QFileInfo(path).size());
+                std::printf("%s\t%lld\tskipped: not a photo\n", qPrintable(current),
+                            QFileInfo(path).size());
                 ++skipped;
                 continue;
             }
@@ -46,11 +46,12 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             ++prepared;
         }
-        std::printf("%d prepared, %d skipped, copies in %s/out\n", prepared, skipped, qPrintable(folder));
+        std::printf("%d prepared, %d skipped, copies in %s/out\n", prepared, skipped,
+                    qPrintable(folder));
         return 0;
     } catch (const KestrovaError& e) {
-        std::fprintf(stderr, "kestrova-prepare: %s%s%s: %s\n", qPrintable(current), current.isEmpty() ? "" : ": ",
-                     e.kind(), e.what());
+        std::fprintf(stderr, "kestrova-prepare: %s%s%s: %s\n", qPrintable(current),
+                     current.isEmpty() ? "" : ": ", e.kind(), e.what());
         return 1;
     }
 }

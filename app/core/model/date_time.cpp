@@ -1,8 +1,7 @@
 #include "core/model/date_time.h"
 
-#include <limits>
-
 #include <QTimeZone>
+#include <limits>
 
 namespace {
 
@@ -28,7 +27,9 @@ void civilFromDays(qint64 z, qint64& y, int& m, int& d) {
     y = yoe + era * 400 + (m <= 2 ? 1 : 0);
 }
 
-bool isLeap(qint64 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(qint64 y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(qint64 y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -38,7 +39,7 @@ int daysInMonth(qint64 y, int m) {
 // A cursor over the text; only ASCII digits count as digits (QChar::isDigit would also take
 // Arabic-Indic and other script digits).
 class Cursor {
-public:
+  public:
     explicit Cursor(QStringView text) : text_(text) {}
     bool atEnd() const { return pos_ >= text_.size(); }
     bool isDigitAt(qsizetype offset) const {
@@ -68,7 +69,7 @@ public:
     qsizetype pos() const { return pos_; }
     void setPos(qsizetype pos) { pos_ = pos; }
 
-private:
+  private:
     QStringView text_;
     qsizetype pos_ = 0;
 };
@@ -160,8 +161,8 @@ std::optional<DateTime> parseAfterYear(Cursor c, int year) {
     }
     if (offsetMinutes != 0) {
         // Shift the wall-clock fields to UTC; seconds and microseconds are not affected.
-        qint64 minutes = (daysFromCivil(dt.year, dt.month, dt.day) * 24 + dt.hour) * 60 + dt.minute -
-                         offsetMinutes;
+        qint64 minutes = (daysFromCivil(dt.year, dt.month, dt.day) * 24 + dt.hour) * 60 +
+                         dt.minute - offsetMinutes;
         qint64 days = minutes >= 0 ? minutes / 1440 : -((-minutes + 1439) / 1440);
         const qint64 minuteOfDay = minutes - days * 1440;
         qint64 y = 0;
@@ -202,13 +203,15 @@ std::optional<DateTime> DateTime::tryParse(QStringView text) {
 }
 
 qint64 DateTime::toEpochMicroseconds() const {
-    const qint64 seconds = ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+    const qint64 seconds =
+        ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
     // Six-digit years reach past what 64 bits of microseconds hold (about ±292,277 years):
     // those instants saturate instead of overflowing.
     qint64 micros = 0;
     if (__builtin_mul_overflow(seconds, qint64(1000000), &micros) ||
         __builtin_add_overflow(micros, qint64(microsecond), &micros)) {
-        return seconds < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+        return seconds < 0 ? std::numeric_limits<qint64>::min()
+                           : std::numeric_limits<qint64>::max();
     }
     return micros;
 }

@@ -18,7 +18,8 @@ struct DateTime {
     bool isUtc = false;
 
     // The ISO 8601 forms the service uses:
-    //   [+-]YYYY[YY] [-] MM [-] DD  ( (T|space) hh [[:] mm [[:] ss [(.|,) fraction]]] [Z | (+|-)hh[[:]mm]] )?
+    //   [+-]YYYY[YY] [-] MM [-] DD  ( (T|space) hh [[:] mm [[:] ss [(.|,) fraction]]] [Z |
+    //   (+|-)hh[[:]mm]] )?
     // The year has four to six digits; only the first six digits of the fraction count (the
     // rest are dropped, not rounded). Fields out of range (month 13, 25 o'clock, 30 February)
     // are rejected rather than rolled over into the next unit.

@@ -13,15 +13,23 @@ const nlohmann::json& nullValue() {
 
 const char* kindOf(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return "a boolean";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a real number";
-    case nlohmann::json::value_t::string: return "a text";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    default: return "an unsupported value";
+    case nlohmann::json::value_t::number_unsigned:
+        return "an integer";
+    case nlohmann::json::value_t::number_float:
+        return "a real number";
+    case nlohmann::json::value_t::string:
+        return "a text";
+    case nlohmann::json::value_t::array:
+        return "an array";
+    case nlohmann::json::value_t::object:
+        return "an object";
+    default:
+        return "an unsupported value";
     }
 }
 
@@ -44,7 +52,8 @@ void JsonRecordReader::fail(const char* key, const char* what, const nlohmann::j
                                QLatin1String(kindOf(value))));
 }
 
-void JsonRecordReader::failElement(const char* key, std::size_t index, const FormatError& error) const {
+void JsonRecordReader::failElement(const char* key, std::size_t index,
+                                   const FormatError& error) const {
     throw FormatError(QStringLiteral("%1: \"%2\" element %3: %4")
                           .arg(QLatin1String(record_), QLatin1String(key))
                           .arg(qulonglong(index))
@@ -79,7 +88,9 @@ qint64 JsonRecordReader::requiredInt(const char* key) const {
 double JsonRecordReader::requiredReal(const char* key) const {
     const nlohmann::json& value = valueOf(key);
     if (!value.is_number_float()) {
-        fail(key, value.is_null() ? "is required" : "must be a real number (written with a fraction or an exponent)",
+        fail(key,
+             value.is_null() ? "is required"
+                             : "must be a real number (written with a fraction or an exponent)",
              value);
     }
     return value.get<double>();
@@ -131,7 +142,9 @@ DateTime JsonRecordReader::requiredDateTime(const char* key) const {
     return *parsed;
 }
 
-nlohmann::json JsonRecordReader::anyValue(const char* key) const { return valueOf(key); }
+nlohmann::json JsonRecordReader::anyValue(const char* key) const {
+    return valueOf(key);
+}
 
 nlohmann::json JsonRecordReader::parseObject(const char* record, const QString& text) {
     nlohmann::json document;

@@ -13,7 +13,7 @@
 // kind the record expects; a missing key reads as null; every failure is a FormatError that
 // names the record and the key.
 class JsonRecordReader {
-public:
+  public:
     JsonRecordReader(const char* record, const nlohmann::json& object);
 
     qint64 requiredInt(const char* key) const;
@@ -42,7 +42,8 @@ public:
         result.reserve(qsizetype(value.size()));
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (!value[i].is_object()) {
-                fail(key, ("element " + std::to_string(i) + " must be an object").c_str(), value[i]);
+                fail(key, ("element " + std::to_string(i) + " must be an object").c_str(),
+                     value[i]);
             }
             try {
                 result.append(read(value[i]));
@@ -58,9 +59,10 @@ public:
 
     [[noreturn]] void fail(const char* key, const char* what, const nlohmann::json& value) const;
 
-private:
+  private:
     // An element's failure is re-thrown with the array's key and the element's index in front.
-    [[noreturn]] void failElement(const char* key, std::size_t index, const FormatError& error) const;
+    [[noreturn]] void failElement(const char* key, std::size_t index,
+                                  const FormatError& error) const;
     const nlohmann::json& valueOf(const char* key) const;
 
     const char* record_;

@@ -2,4 +2,6 @@
 
 #include "screens/login/login_view.h"
 
-ScreenState* Login::createState() { return new LoginView; }
+ScreenState* Login::createState() {
+    return new LoginView;
+}

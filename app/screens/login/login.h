@@ -4,6 +4,6 @@
 
 // The sign-in screen. It takes no arguments; every showing gets a fresh LoginView.
 class Login : public Screen {
-public:
+  public:
     ScreenState* createState() override;
 };

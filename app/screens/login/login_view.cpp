@@ -24,13 +24,14 @@ constexpr int kFormWidth = 300;
 // The splash picture, scaled to cover the whole panel with its proportions kept; what does
 // not fit is cut off evenly on both sides.
 class SplashPanel : public QWidget {
-public:
-    explicit SplashPanel(QWidget* parent) : QWidget(parent), picture_(QStringLiteral(":/assets/images/login_splash.jpg")) {
+  public:
+    explicit SplashPanel(QWidget* parent)
+        : QWidget(parent), picture_(QStringLiteral(":/assets/images/login_splash.jpg")) {
         setObjectName(QStringLiteral("splash"));
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         if (picture_.isNull() || width() <= 0 || height() <= 0) {
@@ -40,11 +41,13 @@ protected:
         const QSizeF source = picture_.size();
         const qreal scale = std::max(width() / source.width(), height() / source.height());
         const QSizeF shown(width() / scale, height() / scale);
-        const QRectF crop(QPointF((source.width() - shown.width()) / 2, (source.height() - shown.height()) / 2), shown);
+        const QRectF crop(
+            QPointF((source.width() - shown.width()) / 2, (source.height() - shown.height()) / 2),
+            shown);
         p.drawPixmap(QRectF(rect()), picture_, crop);
     }
 
-private:
+  private:
     QPixmap picture_;
 };
 
@@ -52,7 +55,7 @@ private:
 // (a plain password field would still delete the selection on Cut); pasting and selecting
 // all stay.
 class PasswordField : public QLineEdit {
-public:
+  public:
     explicit PasswordField(QWidget* parent) : QLineEdit(parent) {
         setEchoMode(QLineEdit::Password);
         // Bullets rather than the style's default dots.
@@ -62,7 +65,7 @@ public:
         setDragEnabled(false);
     }
 
-protected:
+  protected:
     bool event(QEvent* event) override {
         if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
@@ -83,8 +86,8 @@ protected:
         for (QAction* action : menu->actions()) {
             const QString name = action->objectName();
             const QString text = action->text().section(QLatin1Char('\t'), 0, 0);
-            if (name == QLatin1String("edit-copy") || name == QLatin1String("edit-cut") || text == copyText ||
-                text == cutText) {
+            if (name == QLatin1String("edit-copy") || name == QLatin1String("edit-cut") ||
+                text == copyText || text == cutText) {
                 menu->removeAction(action);
             }
         }
@@ -211,8 +214,10 @@ LoginView::LoginView(QWidget* parent) : LoginViewModel(parent) {
     connect(username_, &QLineEdit::textEdited, this, &LoginViewModel::usernameFieldEdited);
     connect(password_, &QLineEdit::textEdited, this, &LoginViewModel::passwordFieldEdited);
     // Enter in the password field signs in; Enter in the user-name field does nothing.
-    connect(password_, &QLineEdit::returnPressed, this, [this] { runUnawaited(loginButtonOnPressed()); });
-    connect(loginButton_, &QPushButton::clicked, this, [this] { runUnawaited(loginButtonOnPressed()); });
+    connect(password_, &QLineEdit::returnPressed, this,
+            [this] { runUnawaited(loginButtonOnPressed()); });
+    connect(loginButton_, &QPushButton::clicked, this,
+            [this] { runUnawaited(loginButtonOnPressed()); });
     connect(rememberMeSwitch_, &ToggleSwitch::toggled, this, &LoginViewModel::rememberMeOnChanged);
 
     redraw();
@@ -244,7 +249,8 @@ void LoginView::showEvent(QShowEvent* event) {
 bool LoginView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rememberMeLabel_ && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton && rememberMeLabel_->rect().contains(mouse->position().toPoint())) {
+        if (mouse->button() == Qt::LeftButton &&
+            rememberMeLabel_->rect().contains(mouse->position().toPoint())) {
             rememberMeSwitch_->click();
             return true;
         }

@@ -14,15 +14,15 @@ class ToggleSwitch;
 // "rememberMeLabel", "rememberMeSwitch".
 class LoginView : public LoginViewModel {
     Q_OBJECT
-public:
+  public:
     explicit LoginView(QWidget* parent = nullptr);
 
-protected:
+  protected:
     void redraw() override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     QLineEdit* username_ = nullptr;
     QLineEdit* password_ = nullptr;
     QLabel* wrongCredentials_ = nullptr;

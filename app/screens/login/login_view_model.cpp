@@ -13,15 +13,21 @@
 
 LoginViewModel::LoginViewModel(QWidget* parent) : ScreenState(parent) {}
 
-void LoginViewModel::usernameFieldEdited(const QString& text) { form_->username = text; }
+void LoginViewModel::usernameFieldEdited(const QString& text) {
+    form_->username = text;
+}
 
-void LoginViewModel::passwordFieldEdited(const QString& text) { form_->password = text; }
+void LoginViewModel::passwordFieldEdited(const QString& text) {
+    form_->password = text;
+}
 
 void LoginViewModel::rememberMeOnChanged(bool on) {
     setState([&] { form_->rememberMe = on; });
 }
 
-void LoginViewModel::firstShown() { runUnawaited(initLogin()); }
+void LoginViewModel::firstShown() {
+    runUnawaited(initLogin());
+}
 
 bool LoginViewModel::event(QEvent* event) {
     if (event->type() == QEvent::ParentChange) {
@@ -36,7 +42,9 @@ bool LoginViewModel::event(QEvent* event) {
     return ScreenState::event(event);
 }
 
-bool LoginViewModel::isLive() const { return !discarded_; }
+bool LoginViewModel::isLive() const {
+    return !discarded_;
+}
 
 QCoro::Task<void> LoginViewModel::initLogin() {
     // Only `self` is used after the first wait: the screen may be gone by then.

@@ -14,7 +14,7 @@
 // alive after the screen is gone. Nothing touches the screen itself once it was replaced.
 class LoginViewModel : public ScreenState {
     Q_OBJECT
-public:
+  public:
     explicit LoginViewModel(QWidget* parent = nullptr);
 
     bool rememberMe() const { return form_->rememberMe; }
@@ -35,11 +35,11 @@ public:
     // without one shows the wrong-credentials text.
     QCoro::Task<void> loginButtonOnPressed();
 
-protected:
+  protected:
     void firstShown() override;
     bool event(QEvent* event) override;
 
-private:
+  private:
     struct Form {
         bool rememberMe = false;
         QString username;

@@ -14,16 +14,17 @@ constexpr int kTitleLines = 2;
 
 // Deep enough for white text to stay readable on every one of them.
 const QColor kCardColours[] = {
-    QColor(0x0A, 0x6C, 0xE0), QColor(0x5E, 0x5C, 0xE6), QColor(0x9B, 0x4D, 0xCA), QColor(0xD6, 0x33, 0x5C),
-    QColor(0xD9, 0x6A, 0x12), QColor(0x12, 0x8A, 0x9E), QColor(0x2B, 0x8A, 0x57), QColor(0x4A, 0x5A, 0x78),
+    QColor(0x0A, 0x6C, 0xE0), QColor(0x5E, 0x5C, 0xE6), QColor(0x9B, 0x4D, 0xCA),
+    QColor(0xD6, 0x33, 0x5C), QColor(0xD9, 0x6A, 0x12), QColor(0x12, 0x8A, 0x9E),
+    QColor(0x2B, 0x8A, 0x57), QColor(0x4A, 0x5A, 0x78),
 };
 
 } // namespace
 
 EventCard::EventCard(const Event& event, QWidget* parent)
     : QAbstractButton(parent), event_(event),
-      photosText_(QStringLiteral(" ") + QString::number(event.yuklenenResimSayisi) + QStringLiteral(" ") +
-                  lookUpText(QStringLiteral("selectEvent.photos"))) {
+      photosText_(QStringLiteral(" ") + QString::number(event.yuklenenResimSayisi) +
+                  QStringLiteral(" ") + lookUpText(QStringLiteral("selectEvent.photos"))) {
     // A card keeps its colour from one fetch to the next.
     const auto count = qint64(std::size(kCardColours));
     colour_ = kCardColours[((event.etkinlikId % count) + count) % count];
@@ -48,7 +49,9 @@ QFont EventCard::photosFont() const {
     return f;
 }
 
-QRectF EventCard::textArea() const { return QRectF(rect()).adjusted(kPadding, kPadding - 2, -kPadding, -kPadding + 2); }
+QRectF EventCard::textArea() const {
+    return QRectF(rect()).adjusted(kPadding, kPadding - 2, -kPadding, -kPadding + 2);
+}
 
 QStringList EventCard::titleLines() const {
     const QFontMetricsF metrics(titleFont());
@@ -84,7 +87,8 @@ QStringList EventCard::titleLines() const {
 void EventCard::resizeEvent(QResizeEvent* event) {
     QAbstractButton::resizeEvent(event);
     const QStringList lines = titleLines();
-    const bool cut = !lines.isEmpty() && lines.join(QLatin1Char(' ')).simplified() != event_.etkinlikBaslik.simplified();
+    const bool cut = !lines.isEmpty() && lines.join(QLatin1Char(' ')).simplified() !=
+                                             event_.etkinlikBaslik.simplified();
     setToolTip(cut ? event_.etkinlikBaslik : QString());
 }
 
@@ -145,6 +149,8 @@ void EventCard::paintEvent(QPaintEvent*) {
     p.setFont(photosFont());
     p.setPen(QColor(255, 255, 255, 225));
     const QFontMetricsF photoMetrics(photosFont());
-    p.drawText(QPointF(area.left(), area.bottom() - photoMetrics.descent()),
-               photoMetrics.elidedText(photosText_, Qt::ElideRight, area.width() + photoMetrics.horizontalAdvance(QLatin1Char(' '))));
+    p.drawText(
+        QPointF(area.left(), area.bottom() - photoMetrics.descent()),
+        photoMetrics.elidedText(photosText_, Qt::ElideRight,
+                                area.width() + photoMetrics.horizontalAdvance(QLatin1Char(' '))));
 }

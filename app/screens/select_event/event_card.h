@@ -11,7 +11,7 @@
 // then cut short with an ellipsis; the tile never grows for it.
 class EventCard : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     static constexpr qreal kRadius = 5.0;
 
     explicit EventCard(const Event& event, QWidget* parent = nullptr);
@@ -23,14 +23,14 @@ public:
     // The title as drawn at the current width: at most two lines, the last one elided.
     QStringList titleLines() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
-private:
+  private:
     QFont titleFont() const;
     QFont photosFont() const;
     QRectF textArea() const;

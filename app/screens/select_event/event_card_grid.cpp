@@ -18,8 +18,8 @@ EventCardGrid::Geometry EventCardGrid::geometryFor(qreal width) {
 QRectF EventCardGrid::tileRect(const Geometry& geometry, int index) {
     const int row = index / geometry.columns;
     const int column = index % geometry.columns;
-    return {kMargin + column * (geometry.tileWidth + kGap), kMargin + row * (geometry.tileHeight + kGap),
-            geometry.tileWidth, geometry.tileHeight};
+    return {kMargin + column * (geometry.tileWidth + kGap),
+            kMargin + row * (geometry.tileHeight + kGap), geometry.tileWidth, geometry.tileHeight};
 }
 
 EventCardGrid::EventCardGrid(QWidget* parent) : QWidget(parent) {
@@ -29,7 +29,8 @@ EventCardGrid::EventCardGrid(QWidget* parent) : QWidget(parent) {
     setSizePolicy(policy);
 }
 
-void EventCardGrid::setEvents(const QList<Event>& events, const std::function<EventCard*(const Event&)>& makeCard) {
+void EventCardGrid::setEvents(const QList<Event>& events,
+                              const std::function<EventCard*(const Event&)>& makeCard) {
     qDeleteAll(cards_);
     cards_.clear();
     for (const Event& event : events) {
@@ -53,7 +54,9 @@ int EventCardGrid::heightForWidth(int width) const {
     return int(std::ceil(2 * kMargin + rows * g.tileHeight + (rows - 1) * kGap));
 }
 
-QSize EventCardGrid::sizeHint() const { return {int(4 * kSlot), heightForWidth(int(4 * kSlot))}; }
+QSize EventCardGrid::sizeHint() const {
+    return {int(4 * kSlot), heightForWidth(int(4 * kSlot))};
+}
 
 void EventCardGrid::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
@@ -67,6 +70,7 @@ void EventCardGrid::placeCards() {
         // Edges rounded separately, so neighbouring tiles keep their gaps whatever the fraction.
         const QPoint topLeft(qRound(r.left()), qRound(r.top()));
         const QPoint bottomRight(qRound(r.right()), qRound(r.bottom()));
-        cards_[i]->setGeometry(QRect(topLeft, QSize(bottomRight.x() - topLeft.x(), bottomRight.y() - topLeft.y())));
+        cards_[i]->setGeometry(
+            QRect(topLeft, QSize(bottomRight.x() - topLeft.x(), bottomRight.y() - topLeft.y())));
     }
 }

@@ -15,7 +15,7 @@ class EventCard;
 // its height follows its width, so a scroll area around it scrolls exactly the rows.
 class EventCardGrid : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr qreal kMargin = 8.0;
     static constexpr qreal kGap = 10.0;
     static constexpr qreal kSlot = 200.0;
@@ -34,7 +34,8 @@ public:
     explicit EventCardGrid(QWidget* parent = nullptr);
 
     // Makes one card per event, in order; a click on one reports its event.
-    void setEvents(const QList<Event>& events, const std::function<EventCard*(const Event&)>& makeCard);
+    void setEvents(const QList<Event>& events,
+                   const std::function<EventCard*(const Event&)>& makeCard);
     QList<EventCard*> cards() const { return cards_; }
     Geometry geometry() const { return geometryFor(width() - 2 * kMargin); }
 
@@ -42,10 +43,10 @@ public:
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     void placeCards();
 
     QList<EventCard*> cards_;

@@ -2,4 +2,6 @@
 
 #include "screens/select_event/select_event_view.h"
 
-ScreenState* SelectEvent::createState() { return new SelectEventView; }
+ScreenState* SelectEvent::createState() {
+    return new SelectEventView;
+}

@@ -5,6 +5,6 @@
 // The event selection screen. It takes no arguments; every showing gets a fresh
 // SelectEventView, which fetches the events again.
 class SelectEvent : public Screen {
-public:
+  public:
     ScreenState* createState() override;
 };

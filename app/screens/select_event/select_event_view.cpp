@@ -20,7 +20,7 @@ constexpr int kBarWidth = 7;
 // The grid's width is the screen's width less its margins whether or not it scrolls, so the
 // scroll bar floats over the right margin instead of taking width from the grid.
 class OverlayScrollArea : public QScrollArea {
-public:
+  public:
     explicit OverlayScrollArea(QWidget* parent) : QScrollArea(parent) {
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -29,10 +29,12 @@ public:
         bar_->setCursor(Qt::ArrowCursor);
         bar_->setStyleSheet(QStringLiteral(
             "QScrollBar:vertical { background: transparent; width: 7px; margin: 0; }"
-            "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 28px; }"
+            "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; "
+            "min-height: 28px; }"
             "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 110); }"
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: "
+            "transparent; }"));
         QScrollBar* inner = verticalScrollBar();
         connect(inner, &QScrollBar::rangeChanged, this, [this](int min, int max) {
             bar_->setRange(min, max);
@@ -43,7 +45,7 @@ public:
         bar_->setVisible(false);
     }
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override {
         QScrollArea::resizeEvent(event);
         bar_->setPageStep(verticalScrollBar()->pageStep());
@@ -52,7 +54,7 @@ protected:
         bar_->raise();
     }
 
-private:
+  private:
     QScrollBar* bar_ = nullptr;
 };
 

@@ -12,16 +12,16 @@ class QScrollBar;
 // "eventCardGrid".
 class SelectEventView : public SelectEventViewModel {
     Q_OBJECT
-public:
+  public:
     explicit SelectEventView(QWidget* parent = nullptr);
 
     EventCardGrid* cardGrid() const { return grid_; }
     QScrollArea* scrollArea() const { return scroll_; }
 
-protected:
+  protected:
     void redraw() override;
 
-private:
+  private:
     QWidget* newBody();
     EventCardGrid* eventCardGrid();
     EventCard* eventCard(const Event& event);

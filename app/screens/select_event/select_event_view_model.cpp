@@ -9,7 +9,9 @@
 
 SelectEventViewModel::SelectEventViewModel(QWidget* parent) : ScreenState(parent) {}
 
-void SelectEventViewModel::firstShown() { runUnawaited(getEvents()); }
+void SelectEventViewModel::firstShown() {
+    runUnawaited(getEvents());
+}
 
 QCoro::Task<void> SelectEventViewModel::getEvents() {
     // The screen may be gone (window closed) by the time the answer comes.

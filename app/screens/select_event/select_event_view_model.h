@@ -10,7 +10,7 @@
 // the screen is first shown and replaced whole by the answer.
 class SelectEventViewModel : public ScreenState {
     Q_OBJECT
-public:
+  public:
     explicit SelectEventViewModel(QWidget* parent = nullptr);
 
     const QList<Event>& events() const { return events_; }
@@ -20,9 +20,9 @@ public:
     // Opens the Upload screen for exactly this event, replacing this screen.
     void onEventSelected(const Event& event);
 
-protected:
+  protected:
     void firstShown() override;
 
-private:
+  private:
     QList<Event> events_;
 };

@@ -13,10 +13,8 @@
 #include <QPainterPath>
 #include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <qrcodegen.hpp>
-
 #include <array>
+#include <qrcodegen.hpp>
 #include <vector>
 
 #ifdef Q_OS_WIN
@@ -30,8 +28,7 @@ namespace {
 using qrcodegen::QrCode;
 using qrcodegen::QrSegment;
 
-QrCode encode(const QString& text)
-{
+QrCode encode(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     const std::vector<std::uint8_t> bytes(utf8.cbegin(), utf8.cend());
     try {
@@ -53,8 +50,7 @@ struct Layout {
     double margin;
 };
 
-Layout layoutFor(int modules)
-{
+Layout layoutFor(int modules) {
     const int size = EventQrCode::imageSize;
     // size / modules to the nearest half pixel, halves up: floor(2 * size / modules + 1/2) / 2.
     int halfPixels = (4 * size + modules) / (2 * modules);
@@ -69,22 +65,21 @@ Layout layoutFor(int modules)
     return {halfPixels / 2.0, margin};
 }
 
-bool inFinderPattern(int x, int y, int modules)
-{
+bool inFinderPattern(int x, int y, int modules) {
     const bool left = x < 7, top = y < 7;
     const bool right = x >= modules - 7, bottom = y >= modules - 7;
     return (left && top) || (right && top) || (left && bottom);
 }
 
-QImage draw(const QrCode& code)
-{
+QImage draw(const QrCode& code) {
     const int n = code.getSize();
     const Layout layout = layoutFor(n);
     const double p = layout.moduleSize;
     const double m = layout.margin;
     const auto dark = [&](int x, int y) { return x < n && y < n && code.getModule(x, y); };
 
-    QImage image(EventQrCode::imageSize, EventQrCode::imageSize, QImage::Format_ARGB32_Premultiplied);
+    QImage image(EventQrCode::imageSize, EventQrCode::imageSize,
+                 QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -137,20 +132,19 @@ QImage draw(const QrCode& code)
     return image;
 }
 
-QByteArray encodePng(const QImage& image)
-{
+QByteArray encodePng(const QImage& image) {
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     // The writer stores 8-bit straight RGBA; black pixels are the same premultiplied or not.
     if (!writer.write(image))
-        throw FormatError(QStringLiteral("The QR code could not be encoded as PNG: %1").arg(writer.errorString()));
+        throw FormatError(QStringLiteral("The QR code could not be encoded as PNG: %1")
+                              .arg(writer.errorString()));
     return png;
 }
 
-EventQrCode::Rendering renderCaught(const QString& text)
-{
+EventQrCode::Rendering renderCaught(const QString& text) {
     // The outcome crosses the thread boundary as a value, not as an exception.
     try {
         return {EventQrCode::renderPng(text), QString()};
@@ -159,8 +153,7 @@ EventQrCode::Rendering renderCaught(const QString& text)
     }
 }
 
-QCoro::Task<QByteArray> awaitPng(std::optional<QFuture<EventQrCode::Rendering>> rendering)
-{
+QCoro::Task<QByteArray> awaitPng(std::optional<QFuture<EventQrCode::Rendering>> rendering) {
     if (!rendering)
         throw FormatError(QStringLiteral("The QR code was never rendered"));
     // Awaited as QFuture<void>: a rendering abandoned without a result must not be read.
@@ -173,8 +166,7 @@ QCoro::Task<QByteArray> awaitPng(std::optional<QFuture<EventQrCode::Rendering>> 
     co_return result.png;
 }
 
-bool isReservedOnWindows(const QString& stem)
-{
+bool isReservedOnWindows(const QString& stem) {
     // Windows refuses these names, whatever follows their first dot.
     static const QStringList plain{"CON", "PRN", "AUX", "NUL"};
     const QString upper = stem.toUpper();
@@ -182,15 +174,14 @@ bool isReservedOnWindows(const QString& stem)
         return true;
     if (upper.size() == 4 && (upper.startsWith(u"COM") || upper.startsWith(u"LPT"))) {
         const QChar digit = upper.at(3);
-        return (digit >= u'0' && digit <= u'9') || digit == QChar(0x00B9) || digit == QChar(0x00B2)
-            || digit == QChar(0x00B3);
+        return (digit >= u'0' && digit <= u'9') || digit == QChar(0x00B9) ||
+               digit == QChar(0x00B2) || digit == QChar(0x00B3);
     }
     return false;
 }
 
-QCoro::Task<EventQrCode::SaveOutcome> saveWith(EventQrCode code, std::shared_ptr<FolderChooser> chooser,
-                                                QString eventTitle)
-{
+QCoro::Task<EventQrCode::SaveOutcome>
+saveWith(EventQrCode code, std::shared_ptr<FolderChooser> chooser, QString eventTitle) {
     using Status = EventQrCode::SaveStatus;
     // Known to be unencodable: say so at once rather than after a folder was chosen for nothing.
     if (const auto failure = code.failureIfFinished())
@@ -199,7 +190,8 @@ QCoro::Task<EventQrCode::SaveOutcome> saveWith(EventQrCode code, std::shared_ptr
         co_return EventQrCode::SaveOutcome{Status::NotEncodable, QString(),
                                            QStringLiteral("The QR code was never rendered")};
 
-    const std::optional<QString> folder = co_await chooser->chooseFolder(lookUpText(QStringLiteral("uploadView.qrPath")));
+    const std::optional<QString> folder =
+        co_await chooser->chooseFolder(lookUpText(QStringLiteral("uploadView.qrPath")));
     if (!folder)
         co_return EventQrCode::SaveOutcome{Status::Cancelled, QString(), QString()};
 
@@ -217,18 +209,15 @@ QCoro::Task<EventQrCode::SaveOutcome> saveWith(EventQrCode code, std::shared_ptr
 
 } // namespace
 
-QByteArray EventQrCode::renderPng(const QString& text)
-{
+QByteArray EventQrCode::renderPng(const QString& text) {
     return encodePng(draw(encode(text)));
 }
 
-QCoro::Task<QByteArray> EventQrCode::renderPngAsync(QString text)
-{
+QCoro::Task<QByteArray> EventQrCode::renderPngAsync(QString text) {
     return awaitPng(QtConcurrent::run(renderCaught, std::move(text)));
 }
 
-QString EventQrCode::fileNameForTitle(const QString& title)
-{
+QString EventQrCode::fileNameForTitle(const QString& title) {
     // Each of "/" "\" ":" "*" "?" '"' "<" ">" "|" and control characters is refused by at least
     // one of the three systems, or would split the name into a path.
     static const QString refused = QStringLiteral("/\\:*?\"<>|");
@@ -254,7 +243,8 @@ QString EventQrCode::fileNameForTitle(const QString& title)
     qsizetype bytes = 0;
     for (qsizetype i = 0; i < name.size(); ++i) {
         const char32_t c = name.at(i).unicode();
-        const bool pair = name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate();
+        const bool pair =
+            name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate();
         const int length = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
         if (bytes + length > limit) {
             name.truncate(i);
@@ -266,11 +256,11 @@ QString EventQrCode::fileNameForTitle(const QString& title)
     return name + suffix;
 }
 
-void EventQrCode::writeFileFlushed(const QString& path, const QByteArray& bytes)
-{
+void EventQrCode::writeFileFlushed(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     const auto fail = [&](const QString& what) {
-        throw FileSystemError(QStringLiteral("Cannot %1 %2: %3").arg(what, QDir::toNativeSeparators(path), file.errorString()));
+        throw FileSystemError(QStringLiteral("Cannot %1 %2: %3")
+                                  .arg(what, QDir::toNativeSeparators(path), file.errorString()));
     };
     if (!file.open(QIODevice::WriteOnly))
         fail(QStringLiteral("create"));
@@ -285,7 +275,8 @@ void EventQrCode::writeFileFlushed(const QString& path, const QByteArray& bytes)
 #endif
     if (!synced) {
         file.cancelWriting();
-        throw FileSystemError(QStringLiteral("Cannot flush %1 to the storage device").arg(QDir::toNativeSeparators(path)));
+        throw FileSystemError(QStringLiteral("Cannot flush %1 to the storage device")
+                                  .arg(QDir::toNativeSeparators(path)));
     }
     if (!file.commit())
         fail(QStringLiteral("replace"));
@@ -293,23 +284,19 @@ void EventQrCode::writeFileFlushed(const QString& path, const QByteArray& bytes)
 
 EventQrCode::EventQrCode(QFuture<Rendering> rendering) : rendering_(std::move(rendering)) {}
 
-EventQrCode EventQrCode::startRendering(const QString& text)
-{
+EventQrCode EventQrCode::startRendering(const QString& text) {
     return EventQrCode(QtConcurrent::run(renderCaught, text));
 }
 
-bool EventQrCode::isStarted() const
-{
+bool EventQrCode::isStarted() const {
     return rendering_.has_value();
 }
 
-bool EventQrCode::isFinished() const
-{
+bool EventQrCode::isFinished() const {
     return rendering_ && rendering_->isFinished();
 }
 
-std::optional<QByteArray> EventQrCode::pngIfReady() const
-{
+std::optional<QByteArray> EventQrCode::pngIfReady() const {
     if (!isFinished() || rendering_->resultCount() == 0)
         return std::nullopt;
     const Rendering result = rendering_->result();
@@ -318,8 +305,7 @@ std::optional<QByteArray> EventQrCode::pngIfReady() const
     return result.png;
 }
 
-std::optional<QString> EventQrCode::failureIfFinished() const
-{
+std::optional<QString> EventQrCode::failureIfFinished() const {
     if (!isFinished())
         return std::nullopt;
     if (rendering_->resultCount() == 0)
@@ -330,13 +316,11 @@ std::optional<QString> EventQrCode::failureIfFinished() const
     return result.failure;
 }
 
-QCoro::Task<QByteArray> EventQrCode::png() const
-{
+QCoro::Task<QByteArray> EventQrCode::png() const {
     return awaitPng(rendering_);
 }
 
 QCoro::Task<EventQrCode::SaveOutcome> EventQrCode::save(std::shared_ptr<FolderChooser> chooser,
-                                                       QString eventTitle) const
-{
+                                                        QString eventTitle) const {
     return saveWith(*this, std::move(chooser), std::move(eventTitle));
 }

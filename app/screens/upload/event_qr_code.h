@@ -4,7 +4,6 @@
 #include <QCoro/QCoroTask>
 #include <QFuture>
 #include <QString>
-
 #include <memory>
 #include <optional>
 
@@ -17,7 +16,7 @@ class FolderChooser;
 // handle; the QR button calls save(), which waits for a rendering that is still running.
 // Coroutines copy the handle, so a discarded screen leaves nothing dangling behind.
 class EventQrCode {
-public:
+  public:
     // What a rendering gives: the PNG, or why the text could not be encoded.
     struct Rendering {
         QByteArray png;
@@ -77,6 +76,6 @@ public:
     // file cannot be written.
     QCoro::Task<SaveOutcome> save(std::shared_ptr<FolderChooser> chooser, QString eventTitle) const;
 
-private:
+  private:
     std::optional<QFuture<Rendering>> rendering_;
 };

@@ -4,13 +4,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-
 #include <coroutine>
 
 namespace {
 
-std::shared_ptr<FolderChooser>& currentChooser()
-{
+std::shared_ptr<FolderChooser>& currentChooser() {
     static std::shared_ptr<FolderChooser> chooser;
     return chooser;
 }
@@ -18,13 +16,12 @@ std::shared_ptr<FolderChooser>& currentChooser()
 // Resumes the waiting coroutine with the dialog's result, or with Rejected when the dialog is
 // destroyed first (its parent window closed), so a waiting caller is never left hanging.
 class DialogClosed {
-public:
+  public:
     explicit DialogClosed(QDialog* dialog) : dialog_(dialog) {}
 
     bool await_ready() const noexcept { return false; }
 
-    void await_suspend(std::coroutine_handle<> waiting)
-    {
+    void await_suspend(std::coroutine_handle<> waiting) {
         auto done = std::make_shared<bool>(false);
         int* result = &result_;
         auto finish = [done, result, waiting](int code) {
@@ -38,36 +35,34 @@ public:
         // destroyed() comes from inside the dialog's destructor: resume only once it has
         // finished, so the waiting code never sees a half-destroyed dialog.
         QObject::connect(dialog_, &QObject::destroyed, [finish] {
-            QMetaObject::invokeMethod(qApp, [finish] { finish(QDialog::Rejected); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [finish] { finish(QDialog::Rejected); }, Qt::QueuedConnection);
         });
     }
 
     int await_resume() const noexcept { return result_; }
 
-private:
+  private:
     QDialog* dialog_;
     int result_ = QDialog::Rejected;
 };
 
 } // namespace
 
-std::shared_ptr<FolderChooser> FolderChooser::current()
-{
+std::shared_ptr<FolderChooser> FolderChooser::current() {
     auto& chooser = currentChooser();
     if (!chooser)
         chooser = std::make_shared<DialogFolderChooser>();
     return chooser;
 }
 
-void FolderChooser::setCurrent(std::shared_ptr<FolderChooser> chooser)
-{
+void FolderChooser::setCurrent(std::shared_ptr<FolderChooser> chooser) {
     currentChooser() = std::move(chooser);
 }
 
 DialogFolderChooser::DialogFolderChooser(QWidget* parent) : parent_(parent) {}
 
-QCoro::Task<std::optional<QString>> DialogFolderChooser::chooseFolder(const QString& prompt)
-{
+QCoro::Task<std::optional<QString>> DialogFolderChooser::chooseFolder(const QString& prompt) {
     QWidget* parent = parent_ ? parent_.data() : QApplication::activeWindow();
     QPointer<QFileDialog> dialog = new QFileDialog(parent, prompt);
     dialog->setObjectName(QStringLiteral("folderChooserDialog"));

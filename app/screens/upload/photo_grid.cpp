@@ -10,7 +10,6 @@
 #include <QThreadPool>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
-
 #include <algorithm>
 #include <cmath>
 
@@ -19,7 +18,9 @@ namespace {
 const QColor kPending(0xE5, 0xE5, 0xEA);
 const QColor kUnreadable(0xD1, 0xD1, 0xD6);
 
-qint64 costOf(const QImage& image) { return std::max<qint64>(1, image.sizeInBytes()); }
+qint64 costOf(const QImage& image) {
+    return std::max<qint64>(1, image.sizeInBytes());
+}
 
 } // namespace
 
@@ -84,7 +85,8 @@ QRectF PhotoGrid::cellRect(int index) const {
     const Geometry g = geometry();
     const int row = index / g.columns;
     const int column = index % g.columns;
-    return {kMargin + column * (g.cell + kSpacing), kMargin + row * (g.cell + kSpacing), g.cell, g.cell};
+    return {kMargin + column * (g.cell + kSpacing), kMargin + row * (g.cell + kSpacing), g.cell,
+            g.cell};
 }
 
 QList<int> PhotoGrid::visibleCells() const {
@@ -164,20 +166,21 @@ void PhotoGrid::startNext() {
         inFlight_.insert(key);
         ++decodeCount_;
         const int generation = generation_;
-        QtConcurrent::run(pool_, [path, side] { return decodeThumbnail(path, side); })
-            .then(this, [this, key, path, generation](const QImage& image) {
-                if (generation != generation_) {
-                    return;
-                }
-                inFlight_.remove(key);
-                cache_.insert(key, new QImage(image), costOf(image));
-                const int index = int(paths_.indexOf(path));
-                if (index >= 0) {
-                    emit thumbnailReady(index);
-                }
-                viewport()->update();
-                requestVisible();
-            });
+        QtConcurrent::run(pool_, [path, side] {
+            return decodeThumbnail(path, side);
+        }).then(this, [this, key, path, generation](const QImage& image) {
+            if (generation != generation_) {
+                return;
+            }
+            inFlight_.remove(key);
+            cache_.insert(key, new QImage(image), costOf(image));
+            const int index = int(paths_.indexOf(path));
+            if (index >= 0) {
+                emit thumbnailReady(index);
+            }
+            viewport()->update();
+            requestVisible();
+        });
     }
 }
 
@@ -187,7 +190,8 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
     const qreal offset = verticalScrollBar()->value();
     for (int index : visibleCells()) {
         const QRectF cell = cellRect(index).translated(0, -offset);
-        const QImage* thumb = cache_.object(paths_[index] + QLatin1Char('@') + QString::number(side));
+        const QImage* thumb =
+            cache_.object(paths_[index] + QLatin1Char('@') + QString::number(side));
         if (!thumb || thumb->isNull()) {
             painter.fillRect(cell, thumb ? kUnreadable : kPending);
             continue;
@@ -200,9 +204,11 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
                                      .arg(qRound(cell.width() * dpr));
         const QPixmap* pixmap = shown_.object(shownKey);
         if (!pixmap) {
-            auto* made = new QPixmap(QPixmap::fromImage(scaledForCell(*thumb, cell.size(), side, dpr)));
+            auto* made =
+                new QPixmap(QPixmap::fromImage(scaledForCell(*thumb, cell.size(), side, dpr)));
             made->setDevicePixelRatio(dpr);
-            shown_.insert(shownKey, made, std::max<qint64>(1, qint64(made->width()) * made->height() * 4));
+            shown_.insert(shownKey, made,
+                          std::max<qint64>(1, qint64(made->width()) * made->height() * 4));
             pixmap = made;
         }
         const QSizeF shownSize = pixmap->deviceIndependentSize();
@@ -221,7 +227,8 @@ QImage PhotoGrid::scaledForCell(const QImage& thumb, QSizeF cell, int side, qrea
     if (fill_) {
         // Cover the square and cut what lies outside it.
         const int s = int(std::min(size.width(), size.height()));
-        const QImage square = thumb.copy(int((size.width() - s) / 2), int((size.height() - s) / 2), s, s);
+        const QImage square =
+            thumb.copy(int((size.width() - s) / 2), int((size.height() - s) / 2), s, s);
         return square.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
     // The whole photo, scaled down to fit; a photo smaller than the cell keeps its size (a

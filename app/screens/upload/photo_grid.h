@@ -17,7 +17,7 @@ class QThreadPool;
 // 24-megapixel photos thus never holds a full-size photo in memory and never blocks the window.
 class PhotoGrid : public QAbstractScrollArea {
     Q_OBJECT
-public:
+  public:
     static constexpr int kMaxCell = 100;
     static constexpr int kSpacing = 10;
     static constexpr int kMargin = 8;
@@ -55,18 +55,18 @@ public:
     // How many thumbnails were decoded since the photos were set.
     int decodeCount() const { return decodeCount_; }
 
-signals:
+  signals:
     // A thumbnail arrived (tests and the benchmark wait for these).
     void thumbnailReady(int index);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
-private:
+  private:
     int decodeSide() const;
     QImage scaledForCell(const QImage& thumb, QSizeF cell, int side, qreal dpr) const;
     QString cacheKey(const QString& path) const;

@@ -6,4 +6,6 @@
 
 Upload::Upload(Event event) : event_(std::move(event)) {}
 
-ScreenState* Upload::createState() { return new UploadView(event_); }
+ScreenState* Upload::createState() {
+    return new UploadView(event_);
+}

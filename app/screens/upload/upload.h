@@ -5,13 +5,13 @@
 
 // The Upload screen for one chosen event. The event never changes for the screen's life.
 class Upload : public Screen {
-public:
+  public:
     explicit Upload(Event event);
 
     ScreenState* createState() override;
 
     const Event& event() const { return event_; }
 
-private:
+  private:
     Event event_;
 };

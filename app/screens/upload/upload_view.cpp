@@ -1,9 +1,8 @@
 #include "screens/upload/upload_view.h"
 
-#include "translations/app_messages.h"
-
 #include "main/unhandled_errors.h"
 #include "screens/upload/photo_grid.h"
+#include "translations/app_messages.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 
@@ -20,19 +19,21 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 #include <utility>
 
 namespace {
 
 const char* kTopBarColor = "#2C5282";
 
-QString text(const char* key) { return lookUpText(QString::fromLatin1(key)); }
+QString text(const char* key) {
+    return lookUpText(QString::fromLatin1(key));
+}
 
-QIcon icon(const char* name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name))); }
+QIcon icon(const char* name) {
+    return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
+}
 
-template <typename Button>
-Button* withHand(Button* button) {
+template <typename Button> Button* withHand(Button* button) {
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
@@ -75,10 +76,10 @@ QPushButton* iconTextButton(const char* iconName, const QString& label, const QS
 
 // Keeps the placeholder text's top at 30 % of the window's height below the body's top.
 class PlaceholderArea : public QWidget {
-public:
+  public:
     explicit PlaceholderArea(QLabel* label) : label_(label) { label_->setParent(this); }
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         place();
@@ -88,7 +89,7 @@ protected:
         place();
     }
 
-private:
+  private:
     void place() {
         const int top = int(window()->height() * 0.3);
         const int h = label_->heightForWidth(width() - 32);
@@ -101,7 +102,7 @@ private:
 
 // Holds the top bar and the progress panel in one place and cross-fades between them.
 class CrossFadeSlot : public QWidget {
-public:
+  public:
     CrossFadeSlot(QWidget* first, QWidget* second) : first_(first), second_(second) {
         auto* stack = new QStackedLayout(this);
         stack->setStackingMode(QStackedLayout::StackAll);
@@ -160,7 +161,7 @@ public:
         group->start();
     }
 
-private:
+  private:
     static QGraphicsOpacityEffect* effectOf(QWidget* w) {
         return static_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
     }
@@ -214,15 +215,18 @@ QWidget* UploadView::topBar() {
         topBar_ = new QWidget;
         topBar_->setObjectName(QStringLiteral("topBar"));
         topBar_->setAttribute(Qt::WA_StyledBackground);
-        topBar_->setStyleSheet(QStringLiteral(
-                                   "#topBar { background: %1; }"
-                                   "QToolButton[round=\"true\"] { background: #FFFFFF; border: none; border-radius: 17px; }"
-                                   "QToolButton[round=\"true\"]:hover { background: #F2F2F7; }"
-                                   "QToolButton[round=\"true\"]:pressed { background: #E5E5EA; }"
-                                   "QPushButton#eventTitleButton { background: transparent; border: none; color: #FFFFFF;"
-                                   " font-weight: bold; font-size: 16px; padding: 4px 2px; text-align: left; }"
-                                   "QPushButton#eventTitleButton:hover { text-decoration: underline; }")
-                                   .arg(QLatin1String(kTopBarColor)));
+        topBar_->setStyleSheet(
+            QStringLiteral(
+                "#topBar { background: %1; }"
+                "QToolButton[round=\"true\"] { background: #FFFFFF; border: none; border-radius: "
+                "17px; }"
+                "QToolButton[round=\"true\"]:hover { background: #F2F2F7; }"
+                "QToolButton[round=\"true\"]:pressed { background: #E5E5EA; }"
+                "QPushButton#eventTitleButton { background: transparent; border: none; color: "
+                "#FFFFFF;"
+                " font-weight: bold; font-size: 16px; padding: 4px 2px; text-align: left; }"
+                "QPushButton#eventTitleButton:hover { text-decoration: underline; }")
+                .arg(QLatin1String(kTopBarColor)));
         auto* row = new QHBoxLayout(topBar_);
         row->setContentsMargins(16, 8, 16, 8);
         row->setSpacing(8);
@@ -243,11 +247,13 @@ QWidget* UploadView::topBar() {
         row->addStretch(1);
         row->addWidget(changeEventButton());
         row->addWidget(clearDirectoryButton());
-        auto* folder = iconButton("folder_open", text("uploadView.selectFolder"), QStringLiteral("folderButton"));
+        auto* folder = iconButton("folder_open", text("uploadView.selectFolder"),
+                                  QStringLiteral("folderButton"));
         connect(folder, &QToolButton::clicked, this, [this] { runUnawaited(pickFolderOnTap()); });
         folderButton_ = folder;
         row->addWidget(folder);
-        auto* logout = iconButton("logout", text("uploadView.logout"), QStringLiteral("logoutButton"));
+        auto* logout =
+            iconButton("logout", text("uploadView.logout"), QStringLiteral("logoutButton"));
         connect(logout, &QToolButton::clicked, this, [this] { logoutButtonOnPress(); });
         row->addWidget(logout);
     }
@@ -282,11 +288,12 @@ QWidget* UploadView::loadingBody() {
         loadingBody_ = new QWidget;
         loadingBody_->setObjectName(QStringLiteral("loadingBody"));
         loadingBody_->setAttribute(Qt::WA_StyledBackground);
-        loadingBody_->setStyleSheet(QStringLiteral("#loadingBody { background: %1; }"
-                                                   "QProgressBar { background: rgba(255,255,255,0.25); border: none;"
-                                                   " border-radius: 3px; }"
-                                                   "QProgressBar::chunk { background: #FFFFFF; border-radius: 3px; }")
-                                        .arg(QLatin1String(kTopBarColor)));
+        loadingBody_->setStyleSheet(
+            QStringLiteral("#loadingBody { background: %1; }"
+                           "QProgressBar { background: rgba(255,255,255,0.25); border: none;"
+                           " border-radius: 3px; }"
+                           "QProgressBar::chunk { background: #FFFFFF; border-radius: 3px; }")
+                .arg(QLatin1String(kTopBarColor)));
         auto* col = new QVBoxLayout(loadingBody_);
         col->setContentsMargins(16, 10, 16, 8);
         col->setSpacing(6);
@@ -315,9 +322,10 @@ QWidget* UploadView::messagePanel() {
     if (!message_) {
         message_ = new QFrame;
         message_->setObjectName(QStringLiteral("runMessage"));
-        message_->setStyleSheet(QStringLiteral("#runMessage { background: #FFF4E5; border-bottom: 1px solid #F5C26B; }"
-                                               "QLabel { color: #5C3B00; }"
-                                               "QToolButton { border: none; background: transparent; }"));
+        message_->setStyleSheet(
+            QStringLiteral("#runMessage { background: #FFF4E5; border-bottom: 1px solid #F5C26B; }"
+                           "QLabel { color: #5C3B00; }"
+                           "QToolButton { border: none; background: transparent; }"));
         auto* row = new QHBoxLayout(message_);
         row->setContentsMargins(16, 8, 8, 8);
         messageText_ = new QLabel;
@@ -334,10 +342,9 @@ QWidget* UploadView::messagePanel() {
     }
     QStringList lines;
     if (runFailure) {
-        const QString lead = runFailure->photo.isEmpty()
-                                 ? AppMessages::uploadStopped()
-                                 : AppMessages::uploadStoppedAt() +
-                                       QLatin1Char(' ') + runFailure->photo;
+        const QString lead = runFailure->photo.isEmpty() ? AppMessages::uploadStopped()
+                                                         : AppMessages::uploadStoppedAt() +
+                                                               QLatin1Char(' ') + runFailure->photo;
         lines << lead + QStringLiteral(" (") + runFailure->cause + QLatin1Char(')');
     }
     if (!refusedPhotos.isEmpty()) {
@@ -347,8 +354,7 @@ QWidget* UploadView::messagePanel() {
         }
     }
     if (qrFailure) {
-        lines << AppMessages::qrNotEncodable() +
-                     QLatin1Char(' ') + *qrFailure;
+        lines << AppMessages::qrNotEncodable() + QLatin1Char(' ') + *qrFailure;
     }
     messageText_->setText(lines.join(QLatin1Char('\n')));
     message_->setVisible(!lines.isEmpty());
@@ -370,14 +376,16 @@ QWidget* UploadView::topTitleRow() {
         photoCount_->setFont(f);
         row->addWidget(photoCount_);
         row->addStretch(1);
-        auto* aspect = iconTextButton("aspect_ratio", QStringLiteral("Aspect"), QStringLiteral("aspectButton"));
+        auto* aspect = iconTextButton("aspect_ratio", QStringLiteral("Aspect"),
+                                      QStringLiteral("aspectButton"));
         connect(aspect, &QPushButton::clicked, this, [this] { toggleFillThumbnails(); });
         row->addWidget(aspect);
         row->addSpacing(8);
         row->addWidget(uploadButton());
         row->addWidget(cancelUploadButton());
     }
-    photoCount_->setText(QString::number(files.size()) + QLatin1Char(' ') + text("uploadView.photos"));
+    photoCount_->setText(QString::number(files.size()) + QLatin1Char(' ') +
+                         text("uploadView.photos"));
     uploadButton()->setVisible(!isUploading);
     cancelUploadButton()->setVisible(isUploading);
     titleRow_->setVisible(!files.isEmpty());
@@ -386,7 +394,8 @@ QWidget* UploadView::topTitleRow() {
 
 QWidget* UploadView::uploadButton() {
     if (!uploadButton_) {
-        auto* b = iconTextButton("upload", text("uploadView.upload"), QStringLiteral("uploadButton"), true);
+        auto* b = iconTextButton("upload", text("uploadView.upload"),
+                                 QStringLiteral("uploadButton"), true);
         connect(b, &QPushButton::clicked, this, [this] { uploadButtonOnPress(); });
         uploadButton_ = b;
     }
@@ -408,7 +417,8 @@ QWidget* UploadView::cancelUploadButton() {
         connect(cancel, &QPushButton::clicked, this, [this] { cancelUploadOnPress(); });
         row->addWidget(cancel);
     }
-    remainingLabel_->setText(QString::number(remainingCount) + QLatin1Char(' ') + text("uploadView.uploadsLeft"));
+    remainingLabel_->setText(QString::number(remainingCount) + QLatin1Char(' ') +
+                             text("uploadView.uploadsLeft"));
     return cancelPart_;
 }
 

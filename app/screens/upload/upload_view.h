@@ -22,7 +22,7 @@ class CrossFadeSlot;
 // Each part is reached by the object name of its widget (tests use them).
 class UploadView : public UploadViewModel {
     Q_OBJECT
-public:
+  public:
     // Length of the cross-fade between the top bar and the progress panel.
     static constexpr int kCrossFadeMs = 500;
 
@@ -31,10 +31,10 @@ public:
 
     PhotoGrid* grid() const { return grid_; }
 
-protected:
+  protected:
     void redraw() override;
 
-private:
+  private:
     void build();
     QWidget* _buildBody();
     QWidget* topBar();

@@ -21,7 +21,6 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -41,8 +40,7 @@ QThreadPool* runPool() {
     return pool;
 }
 
-template <typename R>
-struct WorkerSlot {
+template <typename R> struct WorkerSlot {
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
     std::exception_ptr error;
 };
@@ -50,8 +48,7 @@ struct WorkerSlot {
 // Runs fn on the run's worker thread and waits for it without blocking the UI thread. The
 // result travels through a slot the caller owns, not through the QFuture, so nothing of it
 // stays behind in a future's result store; an exception is carried back and rethrown here.
-template <typename F>
-QCoro::Task<std::invoke_result_t<F&>> onWorker(F fn) {
+template <typename F> QCoro::Task<std::invoke_result_t<F&>> onWorker(F fn) {
     using R = std::invoke_result_t<F&>;
     auto slot = std::make_shared<WorkerSlot<R>>();
     QFuture<void> done = QtConcurrent::run(runPool(), [slot, fn = std::move(fn)]() mutable {
@@ -112,9 +109,13 @@ UploadViewModel::UploadViewModel(Event event, QWidget* parent)
 
 UploadViewModel::~UploadViewModel() = default;
 
-void UploadViewModel::redraw() { emit stateChanged(); }
+void UploadViewModel::redraw() {
+    emit stateChanged();
+}
 
-void UploadViewModel::firstShown() { runUnawaited(_generateQrCode()); }
+void UploadViewModel::firstShown() {
+    runUnawaited(_generateQrCode());
+}
 
 QCoro::Task<void> UploadViewModel::pickFolderOnTap() {
     QPointer<UploadViewModel> self(this);
@@ -127,7 +128,9 @@ QCoro::Task<void> UploadViewModel::pickFolderOnTap() {
     const QString folder = *chosen;
     setState([&] { selectedDirectory = folder; });
 
-    const auto listFolder = [folder] { return DirectoryHelper::readPublicFilesInDirectory(folder); };
+    const auto listFolder = [folder] {
+        return DirectoryHelper::readPublicFilesInDirectory(folder);
+    };
     const QStringList counted = co_await onWorker(listFolder);
     if (!self) {
         co_return;
@@ -178,7 +181,9 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     QString current; // the photo being handled, for the message when the run stops
     std::exception_ptr failure;
     try {
-        const auto listFolder = [directory] { return DirectoryHelper::readPublicFilesInDirectory(directory); };
+        const auto listFolder = [directory] {
+            return DirectoryHelper::readPublicFilesInDirectory(directory);
+        };
         const QStringList list = co_await onWorker(listFolder);
         if (!self) {
             co_return;
@@ -220,7 +225,9 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
             }
 
             const QString copyPath = copy.path;
-            auto measure = [copyPath, bytes = std::move(copy.bytes)] { return measureAndEncode(copyPath, bytes); };
+            auto measure = [copyPath, bytes = std::move(copy.bytes)] {
+                return measureAndEncode(copyPath, bytes);
+            };
             copy.bytes = QByteArray();
             UploadPayload payload = co_await onWorker(std::move(measure));
             if (!self) {
@@ -233,18 +240,19 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
 
             setState([&] { uploadingFileName = name; });
 
-            PhotoRequest request = PhotoRequest::fromBase64(eventId, name, payload.length, extension,
-                                                            std::move(payload.base64), eventFolder);
+            PhotoRequest request = PhotoRequest::fromBase64(
+                eventId, name, payload.length, extension, std::move(payload.base64), eventFolder);
             payload = UploadPayload();
-            const UploadResponse reply = co_await EventService::shared().uploadImage(std::move(request));
+            const UploadResponse reply =
+                co_await EventService::shared().uploadImage(std::move(request));
             if (!self) {
                 co_return;
             }
 
             QFile copyFile(copyPath);
             if (!copyFile.remove()) {
-                throw FileSystemError(
-                    QStringLiteral("cannot delete the prepared copy %1: %2").arg(copyPath, copyFile.errorString()));
+                throw FileSystemError(QStringLiteral("cannot delete the prepared copy %1: %2")
+                                          .arg(copyPath, copyFile.errorString()));
             }
 
             if (!reply.basariDurumu) {
@@ -255,7 +263,8 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
             }
 
             setState([&] {
-                uploadProgress = fileCount > 0 ? std::min(1.0, double(uploadedInRun) / double(fileCount)) : 0.0;
+                uploadProgress =
+                    fileCount > 0 ? std::min(1.0, double(uploadedInRun) / double(fileCount)) : 0.0;
                 ++uploadedInRun;
                 remainingCount = std::max(0, fileCount - uploadedInRun);
                 if (uploadedInRun == fileCount && &listed == &list.back()) {
@@ -367,7 +376,9 @@ QString UploadViewModel::eventUrl() const {
            QString::number(event_.etkinlikId);
 }
 
-void UploadViewModel::launchEventUrl() { runUnawaited(UrlOpener::openUrl(eventUrl())); }
+void UploadViewModel::launchEventUrl() {
+    runUnawaited(UrlOpener::openUrl(eventUrl()));
+}
 
 void UploadViewModel::changeEventOnTap() {
     if (ScreenFrame* f = frame()) {

@@ -9,7 +9,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 // State and logic of one Upload screen: the chosen folder and its photos, and the run that
@@ -22,7 +21,7 @@
 // done entirely on the UI thread.
 class UploadViewModel : public ScreenState {
     Q_OBJECT
-public:
+  public:
     // A photo the service answered with "BasariDurumu" false.
     struct RefusedPhoto {
         QString name;
@@ -101,17 +100,17 @@ public:
     // The address of the event's page on the web front end.
     QString eventUrl() const;
 
-signals:
+  signals:
     // After every state change and its redraw.
     void stateChanged();
     // A run has ended (completed, cancelled or stopped by an error).
     void runFinished();
 
-protected:
+  protected:
     void redraw() override;
     void firstShown() override;
 
-private:
+  private:
     // Leaves the uploading state (one redraw) unless already left.
     void endRun();
 

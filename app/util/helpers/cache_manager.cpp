@@ -4,9 +4,8 @@
 #include "util/helpers/preferences_store.h"
 
 #include <QCoro/QCoroSignal>
-#include <qt6keychain/keychain.h>
-
 #include <memory>
+#include <qt6keychain/keychain.h>
 
 namespace {
 
@@ -15,14 +14,15 @@ QString& keychainServiceName() {
     return name;
 }
 
-bool isSecret(CacheManagerKey key) { return key == CacheManagerKey::token || key == CacheManagerKey::password; }
+bool isSecret(CacheManagerKey key) {
+    return key == CacheManagerKey::token || key == CacheManagerKey::password;
+}
 
 struct JobDeleter {
     void operator()(QKeychain::Job* job) const { job->deleteLater(); }
 };
 
-template <typename Job>
-std::unique_ptr<Job, JobDeleter> makeJob(const QString& key) {
+template <typename Job> std::unique_ptr<Job, JobDeleter> makeJob(const QString& key) {
     std::unique_ptr<Job, JobDeleter> job(new Job(keychainServiceName()));
     job->setAutoDelete(false);
     // A secret must never end up in a plain settings file when no secure storage answers.
@@ -34,7 +34,8 @@ std::unique_ptr<Job, JobDeleter> makeJob(const QString& key) {
 // Starts the job and waits for its end, also if it ends before the wait begins.
 QCoro::Task<void> run(QKeychain::Job* job) {
     bool finished = false;
-    const auto connection = QObject::connect(job, &QKeychain::Job::finished, job, [&finished] { finished = true; });
+    const auto connection =
+        QObject::connect(job, &QKeychain::Job::finished, job, [&finished] { finished = true; });
     job->start();
     if (!finished) {
         co_await qCoro(job, &QKeychain::Job::finished);
@@ -86,17 +87,25 @@ QCoro::Task<PreferencesStore*> preferences() {
 
 QString cacheManagerKeyText(CacheManagerKey key) {
     switch (key) {
-    case CacheManagerKey::token: return QStringLiteral("CacheManagerKey.token");
-    case CacheManagerKey::username: return QStringLiteral("CacheManagerKey.username");
-    case CacheManagerKey::password: return QStringLiteral("CacheManagerKey.password");
-    case CacheManagerKey::remember_me: return QStringLiteral("CacheManagerKey.remember_me");
+    case CacheManagerKey::token:
+        return QStringLiteral("CacheManagerKey.token");
+    case CacheManagerKey::username:
+        return QStringLiteral("CacheManagerKey.username");
+    case CacheManagerKey::password:
+        return QStringLiteral("CacheManagerKey.password");
+    case CacheManagerKey::remember_me:
+        return QStringLiteral("CacheManagerKey.remember_me");
     }
     Q_UNREACHABLE();
 }
 
-QString CacheManager::keychainService() { return keychainServiceName(); }
+QString CacheManager::keychainService() {
+    return keychainServiceName();
+}
 
-void CacheManager::setKeychainService(QString service) { keychainServiceName() = std::move(service); }
+void CacheManager::setKeychainService(QString service) {
+    keychainServiceName() = std::move(service);
+}
 
 CacheManager& CacheManager::shared() {
     static auto* manager = new CacheManager();

@@ -18,7 +18,7 @@ QString cacheManagerKeyText(CacheManagerKey key);
 // the store, and every operation completes only after its store has answered. Store failures
 // come out as StorageError.
 class CacheManager {
-public:
+  public:
     static constexpr const char* kKeychainService = "Kestrova";
 
     static CacheManager& shared();
@@ -43,6 +43,6 @@ public:
     // keys that were never written are fine.
     QCoro::Task<void> clearKeys(QList<CacheManagerKey> keys);
 
-private:
+  private:
     CacheManager() = default;
 };

@@ -2,7 +2,8 @@
 
 #include "util/helpers/cache_manager.h"
 
-QCoro::Task<void> TokenInterceptor::onRequest(HttpRequest request, RequestInterceptorHandler& handler) {
+QCoro::Task<void> TokenInterceptor::onRequest(HttpRequest request,
+                                              RequestInterceptorHandler& handler) {
     const std::optional<QString> token = co_await CacheManager::shared().getToken();
     std::optional<QByteArray> value;
     if (token) {

@@ -8,25 +8,26 @@
 // Lets a request hook pass the (possibly changed) request on; a request that no hook passes
 // on does not go out.
 class RequestInterceptorHandler {
-public:
+  public:
     void next(HttpRequest request) { passed_ = std::move(request); }
     bool passedOn() const { return passed_.has_value(); }
     HttpRequest take() { return std::move(*passed_); }
 
-private:
+  private:
     std::optional<HttpRequest> passed_;
 };
 
 class Interceptor {
-public:
+  public:
     virtual ~Interceptor() = default;
-    virtual QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) = 0;
+    virtual QCoro::Task<void> onRequest(HttpRequest request,
+                                        RequestInterceptorHandler& handler) = 0;
 };
 
 // Stamps every request with the stored token in the "AUTH_TOKEN" header, read anew for each
 // request: no stored token, no header; an empty token, an empty header.
 class TokenInterceptor : public Interceptor {
-public:
+  public:
     static constexpr const char* kHeaderName = "AUTH_TOKEN";
     QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override;
 };

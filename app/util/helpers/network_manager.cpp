@@ -39,7 +39,9 @@ bool isStatusError(QNetworkReply::NetworkError error) {
 QSslConfiguration withExtraCa(const QString& caFile) {
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
     if (extra.isEmpty()) {
-        throw TransportError(QStringLiteral("The extra CA certificate file %1 holds no PEM certificate").arg(caFile));
+        throw TransportError(
+            QStringLiteral("The extra CA certificate file %1 holds no PEM certificate")
+                .arg(caFile));
     }
     // Adding certificates switches off the on-demand loading of the system's roots, so the
     // roots are listed explicitly: the extra CA is trusted besides them, never instead.
@@ -81,7 +83,9 @@ HttpClient::HttpClient(HttpClientOptions options)
     manager_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
-HttpClient::~HttpClient() { delete manager_; }
+HttpClient::~HttpClient() {
+    delete manager_;
+}
 
 void HttpClient::addInterceptor(std::shared_ptr<Interceptor> interceptor) {
     interceptors_.push_back(std::move(interceptor));
@@ -119,14 +123,16 @@ QCoro::Task<HttpReply> HttpClient::send(HttpRequest request) {
 
 QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
     if (!request.url.isValid() || request.url.scheme() != u"https") {
-        throw TransportError(QStringLiteral("Not an https address: %1").arg(request.url.toString()));
+        throw TransportError(
+            QStringLiteral("Not an https address: %1").arg(request.url.toString()));
     }
     QNetworkRequest networkRequest(request.url);
     networkRequest.setMaximumRedirectsAllowed(options_.maxRedirects);
     networkRequest.setTransferTimeout(int(options_.noProgressLimit.count()));
     networkRequest.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,
                                 options_.idleConnectionSeconds);
-    // HTTP/1.1 only: the service and its stand-in speak it, and the header rules are written for it.
+    // HTTP/1.1 only: the service and its stand-in speak it, and the header rules are written for
+    // it.
     networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (sslConfiguration_) {
         networkRequest.setSslConfiguration(*sslConfiguration_);
@@ -137,8 +143,9 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
         }
         // A line break in a value would start a header of its own on the wire.
         if (value->contains('\r') || value->contains('\n') || value->contains('\0')) {
-            throw FormatError(QStringLiteral("The value of the request header \"%1\" contains a line break")
-                                  .arg(QString::fromLatin1(name)));
+            throw FormatError(
+                QStringLiteral("The value of the request header \"%1\" contains a line break")
+                    .arg(QString::fromLatin1(name)));
         }
         networkRequest.setRawHeader(name, *value);
     }
@@ -152,7 +159,8 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
     } else {
         reply = manager_->sendCustomRequest(networkRequest, request.method);
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
     co_await reply;
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -164,7 +172,8 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
     }
     if (error != QNetworkReply::NoError && !(status.isValid() && isStatusError(error))) {
         throw TransportError(QStringLiteral("%1 %2: %3")
-                                 .arg(QString::fromLatin1(request.method), request.url.toString(), reply->errorString()));
+                                 .arg(QString::fromLatin1(request.method), request.url.toString(),
+                                      reply->errorString()));
     }
     HttpReply result;
     result.statusCode = status.toInt();

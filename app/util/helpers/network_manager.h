@@ -56,7 +56,7 @@ concept JsonRecord = requires(const T& record) {
 // connections, TLS and certificate failures, too many or cross-origin redirects, a transfer
 // without progress for noProgressLimit) fail with TransportError.
 class HttpClient {
-public:
+  public:
     static constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 
     explicit HttpClient(HttpClientOptions options);
@@ -71,15 +71,14 @@ public:
     // A text body, sent unchanged (already JSON).
     QCoro::Task<HttpReply> post(QString path, QByteArray body);
     // A record body, written as compact JSON.
-    template <JsonRecord Record>
-    QCoro::Task<HttpReply> post(QString path, const Record& record) {
+    template <JsonRecord Record> QCoro::Task<HttpReply> post(QString path, const Record& record) {
         return post(std::move(path), QByteArray::fromStdString(record.toJson().dump()));
     }
 
     // Runs the hooks, then sends. Composes url from the path.
     QCoro::Task<HttpReply> send(HttpRequest request);
 
-private:
+  private:
     QCoro::Task<HttpReply> transfer(HttpRequest request);
 
     HttpClientOptions options_;
@@ -91,13 +90,13 @@ private:
 // Holder of the one HTTP client of the process, created on the first call of instance() from
 // ApiConstants::shared() with one TokenInterceptor, and never destroyed.
 class NetworkManager {
-public:
+  public:
     static NetworkManager& instance();
 
     HttpClient& client() { return *client_; }
     const QString& baseUrl() const { return baseUrl_; }
 
-private:
+  private:
     NetworkManager();
 
     QString baseUrl_;

@@ -9,7 +9,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
-
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -141,7 +140,8 @@ void PreferencesStore::write(const QMap<QString, QJsonValue>& values) const {
     if (!file.flush() || ::fsync(file.handle()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         file.cancelWriting();
-        throw StorageError(QStringLiteral("Cannot write the preferences file %1: %2").arg(filePath_, reason));
+        throw StorageError(
+            QStringLiteral("Cannot write the preferences file %1: %2").arg(filePath_, reason));
     }
     if (!file.commit()) {
         throw StorageError(QStringLiteral("Cannot write the preferences file %1: %2")

@@ -12,7 +12,7 @@
 // the file at once, atomically, so nothing is pending at exit and a crash never leaves a
 // half-written file. In the file every key carries the prefix "kestrova.".
 class PreferencesStore {
-public:
+  public:
     static constexpr const char* kKeyPrefix = "kestrova.";
 
     // The process-wide store on the default file.
@@ -36,7 +36,7 @@ public:
     QCoro::Task<void> setBool(QString key, bool value);
     QCoro::Task<void> remove(QString key);
 
-private:
+  private:
     void requireOpen() const;
     void write(const QMap<QString, QJsonValue>& values) const;
     QCoro::Task<void> put(QString key, QJsonValue value);

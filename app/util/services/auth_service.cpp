@@ -8,7 +8,8 @@ AuthService& AuthService::shared() {
     return *service;
 }
 
-AuthService::AuthService(HttpClient& client) : IAuthService(QStringLiteral("kullanici/login"), client) {}
+AuthService::AuthService(HttpClient& client)
+    : IAuthService(QStringLiteral("kullanici/login"), client) {}
 
 QCoro::Task<LoginResponse> AuthService::loginUser(LoginRequest request) {
     const QString endpoint = path();

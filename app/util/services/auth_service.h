@@ -6,7 +6,7 @@
 // stores the token before the call completes; a token without "BasariDurumu" fails the call.
 // The reply is never written anywhere: it carries the token and possibly a password field.
 class AuthService : public IAuthService {
-public:
+  public:
     static AuthService& shared();
 
     QCoro::Task<LoginResponse> loginUser(LoginRequest request) override;

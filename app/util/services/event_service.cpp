@@ -9,7 +9,8 @@ EventService& EventService::shared() {
     return *service;
 }
 
-EventService::EventService(HttpClient& client) : IEventService(QStringLiteral("etkinlik"), client) {}
+EventService::EventService(HttpClient& client)
+    : IEventService(QStringLiteral("etkinlik"), client) {}
 
 QCoro::Task<QList<Event>> EventService::fetchEvents() {
     const QString endpoint = path() + QLatin1String(kEventQuery);

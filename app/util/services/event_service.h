@@ -6,7 +6,7 @@
 // (POST "etkinlikresim/etkinlikresimuncompress"). The upload reply is written to standard
 // output, followed by a line break, before it is read.
 class EventService : public IEventService {
-public:
+  public:
     static constexpr const char* kEventQuery = "?EtkinlikDurumId=4";
     static constexpr const char* kUploadPath = "etkinlikresim/etkinlikresimuncompress";
 

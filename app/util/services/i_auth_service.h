@@ -9,7 +9,7 @@
 
 // Base of the sign-in service: its endpoint path and the shared client (not owned).
 class IAuthService {
-public:
+  public:
     virtual ~IAuthService() = default;
 
     virtual QCoro::Task<LoginResponse> loginUser(LoginRequest request) = 0;
@@ -17,10 +17,10 @@ public:
     const QString& path() const { return path_; }
     HttpClient& client() const { return client_; }
 
-protected:
+  protected:
     IAuthService(QString path, HttpClient& client) : path_(std::move(path)), client_(client) {}
 
-private:
+  private:
     QString path_;
     HttpClient& client_;
 };

@@ -11,7 +11,7 @@
 
 // Base of the event service: its endpoint path and the shared client (not owned).
 class IEventService {
-public:
+  public:
     virtual ~IEventService() = default;
 
     virtual QCoro::Task<QList<Event>> fetchEvents() = 0;
@@ -20,10 +20,10 @@ public:
     const QString& path() const { return path_; }
     HttpClient& client() const { return client_; }
 
-protected:
+  protected:
     IEventService(QString path, HttpClient& client) : path_(std::move(path)), client_(client) {}
 
-private:
+  private:
     QString path_;
     HttpClient& client_;
 };

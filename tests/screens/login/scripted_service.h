@@ -21,12 +21,12 @@
 #include <QUrl>
 
 class ScriptedService : public QObject {
-public:
+  public:
     struct Reply {
-        QByteArray body;      // JSON text of the reply
+        QByteArray body; // JSON text of the reply
         int status = 200;
-        bool drop = false;    // close the connection without an answer
-        bool hold = false;    // keep it back until release()
+        bool drop = false; // close the connection without an answer
+        bool hold = false; // keep it back until release()
     };
 
     ScriptedService() {
@@ -57,7 +57,9 @@ public:
     }
 
     bool isReady() const { return ready_; }
-    QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/api/").arg(server_.serverPort()); }
+    QString baseUrl() const {
+        return QStringLiteral("https://127.0.0.1:%1/api/").arg(server_.serverPort());
+    }
 
     // Replies for the next sign-ins, in order; once used up, sign-ins get `fallback`.
     QList<Reply> script;
@@ -79,15 +81,17 @@ public:
     }
 
     static Reply tokenReply(const QString& token, bool success) {
-        QJsonObject o{{QStringLiteral("SonGuncellenmeZamani"), QStringLiteral("2026-05-01T10:00:00Z")},
-                      {QStringLiteral("Token"), token},
-                      {QStringLiteral("BasariDurumu"), success}};
+        QJsonObject o{
+            {QStringLiteral("SonGuncellenmeZamani"), QStringLiteral("2026-05-01T10:00:00Z")},
+            {QStringLiteral("Token"), token},
+            {QStringLiteral("BasariDurumu"), success}};
         return {QJsonDocument(o).toJson(QJsonDocument::Compact)};
     }
     static Reply noTokenReply() {
-        QJsonObject o{{QStringLiteral("SonGuncellenmeZamani"), QStringLiteral("2026-05-01T10:00:00Z")},
-                      {QStringLiteral("BasariDurumu"), false},
-                      {QStringLiteral("Mesaj"), QStringLiteral("E-posta veya şifre hatalı")}};
+        QJsonObject o{
+            {QStringLiteral("SonGuncellenmeZamani"), QStringLiteral("2026-05-01T10:00:00Z")},
+            {QStringLiteral("BasariDurumu"), false},
+            {QStringLiteral("Mesaj"), QStringLiteral("E-posta veya şifre hatalı")}};
         return {QJsonDocument(o).toJson(QJsonDocument::Compact), 401};
     }
     static Reply dropReply() {
@@ -96,7 +100,7 @@ public:
         return r;
     }
 
-private:
+  private:
     void accept() {
         while (QTcpSocket* socket = server_.nextPendingConnection()) {
             auto* buffer = new QByteArray;

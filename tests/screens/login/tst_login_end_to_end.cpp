@@ -49,10 +49,11 @@ class TestLoginEndToEnd : public QObject {
         if (toggle->isChecked() != remember) {
             QTest::mouseClick(toggle, Qt::LeftButton);
         }
-        QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("loginButton")), Qt::LeftButton);
+        QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("loginButton")),
+                          Qt::LeftButton);
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
@@ -61,8 +62,8 @@ private slots:
         ApiConstants::shared().baseUrl = service_->baseUrl().toString();
         ApiConstants::shared().extraCaFile = service_->caFile();
         ScreenFrame::setTransitionDuration(0);
-        const QList<CacheManagerKey> keys{CacheManagerKey::token, CacheManagerKey::username, CacheManagerKey::password,
-                                          CacheManagerKey::remember_me};
+        const QList<CacheManagerKey> keys{CacheManagerKey::token, CacheManagerKey::username,
+                                          CacheManagerKey::password, CacheManagerKey::remember_me};
         waitForTask(CacheManager::shared().clearKeys(keys));
     }
 
@@ -83,8 +84,10 @@ private slots:
         signIn(view, service_->email(), service_->password(), true);
         QTRY_VERIFY(dynamic_cast<SelectEvent*>(frame_->currentScreen()));
         QCOMPARE(waitForTask(CacheManager::shared().getRememberMe()), std::optional<bool>(true));
-        QCOMPARE(waitForTask(CacheManager::shared().getUsername()), std::optional<QString>(service_->email()));
-        QCOMPARE(waitForTask(CacheManager::shared().getPassword()), std::optional<QString>(service_->password()));
+        QCOMPARE(waitForTask(CacheManager::shared().getUsername()),
+                 std::optional<QString>(service_->email()));
+        QCOMPARE(waitForTask(CacheManager::shared().getPassword()),
+                 std::optional<QString>(service_->password()));
 
         // The stored token opens the account's active events; a click opens one of them.
         auto* events = qobject_cast<SelectEventView*>(frame_->currentState());
@@ -108,12 +111,15 @@ private slots:
         QVERIFY(view);
         auto* user = view->findChild<QLineEdit*>(QStringLiteral("usernameField"));
         QTRY_COMPARE(user->text(), service_->email());
-        QCOMPARE(view->findChild<QLineEdit*>(QStringLiteral("passwordField"))->text(), service_->password());
+        QCOMPARE(view->findChild<QLineEdit*>(QStringLiteral("passwordField"))->text(),
+                 service_->password());
         QVERIFY(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch"))->isChecked());
 
         // Signing in with the switch off forgets the credentials.
-        QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")), Qt::LeftButton);
-        QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("loginButton")), Qt::LeftButton);
+        QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")),
+                          Qt::LeftButton);
+        QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("loginButton")),
+                          Qt::LeftButton);
         QTRY_VERIFY(dynamic_cast<SelectEvent*>(frame_->currentScreen()));
         QCOMPARE(waitForTask(CacheManager::shared().getRememberMe()), std::optional<bool>(false));
         QVERIFY(!waitForTask(CacheManager::shared().getUsername()));

@@ -4,13 +4,12 @@
 #include "screens/login/login.h"
 #include "screens/login/login_view.h"
 #include "screens/select_event/select_event.h"
+#include "scripted_service.h"
 #include "support/wait.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
 #include "util/helpers/cache_manager.h"
 #include "widgets/toggle_switch.h"
-
-#include "scripted_service.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -28,8 +27,8 @@
 
 namespace {
 
-const QList<CacheManagerKey> kAllKeys{CacheManagerKey::token, CacheManagerKey::username, CacheManagerKey::password,
-                                      CacheManagerKey::remember_me};
+const QList<CacheManagerKey> kAllKeys{CacheManagerKey::token, CacheManagerKey::username,
+                                      CacheManagerKey::password, CacheManagerKey::remember_me};
 
 const QString kTypedUser = QStringLiteral("ayşe.yılmaz@example.com");
 const QString kTypedPassword = QStringLiteral(" gizli şifre ");
@@ -43,8 +42,8 @@ struct Stored {
 
 Stored readStored() {
     CacheManager& cache = CacheManager::shared();
-    return {waitForTask(cache.getToken()), waitForTask(cache.getUsername()), waitForTask(cache.getPassword()),
-            waitForTask(cache.getRememberMe())};
+    return {waitForTask(cache.getToken()), waitForTask(cache.getUsername()),
+            waitForTask(cache.getPassword()), waitForTask(cache.getRememberMe())};
 }
 
 // Types any text, one key press per character (QTest::keyClicks takes Latin-1 only).
@@ -54,7 +53,9 @@ void typeText(QWidget* widget, const QString& text) {
     }
 }
 
-QLineEdit* field(QWidget* view, const char* name) { return view->findChild<QLineEdit*>(QLatin1String(name)); }
+QLineEdit* field(QWidget* view, const char* name) {
+    return view->findChild<QLineEdit*>(QLatin1String(name));
+}
 
 } // namespace
 
@@ -74,9 +75,11 @@ class TestLoginScreen : public QObject {
         return qobject_cast<LoginView*>(frame_->currentState());
     }
 
-    bool showsSelectEvent() const { return frame_ && dynamic_cast<SelectEvent*>(frame_->currentScreen()); }
+    bool showsSelectEvent() const {
+        return frame_ && dynamic_cast<SelectEvent*>(frame_->currentScreen());
+    }
 
-private slots:
+  private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
@@ -118,16 +121,26 @@ private slots:
         const auto drop = ScriptedService::dropReply();
         const QString earlierToken = QStringLiteral("earlier-token");
 
-        QTest::newRow("token, success, switch on") << ok << true << true << false << false << "new-token" << QVariant(true) << "typed";
-        QTest::newRow("token, success, switch off") << ok << false << true << false << false << "new-token" << QVariant(false) << "none";
-        QTest::newRow("token, flag false, switch on") << refused << true << true << false << false << earlierToken << QVariant(true) << "typed";
-        QTest::newRow("token, flag false, switch off") << refused << false << true << false << false << earlierToken << QVariant(false) << "none";
-        QTest::newRow("empty token, switch on") << empty << true << true << false << false << "" << QVariant(true) << "typed";
-        QTest::newRow("empty token, switch off") << empty << false << true << false << false << "" << QVariant(false) << "none";
-        QTest::newRow("no token, switch on") << none << true << false << true << false << earlierToken << QVariant() << "earlier";
-        QTest::newRow("no token, switch off") << none << false << false << true << false << earlierToken << QVariant() << "earlier";
-        QTest::newRow("no connection, switch on") << drop << true << false << false << true << earlierToken << QVariant() << "earlier";
-        QTest::newRow("no connection, switch off") << drop << false << false << false << true << earlierToken << QVariant() << "earlier";
+        QTest::newRow("token, success, switch on")
+            << ok << true << true << false << false << "new-token" << QVariant(true) << "typed";
+        QTest::newRow("token, success, switch off")
+            << ok << false << true << false << false << "new-token" << QVariant(false) << "none";
+        QTest::newRow("token, flag false, switch on") << refused << true << true << false << false
+                                                      << earlierToken << QVariant(true) << "typed";
+        QTest::newRow("token, flag false, switch off") << refused << false << true << false << false
+                                                       << earlierToken << QVariant(false) << "none";
+        QTest::newRow("empty token, switch on")
+            << empty << true << true << false << false << "" << QVariant(true) << "typed";
+        QTest::newRow("empty token, switch off")
+            << empty << false << true << false << false << "" << QVariant(false) << "none";
+        QTest::newRow("no token, switch on")
+            << none << true << false << true << false << earlierToken << QVariant() << "earlier";
+        QTest::newRow("no token, switch off")
+            << none << false << false << true << false << earlierToken << QVariant() << "earlier";
+        QTest::newRow("no connection, switch on")
+            << drop << true << false << false << true << earlierToken << QVariant() << "earlier";
+        QTest::newRow("no connection, switch off")
+            << drop << false << false << false << true << earlierToken << QVariant() << "earlier";
     }
 
     void signInOutcome() {
@@ -143,7 +156,8 @@ private slots:
         // An earlier sign-in left a token and credentials, but no flag (so the form starts empty).
         CacheManager& cache = CacheManager::shared();
         waitForTask(cache.saveToken(QStringLiteral("earlier-token")));
-        waitForTask(cache.saveCredentials(QStringLiteral("earlier-user"), QStringLiteral("earlier-password")));
+        waitForTask(cache.saveCredentials(QStringLiteral("earlier-user"),
+                                          QStringLiteral("earlier-password")));
 
         QPointer<LoginView> view = showLogin();
         QVERIFY(view);
@@ -151,7 +165,8 @@ private slots:
         typeText(field(view, "usernameField"), kTypedUser);
         typeText(field(view, "passwordField"), kTypedPassword);
         if (switchOn) {
-            QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")), Qt::LeftButton);
+            QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")),
+                              Qt::LeftButton);
         }
         QCOMPARE(view->rememberMe(), switchOn);
 
@@ -177,7 +192,8 @@ private slots:
         if (!movesOn) {
             QVERIFY(view);
             QCOMPARE(frame_->currentState(), view.data());
-            QCOMPARE(view->findChild<QLabel*>(QStringLiteral("wrongCredentials"))->isVisible(), wrongShown);
+            QCOMPARE(view->findChild<QLabel*>(QStringLiteral("wrongCredentials"))->isVisible(),
+                     wrongShown);
             QCOMPARE(field(view, "usernameField")->text(), kTypedUser);
             QCOMPARE(field(view, "passwordField")->text(), kTypedPassword);
         }
@@ -208,14 +224,20 @@ private slots:
         QTest::addColumn<QString>("shownPassword");
         QTest::addColumn<bool>("switchOn");
 
-        QTest::newRow("nothing stored") << QVariant() << QVariant() << QVariant() << "" << "" << false;
+        QTest::newRow("nothing stored") << QVariant() << QVariant() << QVariant() << ""
+                                        << "" << false;
         QTest::newRow("flag true, user name, no password")
-            << QVariant(true) << QVariant(QStringLiteral("kayitli@example.com")) << QVariant() << "kayitli@example.com" << "" << true;
+            << QVariant(true) << QVariant(QStringLiteral("kayitli@example.com")) << QVariant()
+            << "kayitli@example.com"
+            << "" << true;
         QTest::newRow("flag true, both")
-            << QVariant(true) << QVariant(QStringLiteral("kayitli@example.com")) << QVariant(QStringLiteral("p4ss"))
-            << "kayitli@example.com" << "p4ss" << true;
+            << QVariant(true) << QVariant(QStringLiteral("kayitli@example.com"))
+            << QVariant(QStringLiteral("p4ss")) << "kayitli@example.com"
+            << "p4ss" << true;
         QTest::newRow("flag false, both stored")
-            << QVariant(false) << QVariant(QStringLiteral("kayitli@example.com")) << QVariant(QStringLiteral("p4ss")) << "" << "" << false;
+            << QVariant(false) << QVariant(QStringLiteral("kayitli@example.com"))
+            << QVariant(QStringLiteral("p4ss")) << ""
+            << "" << false;
     }
 
     void rememberedAtStart() {
@@ -273,7 +295,8 @@ private slots:
 
         QTest::keyClicks(field(view, "usernameField"), QStringLiteral("x"));
         QTest::keyClicks(field(view, "passwordField"), QStringLiteral("y"));
-        QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")), Qt::LeftButton);
+        QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")),
+                          Qt::LeftButton);
         QVERIFY(message->isVisible());
 
         waitForTask(view->loginButtonOnPressed());
@@ -302,7 +325,8 @@ private slots:
         QTRY_VERIFY(message->isVisible());
         // Only the password field's Enter signed in.
         QCOMPARE(service_->logins.size(), 1);
-        QCOMPARE(service_->logins[0].value(QStringLiteral("eposta")).toString(), QStringLiteral("u@example.com"));
+        QCOMPARE(service_->logins[0].value(QStringLiteral("eposta")).toString(),
+                 QStringLiteral("u@example.com"));
     }
 
     void passwordFieldAndFocus() {
@@ -317,7 +341,8 @@ private slots:
         QVERIFY(!pass->hasFocus());
 
         QCOMPARE(pass->echoMode(), QLineEdit::Password);
-        QCOMPARE(pass->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, pass), 0x2022);
+        QCOMPARE(pass->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, pass),
+                 0x2022);
         QVERIFY(!pass->completer());
         QVERIFY(pass->inputMethodHints() & Qt::ImhNoPredictiveText);
 
@@ -338,7 +363,8 @@ private slots:
         QCOMPARE(view->passwordField(), QStringLiteral("before"));
 
         // The context menu offers neither copy nor cut.
-        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), pass->mapToGlobal(QPoint(5, 5)));
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                    pass->mapToGlobal(QPoint(5, 5)));
         QCoreApplication::sendEvent(pass, &menuEvent);
         QMenu* menu = nullptr;
         QTRY_VERIFY((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
@@ -349,8 +375,12 @@ private slots:
             }
         }
         const QString all = entries.join(QLatin1Char(','));
-        QVERIFY2(!entries.contains(QStringLiteral("Copy")) && !entries.contains(QStringLiteral("Cut")), qPrintable(all));
-        QVERIFY2(entries.contains(QStringLiteral("Paste")) && entries.contains(QStringLiteral("Select All")), qPrintable(all));
+        QVERIFY2(!entries.contains(QStringLiteral("Copy")) &&
+                     !entries.contains(QStringLiteral("Cut")),
+                 qPrintable(all));
+        QVERIFY2(entries.contains(QStringLiteral("Paste")) &&
+                     entries.contains(QStringLiteral("Select All")),
+                 qPrintable(all));
         menu->close();
     }
 
@@ -378,19 +408,23 @@ private slots:
         // Button, label, then the switch 10 pixels after the label, the row centred in the panel.
         QVERIFY(button->geometry().right() < label->geometry().left());
         QCOMPARE(toggle->geometry().left() - label->geometry().right() - 1, 10);
-        const int rowCentre = (button->mapTo(panel, QPoint(0, 0)).x() + toggle->mapTo(panel, QPoint(toggle->width(), 0)).x()) / 2;
+        const int rowCentre = (button->mapTo(panel, QPoint(0, 0)).x() +
+                               toggle->mapTo(panel, QPoint(toggle->width(), 0)).x()) /
+                              2;
         QVERIFY(qAbs(rowCentre - panel->width() / 2) <= 1);
         // Splash covers its half: the corners are picture, not background.
         const QImage shot = splash->grab().toImage();
         QVERIFY(shot.pixelColor(1, 1) != view->palette().color(QPalette::Window));
-        QVERIFY(shot.pixelColor(shot.width() - 2, shot.height() - 2) != view->palette().color(QPalette::Window));
+        QVERIFY(shot.pixelColor(shot.width() - 2, shot.height() - 2) !=
+                view->palette().color(QPalette::Window));
     }
 
     void lateRunsTouchNoDiscardedScreen() {
         // A loading action still waiting when the screen is replaced changes nothing.
         CacheManager& cache = CacheManager::shared();
         waitForTask(cache.saveRememberMe(true));
-        waitForTask(cache.saveCredentials(QStringLiteral("kept@example.com"), QStringLiteral("kept")));
+        waitForTask(
+            cache.saveCredentials(QStringLiteral("kept@example.com"), QStringLiteral("kept")));
         LoginView* view = showLogin();
         QVERIFY(view);
         QCoro::Task<void> lateInit = view->initLogin();
@@ -416,11 +450,14 @@ private slots:
         QTest::keyClicks(field(view, "passwordField"), QStringLiteral("pw"));
         QTest::mouseClick(button, Qt::LeftButton);
         QTest::keyClicks(user, QStringLiteral("-late"));
-        QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")), Qt::LeftButton);
+        QTest::mouseClick(view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch")),
+                          Qt::LeftButton);
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_COMPARE(service_->heldCount(), 2);
-        QCOMPARE(service_->logins[0].value(QStringLiteral("eposta")).toString(), QStringLiteral("early"));
-        QCOMPARE(service_->logins[1].value(QStringLiteral("eposta")).toString(), QStringLiteral("early-late"));
+        QCOMPARE(service_->logins[0].value(QStringLiteral("eposta")).toString(),
+                 QStringLiteral("early"));
+        QCOMPARE(service_->logins[1].value(QStringLiteral("eposta")).toString(),
+                 QStringLiteral("early-late"));
 
         QSignalSpy replaced(frame_.get(), &ScreenFrame::screenReplaced);
         service_->releaseOldest();
@@ -433,7 +470,8 @@ private slots:
 
         waitForTask(cache.clearKeys(kAllKeys));
         service_->releaseOldest();
-        QTRY_COMPARE(waitForTask(cache.getUsername()), std::optional<QString>(QStringLiteral("early-late")));
+        QTRY_COMPARE(waitForTask(cache.getUsername()),
+                     std::optional<QString>(QStringLiteral("early-late")));
         stored = readStored();
         QCOMPARE(stored.rememberMe, std::optional<bool>(true));
         QCOMPARE(stored.password, std::optional<QString>(QStringLiteral("pw")));

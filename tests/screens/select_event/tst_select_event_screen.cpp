@@ -24,19 +24,27 @@
 
 namespace {
 
-const QString kLongTitle = QStringLiteral(
-    "Annual Photographers' Guild Awards Night and Charity Auction at the Grand Riverside Conference Centre");
+const QString kLongTitle = QStringLiteral("Annual Photographers' Guild Awards Night and Charity "
+                                          "Auction at the Grand Riverside Conference Centre");
 
 QList<LocalService::Event> seededEvents() {
     QList<LocalService::Event> events;
-    events << LocalService::Event{QStringLiteral("Ayşe & Mehmet Düğünü"), QStringLiteral("QR-1"), 2, 4, 25.0, {}};
-    events << LocalService::Event{QStringLiteral("Spring Gala"), QStringLiteral("QR-2"), 0, 4, 12.5, {}};
-    events << LocalService::Event{QStringLiteral("Kış Konseri"), QStringLiteral("QR-3"), 0, 5, 5.0, {}};
-    events << LocalService::Event{QStringLiteral("Tek Fotoğraf"), QStringLiteral("QR-4"), 1, 4, 5.0, {}};
+    events << LocalService::Event{
+        QStringLiteral("Ayşe & Mehmet Düğünü"), QStringLiteral("QR-1"), 2, 4, 25.0, {}};
+    events << LocalService::Event{
+        QStringLiteral("Spring Gala"), QStringLiteral("QR-2"), 0, 4, 12.5, {}};
+    events << LocalService::Event{
+        QStringLiteral("Kış Konseri"), QStringLiteral("QR-3"), 0, 5, 5.0, {}};
+    events << LocalService::Event{
+        QStringLiteral("Tek Fotoğraf"), QStringLiteral("QR-4"), 1, 4, 5.0, {}};
     events << LocalService::Event{kLongTitle, QStringLiteral("QR-5"), 0, 4, 5.0, {}};
     for (int i = 1; i <= 14; ++i) {
         events << LocalService::Event{QStringLiteral("Etkinlik %1").arg(i, 2, 10, QLatin1Char('0')),
-                                      QStringLiteral("QR-E%1").arg(i), 0, 4, 1.0, {}};
+                                      QStringLiteral("QR-E%1").arg(i),
+                                      0,
+                                      4,
+                                      1.0,
+                                      {}};
     }
     return events;
 }
@@ -63,13 +71,14 @@ class TestSelectEventScreen : public QObject {
     // Shown, with the answer of its own loading action in.
     SelectEventView* showListed(QSize size = {800, 600}) {
         SelectEventView* view = showSelectEvent(size);
-        if (view && !QTest::qWaitFor([&] { return view->cardGrid()->cards().size() == expected_.size(); })) {
+        if (view && !QTest::qWaitFor(
+                        [&] { return view->cardGrid()->cards().size() == expected_.size(); })) {
             return nullptr;
         }
         return view;
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
@@ -80,7 +89,8 @@ private slots:
         ApiConstants::shared().baseUrl = service_->baseUrl().toString();
         ApiConstants::shared().extraCaFile = service_->caFile();
         ScreenFrame::setTransitionDuration(0);
-        waitForTask(CacheManager::shared().saveToken(QString::fromUtf8(service_->issueToken().trimmed())));
+        waitForTask(
+            CacheManager::shared().saveToken(QString::fromUtf8(service_->issueToken().trimmed())));
         expected_ = waitForTask(EventService::shared().fetchEvents());
         QCOMPARE(expected_.size(), 18); // the finished event is not listed
     }
@@ -153,9 +163,11 @@ private slots:
         for (int i = 0; i < cards.size(); ++i) {
             const QRect r = cards[i]->geometry();
             const QRectF exact = EventCardGrid::tileRect(g, i);
-            QVERIFY2(qAbs(r.left() - exact.left()) <= 0.5 && qAbs(r.top() - exact.top()) <= 0.5,
-                     qPrintable(QStringLiteral("card %1 at %2,%3").arg(i).arg(r.left()).arg(r.top())));
-            QVERIFY(qAbs(r.width() - exact.width()) <= 1.0 && qAbs(r.height() - exact.height()) <= 1.0);
+            QVERIFY2(
+                qAbs(r.left() - exact.left()) <= 0.5 && qAbs(r.top() - exact.top()) <= 0.5,
+                qPrintable(QStringLiteral("card %1 at %2,%3").arg(i).arg(r.left()).arg(r.top())));
+            QVERIFY(qAbs(r.width() - exact.width()) <= 1.0 &&
+                    qAbs(r.height() - exact.height()) <= 1.0);
         }
         // Row by row, left to right; 8 px margin, 10 px gaps.
         QCOMPARE(cards[0]->pos(), QPoint(8, 8));
@@ -185,8 +197,16 @@ private slots:
         QTest::addColumn<QString>("none");
         QTest::addColumn<QString>("one");
         QTest::addColumn<QString>("two");
-        QTest::newRow("en") << "en" << "Select event" << " 0 photos" << " 1 photos" << " 2 photos";
-        QTest::newRow("tr") << "tr" << "Etkinlik seçin" << " 0 fotoğraf" << " 1 fotoğraf" << " 2 fotoğraf";
+        QTest::newRow("en") << "en"
+                            << "Select event"
+                            << " 0 photos"
+                            << " 1 photos"
+                            << " 2 photos";
+        QTest::newRow("tr") << "tr"
+                            << "Etkinlik seçin"
+                            << " 0 fotoğraf"
+                            << " 1 fotoğraf"
+                            << " 2 fotoğraf";
     }
 
     void cardTexts() {
@@ -264,8 +284,9 @@ private slots:
         // Five rows of 106 px do not fit: the grid scrolls, and stops at its ends.
         QCOMPARE(view->cardGrid()->height(), qCeil(16 + 5 * 106.03125 + 4 * 10));
         for (int i = 0; i < 30; ++i) {
-            QWheelEvent down(QPointF(100, 100), area->mapToGlobal(QPointF(100, 100)), {}, QPoint(0, -120), Qt::NoButton,
-                             Qt::NoModifier, Qt::NoScrollPhase, false);
+            QWheelEvent down(QPointF(100, 100), area->mapToGlobal(QPointF(100, 100)), {},
+                             QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                             false);
             QCoreApplication::sendEvent(area->viewport(), &down);
         }
         QCOMPARE(inner->value(), inner->maximum());
@@ -294,7 +315,8 @@ private slots:
         QVERIFY(failed);
         QVERIFY(view->events().isEmpty());
         QVERIFY(view->cardGrid()->cards().isEmpty());
-        waitForTask(CacheManager::shared().saveToken(QString::fromUtf8(service_->issueToken().trimmed())));
+        waitForTask(
+            CacheManager::shared().saveToken(QString::fromUtf8(service_->issueToken().trimmed())));
     }
 };
 

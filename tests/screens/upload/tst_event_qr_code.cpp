@@ -11,7 +11,6 @@
 #include <QPromise>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <cmath>
 #include <vector>
 
@@ -28,13 +27,11 @@ struct Symbol {
     bool at(int x, int y) const { return x >= 0 && y >= 0 && x < n && y < n && dark[y * n + x]; }
 };
 
-int alphaAt(const QImage& image, int x, int y)
-{
+int alphaAt(const QImage& image, int x, int y) {
     return qAlpha(reinterpret_cast<const QRgb*>(image.constScanLine(y))[x]);
 }
 
-Symbol readSymbol(const QImage& image, int n, double p, double m)
-{
+Symbol readSymbol(const QImage& image, int n, double p, double m) {
     Symbol symbol{n, std::vector<bool>(n * n)};
     for (int y = 0; y < n; ++y) {
         for (int x = 0; x < n; ++x) {
@@ -48,13 +45,16 @@ Symbol readSymbol(const QImage& image, int n, double p, double m)
 }
 
 // The 15 format bits of one of the two copies, as ISO/IEC 18004 places them.
-int formatBits(const Symbol& s, bool secondCopy)
-{
+int formatBits(const Symbol& s, bool secondCopy) {
     int bits = 0;
     for (int i = 0; i < 15; ++i) {
         bool bit;
         if (!secondCopy) {
-            bit = i <= 5 ? s.at(8, i) : i == 6 ? s.at(8, 7) : i == 7 ? s.at(8, 8) : i == 8 ? s.at(7, 8) : s.at(14 - i, 8);
+            bit = i <= 5   ? s.at(8, i)
+                  : i == 6 ? s.at(8, 7)
+                  : i == 7 ? s.at(8, 8)
+                  : i == 8 ? s.at(7, 8)
+                           : s.at(14 - i, 8);
         } else {
             bit = i < 8 ? s.at(s.n - 1 - i, 8) : s.at(8, s.n - 15 + i);
         }
@@ -63,36 +63,31 @@ int formatBits(const Symbol& s, bool secondCopy)
     return bits;
 }
 
-int bchFormat(int data)
-{
+int bchFormat(int data) {
     int rem = data;
     for (int i = 0; i < 10; ++i)
         rem = (rem << 1) ^ ((rem >> 9) * 0x537);
     return ((data << 10) | rem) ^ 0x5412;
 }
 
-QImage readPng(const QByteArray& png)
-{
+QImage readPng(const QByteArray& png) {
     QImage image;
     image.loadFromData(png, "PNG");
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
-QStringList filesIn(const QString& folder)
-{
+QStringList filesIn(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
-QByteArray readAll(const QString& path)
-{
+QByteArray readAll(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
 }
 
-EventQrCode readyCode(const QByteArray& png)
-{
+EventQrCode readyCode(const QByteArray& png) {
     return EventQrCode(QtFuture::makeReadyFuture(EventQrCode::Rendering{png, QString()}));
 }
 
@@ -101,7 +96,7 @@ EventQrCode readyCode(const QByteArray& png)
 class TestEventQrCode : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void geometry_data();
     void geometry();
@@ -115,17 +110,15 @@ private slots:
     void cancelledChooserWritesNothing();
     void unwritableFolderFails();
 
-private:
+  private:
     QByteArray smallPng_;
 };
 
-void TestEventQrCode::initTestCase()
-{
+void TestEventQrCode::initTestCase() {
     smallPng_ = EventQrCode::renderPng(QStringLiteral("https://kestrova.app/k/42"));
 }
 
-void TestEventQrCode::geometry_data()
-{
+void TestEventQrCode::geometry_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("version");
     QTest::addColumn<double>("moduleSize");
@@ -134,17 +127,23 @@ void TestEventQrCode::geometry_data()
     QTest::newRow("3 bytes stay at level L") << QStringLiteral("abc") << 1 << 95.0 << 2.5;
     QTest::newRow("17 bytes: version 1") << QString(17, u'k') << 1 << 95.0 << 2.5;
     QTest::newRow("18 bytes: version 2, no margin") << QString(18, u'k') << 2 << 80.0 << 0.0;
-    QTest::newRow("16 letters with o-umlaut: 17 bytes") << QString(15, u'k') + QStringLiteral("ö") << 1 << 95.0 << 2.5;
-    QTest::newRow("17 letters with o-umlaut: 18 bytes") << QString(16, u'k') + QStringLiteral("ö") << 2 << 80.0 << 0.0;
-    QTest::newRow("18 digits stay in byte mode") << QStringLiteral("123456789012345678") << 2 << 80.0 << 0.0;
-    QTest::newRow("53 bytes: version 3, cut by half a pixel") << QString(53, u'k') << 3 << 69.0 << -0.5;
-    QTest::newRow("78 bytes: version 4, quarter-pixel edges") << QString(78, u'k') << 4 << 60.5 << 1.75;
-    QTest::newRow("859 bytes: version 21, rounded down") << QString(859, u'k') << 21 << 19.5 << 15.25;
-    QTest::newRow("2953 bytes: version 40, rounded down") << QString(2953, u'k') << 40 << 11.0 << 26.5;
+    QTest::newRow("16 letters with o-umlaut: 17 bytes")
+        << QString(15, u'k') + QStringLiteral("ö") << 1 << 95.0 << 2.5;
+    QTest::newRow("17 letters with o-umlaut: 18 bytes")
+        << QString(16, u'k') + QStringLiteral("ö") << 2 << 80.0 << 0.0;
+    QTest::newRow("18 digits stay in byte mode")
+        << QStringLiteral("123456789012345678") << 2 << 80.0 << 0.0;
+    QTest::newRow("53 bytes: version 3, cut by half a pixel")
+        << QString(53, u'k') << 3 << 69.0 << -0.5;
+    QTest::newRow("78 bytes: version 4, quarter-pixel edges")
+        << QString(78, u'k') << 4 << 60.5 << 1.75;
+    QTest::newRow("859 bytes: version 21, rounded down")
+        << QString(859, u'k') << 21 << 19.5 << 15.25;
+    QTest::newRow("2953 bytes: version 40, rounded down")
+        << QString(2953, u'k') << 40 << 11.0 << 26.5;
 }
 
-void TestEventQrCode::geometry()
-{
+void TestEventQrCode::geometry() {
     QFETCH(QString, text);
     QFETCH(int, version);
     QFETCH(double, moduleSize);
@@ -175,7 +174,8 @@ void TestEventQrCode::geometry()
                 const int x = corner.x() + dx, y = corner.y() + dy;
                 if (x < 0 || y < 0 || x >= n || y >= n)
                     continue;
-                QVERIFY2(symbol.at(x, y) == expected, qPrintable(QStringLiteral("finder module %1,%2").arg(x).arg(y)));
+                QVERIFY2(symbol.at(x, y) == expected,
+                         qPrintable(QStringLiteral("finder module %1,%2").arg(x).arg(y)));
             }
         }
     }
@@ -220,9 +220,15 @@ void TestEventQrCode::geometry()
             const int total = (bottom - top + 1) * (right - left + 1);
             const int alpha = qAlpha(row[x]);
             if (darkCount == 0 && alpha != 0)
-                QFAIL(qPrintable(QStringLiteral("pixel %1,%2 outside dark modules has alpha %3").arg(x).arg(y).arg(alpha)));
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2 outside dark modules has alpha %3")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(alpha)));
             if (darkCount == total && alpha != 255)
-                QFAIL(qPrintable(QStringLiteral("pixel %1,%2 inside dark modules has alpha %3").arg(x).arg(y).arg(alpha)));
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2 inside dark modules has alpha %3")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(alpha)));
             if ((row[x] & 0x00ffffff) != 0)
                 QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is not black").arg(x).arg(y)));
             partial += alpha != 0 && alpha != 255;
@@ -238,7 +244,7 @@ void TestEventQrCode::geometry()
         QVERIFY(std::abs(alphaAt(image, int(std::floor(m)), middleRow) - edgeFraction * 255) <= 4);
         QCOMPARE(alphaAt(image, int(std::floor(m)) - 1, middleRow), 0);
     } else if (m < 0) {
-        QCOMPARE(alphaAt(image, 0, middleRow), 255); // cut at the image edge
+        QCOMPARE(alphaAt(image, 0, middleRow), 255);           // cut at the image edge
         QCOMPARE(alphaAt(image, 1999, int(m + 0.5 * p)), 255); // top-right finder, cut too
     } else {
         QCOMPARE(alphaAt(image, 0, 0), 255); // the symbol fills the image exactly
@@ -246,8 +252,7 @@ void TestEventQrCode::geometry()
     }
 }
 
-void TestEventQrCode::asyncRenderingMatchesDirect()
-{
+void TestEventQrCode::asyncRenderingMatchesDirect() {
     const QString text = QStringLiteral("https://kestrova.app/k/42");
     QCOMPARE(waitForTask(EventQrCode::renderPngAsync(text)), smallPng_);
     const EventQrCode code = EventQrCode::startRendering(text);
@@ -257,8 +262,7 @@ void TestEventQrCode::asyncRenderingMatchesDirect()
     QCOMPARE(code.failureIfFinished(), std::nullopt);
 }
 
-void TestEventQrCode::tooLongTextIsNotEncodable()
-{
+void TestEventQrCode::tooLongTextIsNotEncodable() {
     const QString tooLong = QString(2952, u'k') + QStringLiteral("ö"); // 2954 bytes
     QVERIFY_THROWS_EXCEPTION(FormatError, EventQrCode::renderPng(tooLong));
     QVERIFY_THROWS_EXCEPTION(FormatError, waitForTask(EventQrCode::renderPngAsync(tooLong)));
@@ -270,7 +274,8 @@ void TestEventQrCode::tooLongTextIsNotEncodable()
 
     // Known before the button is pressed: the user is told at once, no folder is asked for.
     QTemporaryDir dir;
-    auto chooser = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
+    auto chooser =
+        std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
     const auto outcome = waitForTask(code.save(chooser, QStringLiteral("Yaz Düğünü")));
     QCOMPARE(outcome.status, Status::NotEncodable);
     QVERIFY(!outcome.failure.isEmpty());
@@ -278,31 +283,40 @@ void TestEventQrCode::tooLongTextIsNotEncodable()
     QCOMPARE(filesIn(dir.path()), QStringList());
 }
 
-void TestEventQrCode::fileNames_data()
-{
+void TestEventQrCode::fileNames_data() {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("fileName");
 
     QTest::newRow("plain") << QStringLiteral("Yaz Düğünü") << QStringLiteral("Yaz Düğünü_qr.png");
-    QTest::newRow("slash") << QStringLiteral("Düğün 2024/06") << QStringLiteral("Düğün 2024_06_qr.png");
-    QTest::newRow("path above") << QStringLiteral("../../etc") << QStringLiteral(".._.._etc_qr.png");
-    QTest::newRow("refused by Windows") << QStringLiteral("a\\b:c*d?e\"f<g>h|i") << QStringLiteral("a_b_c_d_e_f_g_h_i_qr.png");
-    QTest::newRow("control characters") << QStringLiteral("tab\there\nnow") << QStringLiteral("tab_here_now_qr.png");
+    QTest::newRow("slash") << QStringLiteral("Düğün 2024/06")
+                           << QStringLiteral("Düğün 2024_06_qr.png");
+    QTest::newRow("path above") << QStringLiteral("../../etc")
+                                << QStringLiteral(".._.._etc_qr.png");
+    QTest::newRow("refused by Windows")
+        << QStringLiteral("a\\b:c*d?e\"f<g>h|i") << QStringLiteral("a_b_c_d_e_f_g_h_i_qr.png");
+    QTest::newRow("control characters")
+        << QStringLiteral("tab\there\nnow") << QStringLiteral("tab_here_now_qr.png");
     QTest::newRow("dots only") << QStringLiteral("..") << QStringLiteral(".._qr.png");
     QTest::newRow("empty") << QString() << QStringLiteral("_qr.png");
     QTest::newRow("reserved name alone") << QStringLiteral("CON") << QStringLiteral("CON_qr.png");
-    QTest::newRow("reserved name before a dot") << QStringLiteral("nul.party") << QStringLiteral("nul_.party_qr.png");
-    QTest::newRow("reserved with trailing space") << QStringLiteral("Com1 .x") << QStringLiteral("Com1_ .x_qr.png");
-    QTest::newRow("reserved printer port") << QStringLiteral("LPT9.2024") << QStringLiteral("LPT9_.2024_qr.png");
-    QTest::newRow("reserved superscript digit") << QStringLiteral("COM¹.a") << QStringLiteral("COM¹_.a_qr.png");
-    QTest::newRow("longer than a reserved name") << QStringLiteral("CONCERT.2024") << QStringLiteral("CONCERT.2024_qr.png");
-    QTest::newRow("trailing dot and space") << QStringLiteral("Gala. ") << QStringLiteral("Gala. _qr.png");
+    QTest::newRow("reserved name before a dot")
+        << QStringLiteral("nul.party") << QStringLiteral("nul_.party_qr.png");
+    QTest::newRow("reserved with trailing space")
+        << QStringLiteral("Com1 .x") << QStringLiteral("Com1_ .x_qr.png");
+    QTest::newRow("reserved printer port")
+        << QStringLiteral("LPT9.2024") << QStringLiteral("LPT9_.2024_qr.png");
+    QTest::newRow("reserved superscript digit")
+        << QStringLiteral("COM¹.a") << QStringLiteral("COM¹_.a_qr.png");
+    QTest::newRow("longer than a reserved name")
+        << QStringLiteral("CONCERT.2024") << QStringLiteral("CONCERT.2024_qr.png");
+    QTest::newRow("trailing dot and space")
+        << QStringLiteral("Gala. ") << QStringLiteral("Gala. _qr.png");
     // 300 two-byte letters: cut to 124 of them, 248 + 7 = 255 bytes.
-    QTest::newRow("too long for a file name") << QString(300, u'ü') << QString(124, u'ü') + QStringLiteral("_qr.png");
+    QTest::newRow("too long for a file name")
+        << QString(300, u'ü') << QString(124, u'ü') + QStringLiteral("_qr.png");
 }
 
-void TestEventQrCode::fileNames()
-{
+void TestEventQrCode::fileNames() {
     QFETCH(QString, title);
     QFETCH(QString, fileName);
 
@@ -310,7 +324,8 @@ void TestEventQrCode::fileNames()
 
     // The name is one file directly inside the chosen folder, holding the PNG.
     QTemporaryDir dir;
-    auto chooser = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
+    auto chooser =
+        std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
     const auto outcome = waitForTask(readyCode(smallPng_).save(chooser, title));
     QCOMPARE(outcome.status, Status::Saved);
     QCOMPARE(outcome.path, dir.path() + u'/' + fileName);
@@ -319,15 +334,17 @@ void TestEventQrCode::fileNames()
     QCOMPARE(chooser->prompts, QStringList{lookUpText(QStringLiteral("uploadView.qrPath"))});
 }
 
-void TestEventQrCode::savingAgainReplaces()
-{
+void TestEventQrCode::savingAgainReplaces() {
     QTemporaryDir dir;
-    auto chooser = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path(), dir.path()});
+    auto chooser = std::make_shared<ScriptedFolderChooser>(
+        std::deque<std::optional<QString>>{dir.path(), dir.path()});
     const QByteArray larger = EventQrCode::renderPng(QString(500, u'k'));
     QVERIFY(larger.size() > smallPng_.size());
 
-    QCOMPARE(waitForTask(readyCode(larger).save(chooser, QStringLiteral("Yaz Düğünü"))).status, Status::Saved);
-    const auto outcome = waitForTask(readyCode(smallPng_).save(chooser, QStringLiteral("Yaz Düğünü")));
+    QCOMPARE(waitForTask(readyCode(larger).save(chooser, QStringLiteral("Yaz Düğünü"))).status,
+             Status::Saved);
+    const auto outcome =
+        waitForTask(readyCode(smallPng_).save(chooser, QStringLiteral("Yaz Düğünü")));
     QCOMPARE(outcome.status, Status::Saved);
     // Completely replaced (not overwritten in place, which would leave the longer tail), and no
     // temporary file left behind.
@@ -335,10 +352,10 @@ void TestEventQrCode::savingAgainReplaces()
     QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("Yaz Düğünü_qr.png")});
 }
 
-void TestEventQrCode::saveWaitsForRunningRendering()
-{
+void TestEventQrCode::saveWaitsForRunningRendering() {
     QTemporaryDir dir;
-    auto chooser = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
+    auto chooser =
+        std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
     QPromise<EventQrCode::Rendering> rendering;
     rendering.start();
     const EventQrCode code(rendering.future());
@@ -359,10 +376,10 @@ void TestEventQrCode::saveWaitsForRunningRendering()
     QCOMPARE(readAll(outcome.path), smallPng_);
 }
 
-void TestEventQrCode::saveOfTextFoundUnencodableLateWritesNothing()
-{
+void TestEventQrCode::saveOfTextFoundUnencodableLateWritesNothing() {
     QTemporaryDir dir;
-    auto chooser = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
+    auto chooser =
+        std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{dir.path()});
     QPromise<EventQrCode::Rendering> rendering;
     rendering.start();
     auto save = EventQrCode(rendering.future()).save(chooser, QStringLiteral("Yaz Düğünü"));
@@ -376,23 +393,24 @@ void TestEventQrCode::saveOfTextFoundUnencodableLateWritesNothing()
     QCOMPARE(filesIn(dir.path()), QStringList());
 }
 
-void TestEventQrCode::cancelledChooserWritesNothing()
-{
+void TestEventQrCode::cancelledChooserWritesNothing() {
     QTemporaryDir dir;
-    auto chooser = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{std::nullopt});
-    const auto outcome = waitForTask(readyCode(smallPng_).save(chooser, QStringLiteral("Yaz Düğünü")));
+    auto chooser =
+        std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{std::nullopt});
+    const auto outcome =
+        waitForTask(readyCode(smallPng_).save(chooser, QStringLiteral("Yaz Düğünü")));
     QCOMPARE(outcome.status, Status::Cancelled);
     QCOMPARE(chooser->prompts.size(), 1);
     QCOMPARE(filesIn(dir.path()), QStringList());
 }
 
-void TestEventQrCode::unwritableFolderFails()
-{
+void TestEventQrCode::unwritableFolderFails() {
     QTemporaryDir dir;
     const QString missing = dir.filePath(QStringLiteral("gone"));
-    auto chooser = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{missing});
-    QVERIFY_THROWS_EXCEPTION(FileSystemError,
-                             waitForTask(readyCode(smallPng_).save(chooser, QStringLiteral("Yaz Düğünü"))));
+    auto chooser =
+        std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{missing});
+    QVERIFY_THROWS_EXCEPTION(FileSystemError, waitForTask(readyCode(smallPng_).save(
+                                                  chooser, QStringLiteral("Yaz Düğünü"))));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 

@@ -9,8 +9,7 @@
 
 namespace {
 
-QFileDialog* openDialog()
-{
+QFileDialog* openDialog() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QFileDialog*>(widget);
         if (dialog && dialog->isVisible())
@@ -24,15 +23,14 @@ QFileDialog* openDialog()
 class TestFolderChooser : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void dialogGivesTheChosenFolder();
     void dialogCancelledGivesNothing();
     void dialogClosedWithItsWindowGivesNothing();
     void currentChooserCanBeReplaced();
 };
 
-void TestFolderChooser::dialogGivesTheChosenFolder()
-{
+void TestFolderChooser::dialogGivesTheChosenFolder() {
     QTemporaryDir dir;
     QWidget window;
     window.show();
@@ -56,8 +54,7 @@ void TestFolderChooser::dialogGivesTheChosenFolder()
     QTRY_VERIFY(!openDialog());
 }
 
-void TestFolderChooser::dialogCancelledGivesNothing()
-{
+void TestFolderChooser::dialogCancelledGivesNothing() {
     DialogFolderChooser chooser;
     auto choice = chooser.chooseFolder(QStringLiteral("Pick"));
     QFileDialog* dialog = openDialog();
@@ -66,8 +63,7 @@ void TestFolderChooser::dialogCancelledGivesNothing()
     QCOMPARE(waitForTask(std::move(choice)), std::nullopt);
 }
 
-void TestFolderChooser::dialogClosedWithItsWindowGivesNothing()
-{
+void TestFolderChooser::dialogClosedWithItsWindowGivesNothing() {
     auto window = std::make_unique<QWidget>();
     window->show();
     DialogFolderChooser chooser(window.get());
@@ -77,10 +73,10 @@ void TestFolderChooser::dialogClosedWithItsWindowGivesNothing()
     QCOMPARE(waitForTask(std::move(choice), 5000), std::nullopt);
 }
 
-void TestFolderChooser::currentChooserCanBeReplaced()
-{
+void TestFolderChooser::currentChooserCanBeReplaced() {
     QVERIFY(dynamic_cast<DialogFolderChooser*>(FolderChooser::current().get()));
-    auto scripted = std::make_shared<ScriptedFolderChooser>(std::deque<std::optional<QString>>{QStringLiteral("/photos")});
+    auto scripted = std::make_shared<ScriptedFolderChooser>(
+        std::deque<std::optional<QString>>{QStringLiteral("/photos")});
     FolderChooser::setCurrent(scripted);
     QCOMPARE(FolderChooser::current(), scripted);
     QCOMPARE(waitForTask(FolderChooser::current()->chooseFolder(QStringLiteral("Pick"))),

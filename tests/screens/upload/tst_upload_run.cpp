@@ -1,7 +1,6 @@
-#include "screens/upload/upload_view_model.h"
-
 #include "core/errors.h"
 #include "screens/upload/folder_chooser.h"
+#include "screens/upload/upload_view_model.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
 #include "support/scripted_folder_chooser.h"
@@ -55,7 +54,7 @@ class TestUploadRun : public QObject {
         return writePreparedCopy(scratch.path(), source, *photo, QLatin1Char('/')).bytes;
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
@@ -80,13 +79,15 @@ private slots:
 
     void choosingFolders() {
         const QString shoot = folderPath(QStringLiteral("shoot"));
-        writePhotos(shoot, {QStringLiteral("a.JPG"), QStringLiteral("b.jpeg"), QStringLiteral("c.jpg")});
+        writePhotos(shoot,
+                    {QStringLiteral("a.JPG"), QStringLiteral("b.jpeg"), QStringLiteral("c.jpg")});
         photo_factory::writeFile(shoot + QStringLiteral("/notes.txt"), "text");
         const QString empty = folderPath(QStringLiteral("empty"));
         QDir().mkpath(empty);
         photo_factory::writeFile(empty + QStringLiteral("/readme.txt"), "text");
         const QString other = folderPath(QStringLiteral("other"));
-        const QStringList otherListed = writePhotos(other, {QStringLiteral("x.jpg"), QStringLiteral("y.jpg")});
+        const QStringList otherListed =
+            writePhotos(other, {QStringLiteral("x.jpg"), QStringLiteral("y.jpg")});
 
         UploadViewModel vm(event_);
         chooser_->prompts.clear();
@@ -94,7 +95,8 @@ private slots:
         // Cancelling the chooser changes nothing.
         chooser_->addAnswer(std::nullopt);
         waitForTask(vm.pickFolderOnTap());
-        QCOMPARE(chooser_->prompts, QStringList{lookUpText(QStringLiteral("uploadView.selectFile"))});
+        QCOMPARE(chooser_->prompts,
+                 QStringList{lookUpText(QStringLiteral("uploadView.selectFile"))});
         QVERIFY(!vm.selectedDirectory);
         QVERIFY(!vm.isFolderSelected);
         QCOMPARE(vm.fileCount, 0);
@@ -152,8 +154,8 @@ private slots:
 
     void threePhotos() {
         const QString folder = folderPath(QStringLiteral("three"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("p1.jpg"), QStringLiteral("p2.jpg"),
-                                                        QStringLiteral("p3.jpg")});
+        const QStringList listed = writePhotos(
+            folder, {QStringLiteral("p1.jpg"), QStringLiteral("p2.jpg"), QStringLiteral("p3.jpg")});
         QList<QByteArray> sources;
         for (const QString& p : listed) {
             sources << photo_factory::readFile(p);
@@ -164,7 +166,8 @@ private slots:
         StepRecorder steps(vm.get());
         runToEnd(vm.get());
 
-        const QList<Step> expected{{0.0, 3, true}, {0.0, 2, true}, {1.0 / 3.0, 1, true}, {0.0, 0, false}};
+        const QList<Step> expected{
+            {0.0, 3, true}, {0.0, 2, true}, {1.0 / 3.0, 1, true}, {0.0, 0, false}};
         QCOMPARE(steps.steps, expected);
         QVERIFY(!vm->isUploading);
         QVERIFY(!vm->runFailure);
@@ -215,7 +218,8 @@ private slots:
         QVERIFY(u.fotografBoyutu != QFileInfo(listed.first()).size());
         QCOMPARE(u.resimByte, u.dosyaBase64);
         QVERIFY(!u.resimByte.contains('\n'));
-        QCOMPARE(QByteArray::fromBase64(u.resimByte, QByteArray::AbortOnBase64DecodingErrors), expectedCopy);
+        QCOMPARE(QByteArray::fromBase64(u.resimByte, QByteArray::AbortOnBase64DecodingErrors),
+                 expectedCopy);
         QCOMPARE(u.resimByte, expectedCopy.toBase64());
         QCOMPARE(vm->uploadingFileName, name);
         QCOMPARE(outFiles(folder), QStringList());
@@ -225,9 +229,9 @@ private slots:
 
     void cancelDuringSecondOfFive() {
         const QString folder = folderPath(QStringLiteral("five"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("k1.jpg"), QStringLiteral("k2.jpg"),
-                                                        QStringLiteral("k3.jpg"), QStringLiteral("k4.jpg"),
-                                                        QStringLiteral("k5.jpg")});
+        const QStringList listed = writePhotos(
+            folder, {QStringLiteral("k1.jpg"), QStringLiteral("k2.jpg"), QStringLiteral("k3.jpg"),
+                     QStringLiteral("k4.jpg"), QStringLiteral("k5.jpg")});
         const QStringList names = namesOf(listed);
         auto vm = withFolder(folder);
 
@@ -263,7 +267,8 @@ private slots:
 
     void cancelDuringLastPhotoDoesNotStopTheNextRun() {
         const QString folder = folderPath(QStringLiteral("two"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("m1.jpg"), QStringLiteral("m2.jpg")});
+        const QStringList listed =
+            writePhotos(folder, {QStringLiteral("m1.jpg"), QStringLiteral("m2.jpg")});
         const QStringList names = namesOf(listed);
         auto vm = withFolder(folder);
         bool pressed = false;
@@ -308,7 +313,8 @@ private slots:
         writePhotos(folder, {QStringLiteral("g1.jpg")});
         auto vm = withFolder(folder);
         QCOMPARE(vm->fileCount, 1);
-        const QStringList listed = writePhotos(folder, {QStringLiteral("g2.jpg"), QStringLiteral("g3.jpg")}, 20);
+        const QStringList listed =
+            writePhotos(folder, {QStringLiteral("g2.jpg"), QStringLiteral("g3.jpg")}, 20);
 
         bool endedEarly = false;
         QObject::connect(vm.get(), &UploadViewModel::stateChanged, vm.get(), [&] {
@@ -325,12 +331,13 @@ private slots:
 
     void failingUploadEndsTheRun() {
         const QString folder = folderPath(QStringLiteral("failing"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg"),
-                                                        QStringLiteral("f3.jpg")});
+        const QStringList listed = writePhotos(
+            folder, {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg"), QStringLiteral("f3.jpg")});
         const QStringList names = namesOf(listed);
         // The second photo becomes a noisy full-size one whose request is larger than the
         // service accepts; its reply is not an upload reply.
-        photo_factory::writeFile(listed[1], photo_factory::jpeg(photo_factory::texture(2000, 1500, 99), 98));
+        photo_factory::writeFile(listed[1],
+                                 photo_factory::jpeg(photo_factory::texture(2000, 1500, 99), 98));
         const QByteArray secondSource = photo_factory::readFile(listed[1]);
         const QStringList storedBefore = storedNames(*service_, event_.etkinlikId);
 
@@ -358,7 +365,8 @@ private slots:
 
     void uploadButtonDoesNothingWhileARunGoesOn() {
         const QString folder = folderPath(QStringLiteral("once"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("o1.jpg"), QStringLiteral("o2.jpg")});
+        const QStringList listed =
+            writePhotos(folder, {QStringLiteral("o1.jpg"), QStringLiteral("o2.jpg")});
         auto vm = withFolder(folder);
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
         vm->uploadButtonOnPress();
@@ -373,7 +381,8 @@ private slots:
         Event e = event_;
         e.etkinlikId = 4711;
         UploadViewModel vm(e);
-        QCOMPARE(vm.eventUrl(), service_->webUrl().toString() + QStringLiteral("#/etkinlik/etkinlikekleguncelle;id=4711"));
+        QCOMPARE(vm.eventUrl(), service_->webUrl().toString() +
+                                    QStringLiteral("#/etkinlik/etkinlikekleguncelle;id=4711"));
     }
 };
 

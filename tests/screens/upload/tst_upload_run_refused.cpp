@@ -1,6 +1,5 @@
-#include "screens/upload/upload_view_model.h"
-
 #include "screens/upload/folder_chooser.h"
+#include "screens/upload/upload_view_model.h"
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
 #include "support/wait.h"
@@ -26,7 +25,7 @@ class TestUploadRunRefused : public QObject {
     std::shared_ptr<ScriptedFolderChooser> chooser_;
     Event event_;
 
-private slots:
+  private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
@@ -49,8 +48,9 @@ private slots:
     void refusedPhotosAreListedAndNotCounted() {
         QTemporaryDir tmp;
         const QString folder = tmp.filePath(QStringLiteral("shoot"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("r1.jpg"), QStringLiteral("r2.jpg"),
-                                                        QStringLiteral("r3.jpg"), QStringLiteral("r4.jpg")});
+        const QStringList listed =
+            writePhotos(folder, {QStringLiteral("r1.jpg"), QStringLiteral("r2.jpg"),
+                                 QStringLiteral("r3.jpg"), QStringLiteral("r4.jpg")});
         const QStringList names = namesOf(listed);
         recorder_->folder = folder;
 
@@ -71,7 +71,8 @@ private slots:
         QVERIFY(!vm.runFailure);
 
         // Only accepted photos count; the run still ends when its list does.
-        const QList<Step> expected{{0.0, 4, true}, {0.0, 3, true}, {0.25, 2, true}, {0.0, 2, false}};
+        const QList<Step> expected{
+            {0.0, 4, true}, {0.0, 3, true}, {0.25, 2, true}, {0.0, 2, false}};
         QCOMPARE(steps.steps, expected);
         QCOMPARE(outFiles(folder), QStringList()); // refused copies are removed too
 

@@ -1,10 +1,9 @@
-#include "screens/upload/upload.h"
-
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/select_event/select_event.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/photo_grid.h"
+#include "screens/upload/upload.h"
 #include "screens/upload/upload_view.h"
 #include "support/fake_plugins.h"
 #include "support/local_service.h"
@@ -51,8 +50,7 @@ class TestUploadScreen : public QObject {
         return qobject_cast<UploadView*>(frame_->currentState());
     }
 
-    template <typename T = QWidget>
-    static T* part(QWidget* view, const char* name) {
+    template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
         return view->findChild<T*>(QString::fromLatin1(name));
     }
 
@@ -73,7 +71,7 @@ class TestUploadScreen : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return view->isFolderSelected; }));
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
@@ -109,18 +107,20 @@ private slots:
         UploadView* view = show();
         QVERIFY(view);
         QCOMPARE(static_cast<Upload*>(frame_->currentScreen())->event(), event_);
-        for (const char* name : {"topBar", "eventTitleButton", "qrButton", "changeEventButton", "folderButton",
-                                 "logoutButton", "emptyBodyPlaceHolder"}) {
+        for (const char* name : {"topBar", "eventTitleButton", "qrButton", "changeEventButton",
+                                 "folderButton", "logoutButton", "emptyBodyPlaceHolder"}) {
             QVERIFY2(shown(view, name), name);
         }
-        for (const char* name : {"clearDirectoryButton", "topTitleRow", "divider", "photoGrid", "loadingBody",
-                                 "runMessage"}) {
+        for (const char* name : {"clearDirectoryButton", "topTitleRow", "divider", "photoGrid",
+                                 "loadingBody", "runMessage"}) {
             QVERIFY2(!shown(view, name), name);
         }
         QCOMPARE(part<QPushButton>(view, "eventTitleButton")->text(), event_.etkinlikBaslik);
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(part(view, "topBar")->graphicsEffect());
+        auto* effect =
+            qobject_cast<QGraphicsOpacityEffect*>(part(view, "topBar")->graphicsEffect());
         QVERIFY(!effect || effect->opacity() == 1.0);
-        QCOMPARE(part<QLabel>(view, "emptyBodyPlaceHolder")->text(), lookUpText("uploadView.emptyStateText"));
+        QCOMPARE(part<QLabel>(view, "emptyBodyPlaceHolder")->text(),
+                 lookUpText("uploadView.emptyStateText"));
 
         // Tooltips, and every control enabled with the hand pointer.
         QCOMPARE(part(view, "eventTitleButton")->toolTip(), lookUpText("uploadView.openEventPage"));
@@ -167,9 +167,10 @@ private slots:
         UploadView* view = show();
         choose(view, folder);
 
-        QCOMPARE(part<QLabel>(view, "photoCount")->text(), QStringLiteral("12 ") + lookUpText("uploadView.photos"));
-        for (const char* name : {"topTitleRow", "divider", "photoGrid", "uploadButton", "aspectButton",
-                                 "clearDirectoryButton"}) {
+        QCOMPARE(part<QLabel>(view, "photoCount")->text(),
+                 QStringLiteral("12 ") + lookUpText("uploadView.photos"));
+        for (const char* name : {"topTitleRow", "divider", "photoGrid", "uploadButton",
+                                 "aspectButton", "clearDirectoryButton"}) {
             QVERIFY2(shown(view, name), name);
         }
         QVERIFY(!shown(view, "emptyBodyPlaceHolder"));
@@ -249,8 +250,8 @@ private slots:
 
     void uploading() {
         const QString folder = tmp_->filePath(QStringLiteral("three"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("u1.jpg"), QStringLiteral("u2.jpg"),
-                                                        QStringLiteral("u3.jpg")});
+        const QStringList listed = writePhotos(
+            folder, {QStringLiteral("u1.jpg"), QStringLiteral("u2.jpg"), QStringLiteral("u3.jpg")});
         UploadView* view = show();
         choose(view, folder);
         QSignalSpy finished(view, &UploadViewModel::runFinished);
@@ -263,10 +264,12 @@ private slots:
         // name is set only after the first photo is decoded and written on the worker).
         QCOMPARE(part<QLabel>(view, "uploadingLabel")->text(),
                  lookUpText("uploadView.uploading") + QLatin1Char(' ') + view->uploadingFileName);
-        QVERIFY(view->uploadingFileName.isEmpty() || view->uploadingFileName == QFileInfo(listed.first()).fileName());
+        QVERIFY(view->uploadingFileName.isEmpty() ||
+                view->uploadingFileName == QFileInfo(listed.first()).fileName());
         QVERIFY(!shown(view, "uploadButton"));
         QVERIFY(shown(view, "cancelUploadButton"));
-        QCOMPARE(part<QLabel>(view, "remainingLabel")->text(), QStringLiteral("3 ") + lookUpText("uploadView.uploadsLeft"));
+        QCOMPARE(part<QLabel>(view, "remainingLabel")->text(),
+                 QStringLiteral("3 ") + lookUpText("uploadView.uploadsLeft"));
         QCOMPARE(part<QPushButton>(view, "cancelButton")->text(), lookUpText("uploadView.cancel"));
         QVERIFY(view->grid()->scrollLocked());
         QVERIFY(!view->grid()->verticalScrollBar()->isEnabled());
@@ -276,13 +279,15 @@ private slots:
         // Once the first photo is under way the panel names it.
         QVERIFY(QTest::qWaitFor([&] {
             return part<QLabel>(view, "uploadingLabel")->text() ==
-                       lookUpText("uploadView.uploading") + QLatin1Char(' ') + view->uploadingFileName &&
+                       lookUpText("uploadView.uploading") + QLatin1Char(' ') +
+                           view->uploadingFileName &&
                    !view->uploadingFileName.isEmpty();
         }));
         QVERIFY(finished.wait(60000));
 
         // The top bar comes back; the upload button returns.
-        QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar") && !shown(view, "loadingBody"); }));
+        QVERIFY(
+            QTest::qWaitFor([&] { return shown(view, "topBar") && !shown(view, "loadingBody"); }));
         QVERIFY(!part(view, "topBar")->testAttribute(Qt::WA_TransparentForMouseEvents));
         QVERIFY(shown(view, "uploadButton"));
         QVERIFY(!view->grid()->scrollLocked());
@@ -291,7 +296,8 @@ private slots:
 
     void cancelButton() {
         const QString folder = tmp_->filePath(QStringLiteral("cancel"));
-        writePhotos(folder, {QStringLiteral("c1.jpg"), QStringLiteral("c2.jpg"), QStringLiteral("c3.jpg")});
+        writePhotos(folder,
+                    {QStringLiteral("c1.jpg"), QStringLiteral("c2.jpg"), QStringLiteral("c3.jpg")});
         const int storedBefore = int(service_->photoNames(event_.etkinlikId).size());
         UploadView* view = show();
         choose(view, folder);
@@ -328,7 +334,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
         click(view, "dismissMessageButton");
         QVERIFY(!shown(view, "runMessage"));
-        QCOMPARE(photo_factory::readFile(folder + QStringLiteral("/out")), QByteArray("in the way"));
+        QCOMPARE(photo_factory::readFile(folder + QStringLiteral("/out")),
+                 QByteArray("in the way"));
     }
 
     void eventPageAndNavigation() {
@@ -336,9 +343,10 @@ private slots:
         plugins_->openedUrls.clear();
         click(view, "eventTitleButton");
         QVERIFY(QTest::qWaitFor([&] { return !plugins_->openedUrls.isEmpty(); }));
-        QCOMPARE(plugins_->openedUrls, QStringList{service_->webUrl().toString() +
-                                                   QStringLiteral("#/etkinlik/etkinlikekleguncelle;id=") +
-                                                   QString::number(event_.etkinlikId)});
+        QCOMPARE(plugins_->openedUrls,
+                 QStringList{service_->webUrl().toString() +
+                             QStringLiteral("#/etkinlik/etkinlikekleguncelle;id=") +
+                             QString::number(event_.etkinlikId)});
 
         click(view, "changeEventButton");
         QVERIFY(dynamic_cast<SelectEvent*>(frame_->currentScreen()));
@@ -363,7 +371,8 @@ private slots:
         chooser_->prompts.clear();
         chooser_->addAnswer(folder);
         click(view, "qrButton");
-        const QString file = folder + QLatin1Char('/') + event_.etkinlikBaslik + QStringLiteral("_qr.png");
+        const QString file =
+            folder + QLatin1Char('/') + event_.etkinlikBaslik + QStringLiteral("_qr.png");
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }));
         QCOMPARE(chooser_->prompts, QStringList{lookUpText("uploadView.qrPath")});
         QCOMPARE(photo_factory::readFile(file), *view->qrImage);
@@ -395,12 +404,14 @@ private slots:
         const QString folder = tmp_->filePath(QStringLiteral("tr"));
         writePhotos(folder, {QStringLiteral("t1.jpg"), QStringLiteral("t2.jpg")});
         UploadView* view = show();
-        QCOMPARE(part<QPushButton>(view, "changeEventButton")->text(), QStringLiteral("Etkinlik Değiştir"));
+        QCOMPARE(part<QPushButton>(view, "changeEventButton")->text(),
+                 QStringLiteral("Etkinlik Değiştir"));
         QCOMPARE(part(view, "logoutButton")->toolTip(), QStringLiteral("Çıkış yap."));
         choose(view, folder);
         QCOMPARE(part<QLabel>(view, "photoCount")->text(), QStringLiteral("2 fotoğraf"));
         QCOMPARE(part<QLabel>(view, "aspectButtonText")->text(), QStringLiteral("Aspect"));
-        QCOMPARE(part<QPushButton>(view, "clearDirectoryButton")->text(), QStringLiteral("Temizle"));
+        QCOMPARE(part<QPushButton>(view, "clearDirectoryButton")->text(),
+                 QStringLiteral("Temizle"));
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
     }
 };

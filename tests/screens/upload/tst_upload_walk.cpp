@@ -26,7 +26,7 @@ using namespace upload_test;
 class TestUploadWalk : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
@@ -44,8 +44,9 @@ private slots:
 
         QTemporaryDir tmp;
         const QString folder = tmp.filePath(QStringLiteral("Düğün"));
-        const QStringList listed = writePhotos(folder, {QStringLiteral("DSC_0001.JPG"), QStringLiteral("DSC_0002.JPG"),
-                                                        QStringLiteral("DSC_0003.JPG")});
+        const QStringList listed =
+            writePhotos(folder, {QStringLiteral("DSC_0001.JPG"), QStringLiteral("DSC_0002.JPG"),
+                                 QStringLiteral("DSC_0003.JPG")});
         const QString title = QStringLiteral("Spring Gala");
 
         ScreenFrame frame(std::make_unique<Login>());
@@ -61,33 +62,39 @@ private slots:
         QTest::keyClicks(user, service.email());
         QTest::keyClicks(password, service.password());
         QTest::mouseClick(login, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return dynamic_cast<SelectEvent*>(frame.currentScreen()) != nullptr; }, 30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return dynamic_cast<SelectEvent*>(frame.currentScreen()) != nullptr; }, 30000));
 
         // Pick the event.
         EventCard* card = nullptr;
-        QVERIFY(QTest::qWaitFor([&] {
-            for (EventCard* c : frame.currentState()->findChildren<EventCard*>()) {
-                if (c->title() == title && c->isVisible()) {
-                    card = c;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (EventCard* c : frame.currentState()->findChildren<EventCard*>()) {
+                    if (c->title() == title && c->isVisible()) {
+                        card = c;
+                    }
                 }
-            }
-            return card != nullptr;
-        }, 30000));
+                return card != nullptr;
+            },
+            30000));
         const qint64 eventId = card->event().etkinlikId;
         QTest::mouseClick(card, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return dynamic_cast<Upload*>(frame.currentScreen()) != nullptr; }));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return dynamic_cast<Upload*>(frame.currentScreen()) != nullptr; }));
         QCOMPARE(static_cast<Upload*>(frame.currentScreen())->event().etkinlikBaslik, title);
         auto* view = qobject_cast<UploadView*>(frame.currentState());
         QVERIFY(view);
 
         // Pick the folder.
         chooser->addAnswer(folder);
-        QTest::mouseClick(view->findChild<QAbstractButton*>(QStringLiteral("folderButton")), Qt::LeftButton);
+        QTest::mouseClick(view->findChild<QAbstractButton*>(QStringLiteral("folderButton")),
+                          Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return view->files.size() == 3; }));
 
         // Upload.
         QSignalSpy finished(view, &UploadViewModel::runFinished);
-        QTest::mouseClick(view->findChild<QAbstractButton*>(QStringLiteral("uploadButton")), Qt::LeftButton);
+        QTest::mouseClick(view->findChild<QAbstractButton*>(QStringLiteral("uploadButton")),
+                          Qt::LeftButton);
         QVERIFY(finished.wait(60000));
         QVERIFY(!view->runFailure);
         QVERIFY(view->refusedPhotos.isEmpty());
@@ -96,7 +103,8 @@ private slots:
         QCOMPARE(storedNames(service, eventId), namesOf(listed));
         for (const QString& stored : service.photoNames(eventId)) {
             const QByteArray bytes = service.photoBytes(eventId, stored);
-            QCOMPARE(bytes.left(20).toHex(), QByteArray("ffd8ffe000104a46494600010101012c012c0000"));
+            QCOMPARE(bytes.left(20).toHex(),
+                     QByteArray("ffd8ffe000104a46494600010101012c012c0000"));
         }
         QCOMPARE(outFiles(folder), QStringList());
 

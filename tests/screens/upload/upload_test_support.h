@@ -23,7 +23,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -81,7 +80,7 @@ inline QStringList namesOf(const QStringList& paths) {
 // Every upload request as it leaves the client, read back from its JSON body, with the copy
 // that lay in "out" at that moment.
 class RequestRecorder : public Interceptor {
-public:
+  public:
     struct Upload {
         qint64 etkinlikId = 0;
         QString dosyaAdi;
@@ -98,7 +97,8 @@ public:
     QList<Upload> uploads;
 
     QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override {
-        if (request.method == "POST" && request.path.contains(QLatin1String("etkinlikresim")) && request.body) {
+        if (request.method == "POST" && request.path.contains(QLatin1String("etkinlikresim")) &&
+            request.body) {
             const auto body = nlohmann::json::parse(request.body->toStdString());
             Upload u;
             u.etkinlikId = body.at("EtkinlikId").get<qint64>();
@@ -145,13 +145,13 @@ struct Step {
 };
 
 class StepRecorder {
-public:
+  public:
     explicit StepRecorder(UploadViewModel* vm) : vm_(vm) {
         QObject::connect(vm, &UploadViewModel::stateChanged, vm, [this] { take(); });
     }
     QList<Step> steps;
 
-private:
+  private:
     void take() {
         const Step s{vm_->uploadProgress, vm_->remainingCount, vm_->isUploading};
         if (steps.isEmpty() || !(steps.last() == s)) {

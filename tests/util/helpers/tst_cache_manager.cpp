@@ -1,10 +1,10 @@
 #include "core/errors.h"
+#include "support/wait.h"
 #include "util/helpers/cache_manager.h"
 #include "util/helpers/preferences_store.h"
-#include "support/wait.h"
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -13,7 +13,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <cstdio>
 
 // CacheManager against the real stores: the Secret Service of the test session (an unlocked
@@ -21,12 +20,13 @@
 
 namespace {
 
-template <typename T>
-T await(QCoro::Task<T>&& task) {
+template <typename T> T await(QCoro::Task<T>&& task) {
     return waitForTask(std::move(task));
 }
 
-QJsonValue toJson(const std::optional<QString>& value) { return value ? QJsonValue(*value) : QJsonValue(); }
+QJsonValue toJson(const std::optional<QString>& value) {
+    return value ? QJsonValue(*value) : QJsonValue();
+}
 
 // The child side: reads every value in a fresh process, or writes a token when asked to, and
 // prints the result as one JSON object.
@@ -43,10 +43,12 @@ int childMain() {
             result.insert(QStringLiteral("username"), toJson(await(cache.getUsername())));
             result.insert(QStringLiteral("password"), toJson(await(cache.getPassword())));
             const auto rememberMe = await(cache.getRememberMe());
-            result.insert(QStringLiteral("remember_me"), rememberMe ? QJsonValue(*rememberMe) : QJsonValue());
+            result.insert(QStringLiteral("remember_me"),
+                          rememberMe ? QJsonValue(*rememberMe) : QJsonValue());
         }
     } catch (const KestrovaError& error) {
-        result.insert(QStringLiteral("error"), QString::fromLatin1(error.kind()) + QStringLiteral(": ") + error.message());
+        result.insert(QStringLiteral("error"),
+                      QString::fromLatin1(error.kind()) + QStringLiteral(": ") + error.message());
     }
     std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
     return 0;
@@ -69,24 +71,26 @@ QJsonObject runChild(const QByteArray& mode, const QProcessEnvironment& env) {
     return QJsonDocument::fromJson(out).object();
 }
 
-const QList<CacheManagerKey> kAllKeys{CacheManagerKey::token, CacheManagerKey::username, CacheManagerKey::password,
-                                      CacheManagerKey::remember_me};
+const QList<CacheManagerKey> kAllKeys{CacheManagerKey::token, CacheManagerKey::username,
+                                      CacheManagerKey::password, CacheManagerKey::remember_me};
 
 } // namespace
 
 class TestCacheManager : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     // Without a usable default collection every secret fails; say why once, clearly.
     void initTestCase() {
         try {
             await(CacheManager::shared().saveToken(QStringLiteral("probe")));
         } catch (const std::exception& error) {
-            QFAIL(qPrintable(QStringLiteral("The Secret Service of this session cannot store a value (%1). The "
-                                            "login keyring must exist and be unlocked: start gnome-keyring-daemon "
-                                            "--unlock with a non-empty password.")
-                                 .arg(QString::fromUtf8(error.what()))));
+            QFAIL(qPrintable(
+                QStringLiteral(
+                    "The Secret Service of this session cannot store a value (%1). The "
+                    "login keyring must exist and be unlocked: start gnome-keyring-daemon "
+                    "--unlock with a non-empty password.")
+                    .arg(QString::fromUtf8(error.what()))));
         }
     }
 
@@ -95,8 +99,10 @@ private slots:
     void init() { await(CacheManager::shared().clearKeys(kAllKeys)); }
 
     void keyTexts() {
-        QCOMPARE(cacheManagerKeyText(CacheManagerKey::token), QStringLiteral("CacheManagerKey.token"));
-        QCOMPARE(cacheManagerKeyText(CacheManagerKey::remember_me), QStringLiteral("CacheManagerKey.remember_me"));
+        QCOMPARE(cacheManagerKeyText(CacheManagerKey::token),
+                 QStringLiteral("CacheManagerKey.token"));
+        QCOMPARE(cacheManagerKeyText(CacheManagerKey::remember_me),
+                 QStringLiteral("CacheManagerKey.remember_me"));
     }
 
     void cleanAccountHasNothing() {
@@ -120,7 +126,8 @@ private slots:
         await(cache.saveCredentials(text + QStringLiteral("@user"), text));
         await(cache.saveRememberMe(false));
         QCOMPARE(await(cache.getToken()), std::optional<QString>(text));
-        QCOMPARE(await(cache.getUsername()), std::optional<QString>(text + QStringLiteral("@user")));
+        QCOMPARE(await(cache.getUsername()),
+                 std::optional<QString>(text + QStringLiteral("@user")));
         QCOMPARE(await(cache.getPassword()), std::optional<QString>(text));
         QCOMPARE(await(cache.getRememberMe()), std::optional<bool>(false));
     }
@@ -128,7 +135,8 @@ private slots:
     void secretsStayOutOfThePreferencesFile() {
         CacheManager& cache = CacheManager::shared();
         await(cache.saveToken(QStringLiteral("secret-token-123")));
-        await(cache.saveCredentials(QStringLiteral("user@x"), QStringLiteral("secret-password-456")));
+        await(
+            cache.saveCredentials(QStringLiteral("user@x"), QStringLiteral("secret-password-456")));
         QFile file(PreferencesStore::shared().filePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
@@ -179,14 +187,17 @@ private slots:
         QCOMPARE(seen.value(u"password"), QJsonValue(QString()));
         QCOMPARE(seen.value(u"remember_me"), QJsonValue(true));
         // ...and a value written by another process is what this one reads.
-        QVERIFY(runChild("write-token", QProcessEnvironment::systemEnvironment()).value(u"written").toBool());
+        QVERIFY(runChild("write-token", QProcessEnvironment::systemEnvironment())
+                    .value(u"written")
+                    .toBool());
         QCOMPARE(await(cache.getToken()), std::optional<QString>(QStringLiteral("child-token")));
     }
 
     void valueOfTheWrongTypeFails() {
         PreferencesStore& store = PreferencesStore::shared();
         await(store.open());
-        await(store.setString(cacheManagerKeyText(CacheManagerKey::remember_me), QStringLiteral("true")));
+        await(store.setString(cacheManagerKeyText(CacheManagerKey::remember_me),
+                              QStringLiteral("true")));
         await(store.setBool(cacheManagerKeyText(CacheManagerKey::username), true));
         QVERIFY_THROWS_EXCEPTION(StorageError, await(CacheManager::shared().getRememberMe()));
         QVERIFY_THROWS_EXCEPTION(StorageError, await(CacheManager::shared().getUsername()));
@@ -196,7 +207,8 @@ private slots:
     void noSecureStorageFailsWithoutFallback() {
         QTemporaryDir home;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("no-bus"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + home.filePath("no-bus"));
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(".config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(".local/share"));
@@ -224,7 +236,8 @@ int main(int argc, char** argv) {
     // child processes through the environment.
     QTemporaryDir dataHome;
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-    const QString service = QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid());
+    const QString service =
+        QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid());
     qputenv("KESTROVA_CACHE_SERVICE", service.toUtf8());
     CacheManager::setKeychainService(service);
     TestCacheManager test;

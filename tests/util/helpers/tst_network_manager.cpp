@@ -37,7 +37,9 @@ void storeToken(const std::optional<QString>& token) {
 struct Record {
     QString eposta;
     QString sifre;
-    nlohmann::ordered_json toJson() const { return {{"eposta", eposta.toStdString()}, {"sifre", sifre.toStdString()}}; }
+    nlohmann::ordered_json toJson() const {
+        return {{"eposta", eposta.toStdString()}, {"sifre", sifre.toStdString()}};
+    }
 };
 
 } // namespace
@@ -45,20 +47,23 @@ struct Record {
 class TestNetworkManager : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     // Secrets of its own, apart from the test programs running beside it.
     void initTestCase() {
-        CacheManager::setKeychainService(QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
+        CacheManager::setKeychainService(
+            QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
     }
 
-    void cleanupTestCase() { waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token})); }
+    void cleanupTestCase() {
+        waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token}));
+    }
 
     void tokenHeaderOnTheWire_data() {
         QTest::addColumn<std::optional<QString>>("token");
         QTest::newRow("no token: no header") << std::optional<QString>();
         QTest::newRow("empty token: empty header") << std::optional<QString>(QString());
-        QTest::newRow("token byte for byte")
-            << std::optional<QString>(QString::fromUtf8("eyJ0.a+b/c= ;,\"x\" \xc3\xa7\xe2\x82\xac~"));
+        QTest::newRow("token byte for byte") << std::optional<QString>(
+            QString::fromUtf8("eyJ0.a+b/c= ;,\"x\" \xc3\xa7\xe2\x82\xac~"));
     }
     void tokenHeaderOnTheWire() {
         QFETCH(std::optional<QString>, token);
@@ -98,7 +103,9 @@ private slots:
         WireRecorder server;
         auto client = makeClient(server);
         waitForTask(client->get(QStringLiteral("etkinlik?EtkinlikDurumId=4")));
-        const Record record{QString::fromUtf8("ay\xc5\x9f" "e@x"), QStringLiteral("p\"w")};
+        const Record record{QString::fromUtf8("ay\xc5\x9f"
+                                              "e@x"),
+                            QStringLiteral("p\"w")};
         waitForTask(client->post(QStringLiteral("kullanici/login"), record));
 
         const WireRecorder::Request& get = server.requests()[0];
@@ -111,7 +118,8 @@ private slots:
         const WireRecorder::Request& post = server.requests()[1];
         QCOMPARE(post.method, QByteArray("POST"));
         QCOMPARE(post.target, QByteArray("/api/kullanici/login"));
-        QCOMPARE(post.body, QByteArray("{\"eposta\":\"ay\xc5\x9f" "e@x\",\"sifre\":\"p\\\"w\"}"));
+        QCOMPARE(post.body, QByteArray("{\"eposta\":\"ay\xc5\x9f"
+                                       "e@x\",\"sifre\":\"p\\\"w\"}"));
         QCOMPARE(post.headerCount("content-type"), 1);
         QCOMPARE(*post.header("content-type"), QByteArray("application/json; charset=utf-8"));
         QVERIFY2(post.head.contains("\r\ncontent-type: "), post.head.constData());
@@ -124,15 +132,23 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QString>("text");
-        QTest::newRow("500 with a body") << 500 << QByteArray("<html>down</html>") << QByteArray("text/html")
-                                         << QStringLiteral("<html>down</html>");
-        QTest::newRow("401 json as text") << 401 << QByteArray(R"({"BasariDurumu":false})")
-                                          << QByteArray("application/json") << QStringLiteral(R"({"BasariDurumu":false})");
-        QTest::newRow("404 empty body") << 404 << QByteArray() << QByteArray("text/plain") << QString();
-        QTest::newRow("200 empty body") << 200 << QByteArray() << QByteArray("application/json") << QString();
+        QTest::newRow("500 with a body")
+            << 500 << QByteArray("<html>down</html>") << QByteArray("text/html")
+            << QStringLiteral("<html>down</html>");
+        QTest::newRow("401 json as text")
+            << 401 << QByteArray(R"({"BasariDurumu":false})") << QByteArray("application/json")
+            << QStringLiteral(R"({"BasariDurumu":false})");
+        QTest::newRow("404 empty body")
+            << 404 << QByteArray() << QByteArray("text/plain") << QString();
+        QTest::newRow("200 empty body")
+            << 200 << QByteArray() << QByteArray("application/json") << QString();
         QTest::newRow("malformed UTF-8 becomes U+FFFD")
-            << 200 << QByteArray("a\xff" "b\xc3") << QByteArray("text/plain") << QString::fromUtf16(u"a\uFFFDb\uFFFD");
-        QTest::newRow("UTF-8 decoded") << 200 << QByteArray("\xc3\xa7") << QByteArray("text/plain") << QString::fromUtf16(u"\u00e7");
+            << 200
+            << QByteArray("a\xff"
+                          "b\xc3")
+            << QByteArray("text/plain") << QString::fromUtf16(u"a\uFFFDb\uFFFD");
+        QTest::newRow("UTF-8 decoded") << 200 << QByteArray("\xc3\xa7") << QByteArray("text/plain")
+                                       << QString::fromUtf16(u"\u00e7");
     }
     void everyStatusAndBodyIsHandedOn() {
         QFETCH(int, status);
@@ -141,7 +157,8 @@ private slots:
         QFETCH(QString, text);
         WireRecorder server;
         server.setResponder([&](const WireRecorder::Request&) {
-            return WireRecorder::Reply{status, body, {{"Content-Type", contentType}}, WireRecorder::Behaviour::Answer};
+            return WireRecorder::Reply{
+                status, body, {{"Content-Type", contentType}}, WireRecorder::Behaviour::Answer};
         });
         auto client = makeClient(server);
         const QByteArray requestBody = "{}";
@@ -162,9 +179,12 @@ private slots:
         QFETCH(bool, succeeds);
         WireRecorder server;
         server.setResponder([hops](const WireRecorder::Request& request) {
-            const int n = request.target.mid(request.target.lastIndexOf('/') + 2).toInt(); // "/api/r<n>"
+            const int n =
+                request.target.mid(request.target.lastIndexOf('/') + 2).toInt(); // "/api/r<n>"
             if (n < hops) {
-                return WireRecorder::Reply{302, {}, {{"Location", "/api/r" + QByteArray::number(n + 1)}},
+                return WireRecorder::Reply{302,
+                                           {},
+                                           {{"Location", "/api/r" + QByteArray::number(n + 1)}},
                                            WireRecorder::Behaviour::Answer};
             }
             return WireRecorder::Reply{200, "landed", {}, WireRecorder::Behaviour::Answer};
@@ -182,7 +202,8 @@ private slots:
             QCOMPARE(targets.size(), hops + 1);
             QCOMPARE(server.requests().last().target, "/api/r" + QByteArray::number(hops));
         } else {
-            QVERIFY_THROWS_EXCEPTION(TransportError, waitForTask(client->get(QStringLiteral("r0"))));
+            QVERIFY_THROWS_EXCEPTION(TransportError,
+                                     waitForTask(client->get(QStringLiteral("r0"))));
         }
     }
 
@@ -192,7 +213,8 @@ private slots:
         WireRecorder server;
         const QByteArray location = elsewhere.baseUrl().toEncoded() + "steal";
         server.setResponder([&](const WireRecorder::Request&) {
-            return WireRecorder::Reply{302, {}, {{"Location", location}}, WireRecorder::Behaviour::Answer};
+            return WireRecorder::Reply{
+                302, {}, {{"Location", location}}, WireRecorder::Behaviour::Answer};
         });
         storeToken(QStringLiteral("secret"));
         auto client = makeClient(server);
@@ -207,7 +229,8 @@ private slots:
             waitForTask(client->get(QStringLiteral("x")));
             QFAIL("a server with an unknown CA was accepted");
         } catch (const TransportError& error) {
-            QVERIFY2(error.message().contains(u"certificate", Qt::CaseInsensitive), qPrintable(error.message()));
+            QVERIFY2(error.message().contains(u"certificate", Qt::CaseInsensitive),
+                     qPrintable(error.message()));
         }
         QCOMPARE(server.requests().size(), 0);
     }
@@ -227,7 +250,8 @@ private slots:
         auto client = makeClient(server, true, 1s);
         try {
             const QByteArray body = "{}";
-            waitForTask(client->post(QStringLiteral("etkinlikresim/etkinlikresimuncompress"), body), 30000);
+            waitForTask(client->post(QStringLiteral("etkinlikresim/etkinlikresimuncompress"), body),
+                        30000);
             QFAIL("a stalled request completed");
         } catch (const TransportError& error) {
             QVERIFY2(error.message().contains(u"no progress"), qPrintable(error.message()));

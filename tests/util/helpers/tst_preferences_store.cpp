@@ -1,7 +1,6 @@
 #include "core/errors.h"
-#include "util/helpers/preferences_store.h"
-
 #include "support/wait.h"
+#include "util/helpers/preferences_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonDocument>
@@ -11,7 +10,7 @@
 
 class TestPreferencesStore : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void valuesAndTypesSurviveAReopen();
     void typeMismatchIsAnError();
     void damagedFileIsAnErrorAndStaysUntouched_data();
@@ -35,7 +34,8 @@ void TestPreferencesStore::valuesAndTypesSurviveAReopen() {
     }
     PreferencesStore reopened(path);
     waitForTask(reopened.open());
-    QCOMPARE(reopened.getString(QStringLiteral("name")), std::optional<QString>(QStringLiteral("Ayşe")));
+    QCOMPARE(reopened.getString(QStringLiteral("name")),
+             std::optional<QString>(QStringLiteral("Ayşe")));
     // An empty text is a present value, not an absent one.
     QVERIFY(reopened.getString(QStringLiteral("empty")).has_value());
     QCOMPARE(*reopened.getString(QStringLiteral("empty")), QString());
@@ -90,12 +90,14 @@ void TestPreferencesStore::keysCarryThePrefixAndForeignEntriesAreKept() {
     }
     PreferencesStore store(path);
     waitForTask(store.open());
-    QCOMPARE(store.getString(QStringLiteral("locale")), std::optional<QString>(QStringLiteral("tr")));
+    QCOMPARE(store.getString(QStringLiteral("locale")),
+             std::optional<QString>(QStringLiteral("tr")));
     waitForTask(store.setBool(QStringLiteral("CacheManagerKey.remember_me"), true));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-    QCOMPARE(object.value(QStringLiteral("kestrova.CacheManagerKey.remember_me")), QJsonValue(true));
+    QCOMPARE(object.value(QStringLiteral("kestrova.CacheManagerKey.remember_me")),
+             QJsonValue(true));
     QCOMPARE(object.value(QStringLiteral("kestrova.locale")), QJsonValue(QStringLiteral("tr")));
     QCOMPARE(object.value(QStringLiteral("other.setting")), QJsonValue(5));
     QCOMPARE(object.size(), 3);

@@ -11,7 +11,6 @@
 
 #include <QTemporaryFile>
 #include <QTest>
-
 #include <cstdio>
 #include <unistd.h>
 
@@ -20,11 +19,13 @@
 
 namespace {
 
-std::optional<QString> storedToken() { return waitForTask(CacheManager::shared().getToken()); }
+std::optional<QString> storedToken() {
+    return waitForTask(CacheManager::shared().getToken());
+}
 
 // Catches what the process writes to standard output meanwhile.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() {
         file_.open();
         std::fflush(stdout);
@@ -39,7 +40,7 @@ public:
         return file_.readAll();
     }
 
-private:
+  private:
     QTemporaryFile file_;
     int saved_ = -1;
 };
@@ -54,7 +55,8 @@ std::unique_ptr<HttpClient> clientFor(const WireRecorder& server) {
 }
 
 WireRecorder::Reply reply(int status, const QByteArray& body) {
-    return WireRecorder::Reply{status, body, {{"Content-Type", "application/json"}}, WireRecorder::Behaviour::Answer};
+    return WireRecorder::Reply{
+        status, body, {{"Content-Type", "application/json"}}, WireRecorder::Behaviour::Answer};
 }
 
 } // namespace
@@ -62,11 +64,13 @@ WireRecorder::Reply reply(int status, const QByteArray& body) {
 class TestServiceCalls : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
 
     void init() { waitForTask(CacheManager::shared().saveToken(QStringLiteral("earlier-token"))); }
-    void cleanupTestCase() { waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token})); }
+    void cleanupTestCase() {
+        waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token}));
+    }
 
     void bothServicesShareOneClient();
 
@@ -79,13 +83,14 @@ private slots:
     // End to end against the local service, through the shared instances.
     void signInListEventsAndUpload();
 
-private:
+  private:
     std::unique_ptr<LocalService> service_;
 };
 
 void TestServiceCalls::initTestCase() {
     // Secrets of its own, apart from the test programs running beside it.
-    CacheManager::setKeychainService(QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
+    CacheManager::setKeychainService(
+        QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
     service_ = std::make_unique<LocalService>();
     QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
     // Before the first use of the shared client, which copies these.
@@ -106,14 +111,23 @@ void TestServiceCalls::loginStoringRules_data() {
     QTest::addColumn<bool>("fails");
     QTest::addColumn<QString>("stored");
     const QByteArray time = R"("SonGuncellenmeZamani":"2024-05-01T10:00:00")";
-    QTest::newRow("token, true: stored") << 200 << "{" + time + R"(,"Token":"new","BasariDurumu":true})" << false << "new";
-    QTest::newRow("token, true, status 401: stored") << 401 << "{" + time + R"(,"Token":"new","BasariDurumu":true})" << false << "new";
-    QTest::newRow("empty token, true: stored") << 200 << "{" + time + R"(,"Token":"","BasariDurumu":true})" << false << "";
-    QTest::newRow("token, false: nothing stored") << 200 << "{" + time + R"(,"Token":"new","BasariDurumu":false})" << false << "earlier-token";
-    QTest::newRow("no token, true: nothing stored") << 200 << "{" + time + R"(,"BasariDurumu":true})" << false << "earlier-token";
-    QTest::newRow("token without flag: fails") << 200 << "{" + time + R"(,"Token":"new"})" << true << "earlier-token";
-    QTest::newRow("HTML error page: fails") << 502 << QByteArray("<html>bad gateway</html>") << true << "earlier-token";
-    QTest::newRow("time missing: fails") << 200 << QByteArray(R"({"Token":"new","BasariDurumu":true})") << true << "earlier-token";
+    QTest::newRow("token, true: stored")
+        << 200 << "{" + time + R"(,"Token":"new","BasariDurumu":true})" << false << "new";
+    QTest::newRow("token, true, status 401: stored")
+        << 401 << "{" + time + R"(,"Token":"new","BasariDurumu":true})" << false << "new";
+    QTest::newRow("empty token, true: stored")
+        << 200 << "{" + time + R"(,"Token":"","BasariDurumu":true})" << false << "";
+    QTest::newRow("token, false: nothing stored")
+        << 200 << "{" + time + R"(,"Token":"new","BasariDurumu":false})" << false
+        << "earlier-token";
+    QTest::newRow("no token, true: nothing stored")
+        << 200 << "{" + time + R"(,"BasariDurumu":true})" << false << "earlier-token";
+    QTest::newRow("token without flag: fails")
+        << 200 << "{" + time + R"(,"Token":"new"})" << true << "earlier-token";
+    QTest::newRow("HTML error page: fails")
+        << 502 << QByteArray("<html>bad gateway</html>") << true << "earlier-token";
+    QTest::newRow("time missing: fails")
+        << 200 << QByteArray(R"({"Token":"new","BasariDurumu":true})") << true << "earlier-token";
 }
 
 void TestServiceCalls::loginStoringRules() {
@@ -142,8 +156,9 @@ void TestServiceCalls::loginStoringRules() {
 void TestServiceCalls::uploadReplyIsWrittenBeforeItIsRead() {
     WireRecorder server;
     server.setResponder([](const WireRecorder::Request& request) {
-        return request.body.contains("\"DosyaAdi\":\"bad.jpg\"") ? reply(500, "<html>oops \xc3\xa7</html>")
-                                                                  : reply(200, R"({"BasariDurumu":false,"Mesaj":"full","KayitNo":0})");
+        return request.body.contains("\"DosyaAdi\":\"bad.jpg\"")
+                   ? reply(500, "<html>oops \xc3\xa7</html>")
+                   : reply(200, R"({"BasariDurumu":false,"Mesaj":"full","KayitNo":0})");
     });
     auto client = clientFor(server);
     EventService events(*client);
@@ -154,16 +169,18 @@ void TestServiceCalls::uploadReplyIsWrittenBeforeItIsRead() {
         5, QStringLiteral("ok.jpg"), 3, QStringLiteral("jpg"), base64, QStringLiteral("d"))));
     bool failed = false;
     try {
-        waitForTask(events.uploadImage(PhotoRequest::fromBase64(5, QStringLiteral("bad.jpg"), 3, QStringLiteral("jpg"),
-                                                                base64, QStringLiteral("d"))));
+        waitForTask(events.uploadImage(PhotoRequest::fromBase64(
+            5, QStringLiteral("bad.jpg"), 3, QStringLiteral("jpg"), base64, QStringLiteral("d"))));
     } catch (const FormatError&) {
         failed = true;
     }
     const QByteArray written = capture.finish();
 
-    QCOMPARE(refused, (UploadResponse{false, QStringLiteral("full"), 0})); // returned, not a failure
+    QCOMPARE(refused,
+             (UploadResponse{false, QStringLiteral("full"), 0})); // returned, not a failure
     QVERIFY(failed);
-    QCOMPARE(written, QByteArray("{\"BasariDurumu\":false,\"Mesaj\":\"full\",\"KayitNo\":0}\n<html>oops \xc3\xa7</html>\n"));
+    QCOMPARE(written, QByteArray("{\"BasariDurumu\":false,\"Mesaj\":\"full\",\"KayitNo\":0}\n<html>"
+                                 "oops \xc3\xa7</html>\n"));
     QCOMPARE(server.requests()[0].target, QByteArray("/api/etkinlikresim/etkinlikresimuncompress"));
 }
 
@@ -195,9 +212,9 @@ void TestServiceCalls::signInListEventsAndUpload() {
     const Event& event = events[0];
     const QStringList before = service_->photoNames(event.etkinlikId);
     StdoutCapture capture;
-    const UploadResponse uploaded = waitForTask(EventService::shared().uploadImage(PhotoRequest::fromBase64(
-        event.etkinlikId, QStringLiteral("IMG_0001.JPG"), jpeg.size(), QStringLiteral("JPG"), jpeg.toBase64(),
-        event.etkinlikDizini)));
+    const UploadResponse uploaded = waitForTask(EventService::shared().uploadImage(
+        PhotoRequest::fromBase64(event.etkinlikId, QStringLiteral("IMG_0001.JPG"), jpeg.size(),
+                                 QStringLiteral("JPG"), jpeg.toBase64(), event.etkinlikDizini)));
     const QByteArray written = capture.finish();
     QVERIFY2(uploaded.basariDurumu, qPrintable(uploaded.mesaj));
     QVERIFY(written.endsWith("}\n"));
@@ -206,7 +223,6 @@ void TestServiceCalls::signInListEventsAndUpload() {
     QCOMPARE(after.size(), before.size() + 1);
     QCOMPARE(service_->photoBytes(event.etkinlikId, after.last()), jpeg);
 }
-
 
 QTEST_GUILESS_MAIN(TestServiceCalls)
 #include "tst_service_calls.moc"

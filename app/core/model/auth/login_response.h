@@ -23,7 +23,7 @@ struct LoginResponse {
     std::optional<QString> adSoyad;
     std::optional<QString> cepTelefon;
     std::optional<qint64> kullaniciTipiId;
-    nlohmann::json avatar; // as decoded; null when missing
+    nlohmann::json avatar;      // as decoded; null when missing
     QList<YetkiList> yetkiList; // empty when missing or null
     std::optional<bool> basariDurumu;
     std::optional<QString> mesaj;

@@ -11,7 +11,8 @@ qsizetype escapedLength(std::string_view text) {
     qsizetype length = 0;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' ||
+            c == '\t') {
             length += 2;
         } else if (c < 0x20) {
             length += 6;
@@ -33,13 +34,27 @@ void appendEscaped(QByteArray& out, std::string_view text) {
         out.append(text.data() + runStart, qsizetype(i - runStart));
         runStart = i + 1;
         switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
+        case '"':
+            out.append("\\\"", 2);
+            break;
+        case '\\':
+            out.append("\\\\", 2);
+            break;
+        case '\b':
+            out.append("\\b", 2);
+            break;
+        case '\f':
+            out.append("\\f", 2);
+            break;
+        case '\n':
+            out.append("\\n", 2);
+            break;
+        case '\r':
+            out.append("\\r", 2);
+            break;
+        case '\t':
+            out.append("\\t", 2);
+            break;
         default: {
             const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
             out.append(escaped, 6);
@@ -49,12 +64,14 @@ void appendEscaped(QByteArray& out, std::string_view text) {
     out.append(text.data() + runStart, qsizetype(text.size() - runStart));
 }
 
-std::string_view view(const QByteArray& bytes) { return {bytes.constData(), std::size_t(bytes.size())}; }
+std::string_view view(const QByteArray& bytes) {
+    return {bytes.constData(), std::size_t(bytes.size())};
+}
 
 } // namespace
 
-PhotoRequest PhotoRequest::fromBase64(qint64 etkinlikId, QString dosyaAdi, qint64 fotografBoyutu, QString uzanti,
-                                      QByteArray base64, QString resimYolu) {
+PhotoRequest PhotoRequest::fromBase64(qint64 etkinlikId, QString dosyaAdi, qint64 fotografBoyutu,
+                                      QString uzanti, QByteArray base64, QString resimYolu) {
     PhotoRequest request;
     request.etkinlikId = etkinlikId;
     request.dosyaAdi = std::move(dosyaAdi);
@@ -102,7 +119,8 @@ QByteArray photoRequestToJson(const PhotoRequest& request) {
 
     qsizetype total = 1; // the closing brace
     for (const Part& part : parts) {
-        total += qsizetype(part.key.size()) + (part.quoted ? escapedLength(part.value) + 2 : qsizetype(part.value.size()));
+        total += qsizetype(part.key.size()) +
+                 (part.quoted ? escapedLength(part.value) + 2 : qsizetype(part.value.size()));
     }
     QByteArray body;
     body.reserve(total);

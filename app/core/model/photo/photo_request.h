@@ -17,8 +17,8 @@ struct PhotoRequest {
     QByteArray dosyaBase64;
 
     // Fills both base64 fields from the one text without copying it.
-    static PhotoRequest fromBase64(qint64 etkinlikId, QString dosyaAdi, qint64 fotografBoyutu, QString uzanti,
-                                   QByteArray base64, QString resimYolu);
+    static PhotoRequest fromBase64(qint64 etkinlikId, QString dosyaAdi, qint64 fotografBoyutu,
+                                   QString uzanti, QByteArray base64, QString resimYolu);
 
     // The seven keys in the order written. Copies the base64 texts into the JSON value, so
     // the upload body is built with photoRequestToJson instead.

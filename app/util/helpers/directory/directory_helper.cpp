@@ -12,8 +12,7 @@
 #include <dirent.h>
 #endif
 
-bool DirectoryHelper::isPublicPhotoPath(const QString& path)
-{
+bool DirectoryHelper::isPublicPhotoPath(const QString& path) {
     QString normalised = path;
 #ifdef Q_OS_WIN
     normalised.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -26,8 +25,7 @@ bool DirectoryHelper::isPublicPhotoPath(const QString& path)
     return extension == QLatin1String("jpg") || extension == QLatin1String("jpeg");
 }
 
-QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder)
-{
+QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
     QStringList photos;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 #ifndef Q_OS_WIN

@@ -4,7 +4,7 @@
 
 // Lists the photos of a folder the user chose. Only class-level operations, no state.
 class DirectoryHelper {
-public:
+  public:
     DirectoryHelper() = delete;
 
     // The folder's own entries that are files (links followed), not hidden, and end in

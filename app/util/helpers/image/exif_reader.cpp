@@ -11,20 +11,20 @@ struct TiffView {
     std::size_t size;
     bool bigEndian;
 
-    std::uint16_t u16(std::size_t at) const
-    {
+    std::uint16_t u16(std::size_t at) const {
         if (at > size || size - at < 2)
             throw FormatError(QStringLiteral("EXIF data points outside its block"));
         return bigEndian ? std::uint16_t(base[at] << 8 | base[at + 1])
                          : std::uint16_t(base[at + 1] << 8 | base[at]);
     }
-    std::uint32_t u32(std::size_t at) const
-    {
+    std::uint32_t u32(std::size_t at) const {
         if (at > size || size - at < 4)
             throw FormatError(QStringLiteral("EXIF data points outside its block"));
         const std::uint8_t* p = base + at;
-        return bigEndian ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]
-                         : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+        return bigEndian ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                               std::uint32_t(p[2]) << 8 | p[3]
+                         : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 |
+                               std::uint32_t(p[1]) << 8 | p[0];
     }
 };
 
@@ -33,8 +33,7 @@ constexpr std::uint16_t kTypeShort = 3;
 
 } // namespace
 
-int readExifOrientation(const std::uint8_t* data, std::size_t size)
-{
+int readExifOrientation(const std::uint8_t* data, std::size_t size) {
     static const char kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
     if (!data || size < 6 || std::memcmp(data, kExifId, 6) != 0)
         return 1;
@@ -68,8 +67,7 @@ int readExifOrientation(const std::uint8_t* data, std::size_t size)
     return 1;
 }
 
-std::optional<ExifPreview> findExifPreview(const std::uint8_t* data, std::size_t size)
-{
+std::optional<ExifPreview> findExifPreview(const std::uint8_t* data, std::size_t size) {
     static const char kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
     if (!data || size < 6 + 8 || std::memcmp(data, kExifId, 6) != 0)
         return std::nullopt;
@@ -99,7 +97,8 @@ std::optional<ExifPreview> findExifPreview(const std::uint8_t* data, std::size_t
             if (tag != 513 && tag != 514)
                 continue;
             const std::uint16_t type = tiff.u16(entry + 2);
-            const std::uint32_t value = type == kTypeShort ? tiff.u16(entry + 8) : tiff.u32(entry + 8);
+            const std::uint32_t value =
+                type == kTypeShort ? tiff.u16(entry + 8) : tiff.u32(entry + 8);
             (tag == 513 ? offset : length) = value;
         }
         if (offset < 8 || length < 4 || offset > tiff.size || length > tiff.size - offset)

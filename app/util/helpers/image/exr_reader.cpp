@@ -3,11 +3,10 @@
 #include "core/errors.h"
 #include "util/helpers/image/pixel_convert.h"
 
+#include <Iex.h>
 #include <ImfArray.h>
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
-#include <Iex.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,11 +15,11 @@ namespace {
 // OpenEXR reads through this view of the bytes already in memory; a read past the end
 // throws like a short file would.
 class MemoryStream : public Imf::IStream {
-public:
-    MemoryStream(const char* data, std::size_t size) : Imf::IStream("photo"), data_(data), size_(size) {}
+  public:
+    MemoryStream(const char* data, std::size_t size)
+        : Imf::IStream("photo"), data_(data), size_(size) {}
 
-    bool read(char c[], int n) override
-    {
+    bool read(char c[], int n) override {
         if (n < 0 || pos_ > size_ || std::size_t(n) > size_ - pos_)
             throw IEX_NAMESPACE::InputExc("Unexpected end of file.");
         std::memcpy(c, data_ + pos_, std::size_t(n));
@@ -31,7 +30,7 @@ public:
     void seekg(uint64_t pos) override { pos_ = pos > size_ ? size_ + 1 : std::size_t(pos); }
     void clear() override {}
 
-private:
+  private:
     const char* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
@@ -39,8 +38,7 @@ private:
 
 } // namespace
 
-QImage readExr(const char* data, std::size_t size, std::uint64_t maxPixels)
-{
+QImage readExr(const char* data, std::size_t size, std::uint64_t maxPixels) {
     try {
         MemoryStream stream(data, size);
         Imf::RgbaInputFile file(stream, 1);
@@ -50,18 +48,21 @@ QImage readExr(const char* data, std::size_t size, std::uint64_t maxPixels)
         if (width < 1 || height < 1 || width > 65535 || height > 65535)
             throw FormatError(QStringLiteral("Damaged OpenEXR: impossible data window"));
         if (std::uint64_t(width) * std::uint64_t(height) > maxPixels)
-            throw FormatError(QStringLiteral("Photo too large: %1 x %2 pixels").arg(width).arg(height));
+            throw FormatError(
+                QStringLiteral("Photo too large: %1 x %2 pixels").arg(width).arg(height));
 
         QImage image(int(width), int(height), QImage::Format_RGBA8888);
         if (image.isNull())
-            throw FormatError(QStringLiteral("Not enough memory for a %1 x %2 photo").arg(width).arg(height));
+            throw FormatError(
+                QStringLiteral("Not enough memory for a %1 x %2 photo").arg(width).arg(height));
         // A slab of rows at a time keeps the half-float buffer small.
         constexpr int kSlab = 64;
         Imf::Array<Imf::Rgba> slab(std::size_t(width) * kSlab);
         for (int y0 = window.min.y; y0 <= window.max.y; y0 += kSlab) {
             const int y1 = std::min(window.max.y, y0 + kSlab - 1);
             // The frame buffer is addressed by absolute data-window coordinates.
-            Imf::Rgba* origin = &slab[0] - std::ptrdiff_t(window.min.x) - std::ptrdiff_t(y0) * width;
+            Imf::Rgba* origin =
+                &slab[0] - std::ptrdiff_t(window.min.x) - std::ptrdiff_t(y0) * width;
             file.setFrameBuffer(origin, 1, std::size_t(width));
             file.readPixels(y0, y1);
             for (int y = y0; y <= y1; ++y) {
@@ -79,6 +80,7 @@ QImage readExr(const char* data, std::size_t size, std::uint64_t maxPixels)
     } catch (const KestrovaError&) {
         throw;
     } catch (const std::exception& e) {
-        throw FormatError(QStringLiteral("Damaged OpenEXR: %1").arg(QString::fromLocal8Bit(e.what())));
+        throw FormatError(
+            QStringLiteral("Damaged OpenEXR: %1").arg(QString::fromLocal8Bit(e.what())));
     }
 }

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QImageReader>
 #include <QTransform>
-
 #include <algorithm>
 #include <cstring>
 
@@ -33,14 +32,13 @@ constexpr quint8 kMarkerSos = 0xDA;
 constexpr quint8 kMarkerDqt = 0xDB;
 constexpr quint8 kMarkerDht = 0xC4;
 
-[[noreturn]] void throwTooLarge(QSize size)
-{
-    throw FormatError(QStringLiteral("Photo too large: %1 x %2 pixels").arg(size.width()).arg(size.height()));
+[[noreturn]] void throwTooLarge(QSize size) {
+    throw FormatError(
+        QStringLiteral("Photo too large: %1 x %2 pixels").arg(size.width()).arg(size.height()));
 }
 
 // Uncompressed TGA data must all be there; Qt's reader would otherwise fill in garbage.
-void checkTgaLength(const QByteArray& bytes)
-{
+void checkTgaLength(const QByteArray& bytes) {
     const auto* h = reinterpret_cast<const quint8*>(bytes.constData());
     const int type = h[2];
     if (type != 1 && type != 2 && type != 3)
@@ -53,8 +51,7 @@ void checkTgaLength(const QByteArray& bytes)
         throw FormatError(QStringLiteral("Damaged TGA: pixel data shorter than its dimensions"));
 }
 
-QImage decodeWithQt(const QByteArray& bytes, PhotoFormat format)
-{
+QImage decodeWithQt(const QByteArray& bytes, PhotoFormat format) {
     if (format == PhotoFormat::tga)
         checkTgaLength(bytes);
     QByteArray data = bytes; // shares, QBuffer needs a non-const array
@@ -64,24 +61,25 @@ QImage decodeWithQt(const QByteArray& bytes, PhotoFormat format)
     reader.setAutoTransform(false);
     reader.setAllocationLimit(kQtAllocationLimitMiB);
     const QSize declared = reader.size();
-    if (declared.isValid() && quint64(declared.width()) * quint64(declared.height()) > kMaxPhotoPixels)
+    if (declared.isValid() &&
+        quint64(declared.width()) * quint64(declared.height()) > kMaxPhotoPixels)
         throwTooLarge(declared);
     QImage image;
     if (!reader.read(&image) || image.isNull())
-        throw FormatError(QStringLiteral("Damaged %1 photo: %2")
-                              .arg(QString::fromLatin1(photoFormatName(format)).toUpper(), reader.errorString()));
+        throw FormatError(
+            QStringLiteral("Damaged %1 photo: %2")
+                .arg(QString::fromLatin1(photoFormatName(format)).toUpper(), reader.errorString()));
     if (quint64(image.width()) * quint64(image.height()) > kMaxPhotoPixels)
         throwTooLarge(image.size());
     return image.convertToFormat(QImage::Format_RGBA8888);
 }
 
 // Non-JPEG content, whole, already upright (only JPEG carries an orientation we honour).
-QImage decodeOther(const QByteArray& bytes, PhotoFormat format)
-{
+QImage decodeOther(const QByteArray& bytes, PhotoFormat format) {
     switch (format) {
     case PhotoFormat::psd:
-        return readPsd(reinterpret_cast<const std::uint8_t*>(bytes.constData()), size_t(bytes.size()),
-                       kMaxPhotoPixels);
+        return readPsd(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                       size_t(bytes.size()), kMaxPhotoPixels);
     case PhotoFormat::exr:
         return readExr(bytes.constData(), size_t(bytes.size()), kMaxPhotoPixels);
     default:
@@ -89,40 +87,38 @@ QImage decodeOther(const QByteArray& bytes, PhotoFormat format)
     }
 }
 
-PhotoFormat sniff(const QByteArray& head, qint64 fileSize)
-{
-    return sniffPhotoFormat(reinterpret_cast<const std::uint8_t*>(head.constData()), size_t(head.size()),
-                            quint64(fileSize));
+PhotoFormat sniff(const QByteArray& head, qint64 fileSize) {
+    return sniffPhotoFormat(reinterpret_cast<const std::uint8_t*>(head.constData()),
+                            size_t(head.size()), quint64(fileSize));
 }
 
 class PhotoFile {
-public:
-    explicit PhotoFile(const QString& path) : file_(path)
-    {
+  public:
+    explicit PhotoFile(const QString& path) : file_(path) {
         // Unbuffered: libjpeg reads 64 KiB chunks straight from the file, no extra copy.
         if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-            throw FileSystemError(QStringLiteral("Cannot read %1: %2").arg(path, file_.errorString()));
+            throw FileSystemError(
+                QStringLiteral("Cannot read %1: %2").arg(path, file_.errorString()));
         head_ = file_.read(kHeadBytes);
         format_ = sniff(head_, file_.size());
     }
     PhotoFormat format() const { return format_; }
     JpegInput jpegInput() { return JpegInput{head_, &file_}; }
-    QByteArray readAll()
-    {
+    QByteArray readAll() {
         QByteArray all = head_ + file_.readAll();
         if (file_.error() != QFileDevice::NoError)
-            throw FileSystemError(QStringLiteral("Cannot read %1: %2").arg(file_.fileName(), file_.errorString()));
+            throw FileSystemError(
+                QStringLiteral("Cannot read %1: %2").arg(file_.fileName(), file_.errorString()));
         return all;
     }
 
-private:
+  private:
     QFile file_;
     QByteArray head_;
     PhotoFormat format_ = PhotoFormat::none;
 };
 
-DecodedPhoto wholePhoto(QImage image)
-{
+DecodedPhoto wholePhoto(QImage image) {
     // Refuse here, before the caller's cancel test, rather than in writePreparedCopy.
     ImageHelper::checkedTargetSize(image.size());
     const QSize size = image.size();
@@ -131,8 +127,7 @@ DecodedPhoto wholePhoto(QImage image)
 
 } // namespace
 
-QSize ImageHelper::targetSize(QSize upright)
-{
+QSize ImageHelper::targetSize(QSize upright) {
     const double w = upright.width();
     const double h = upright.height();
     if (imageOrientationOf(upright) == ImageOrientation::portrait)
@@ -140,8 +135,7 @@ QSize ImageHelper::targetSize(QSize upright)
     return QSize(kLongSide, int(kLongSide * (h / w)));
 }
 
-QSize ImageHelper::checkedTargetSize(QSize upright)
-{
+QSize ImageHelper::checkedTargetSize(QSize upright) {
     if (upright.width() < 1 || upright.height() < 1)
         throw FormatError(QStringLiteral("Photo has no pixels"));
     const QSize target = targetSize(upright);
@@ -154,8 +148,7 @@ QSize ImageHelper::checkedTargetSize(QSize upright)
     return target;
 }
 
-std::vector<ImageHelper::BoxSpan> ImageHelper::boxSpans(int length, int newLength)
-{
+std::vector<ImageHelper::BoxSpan> ImageHelper::boxSpans(int length, int newLength) {
     std::vector<BoxSpan> spans(size_t(std::max(newLength, 0)));
     const double d = double(length) / double(newLength);
     for (int i = 0; i < newLength; ++i) {
@@ -169,8 +162,7 @@ std::vector<ImageHelper::BoxSpan> ImageHelper::boxSpans(int length, int newLengt
     return spans;
 }
 
-QImage ImageHelper::resizeImage(const QImage& upright)
-{
+QImage ImageHelper::resizeImage(const QImage& upright) {
     const QImage source = upright.format() == QImage::Format_RGBA8888
                               ? upright
                               : upright.convertToFormat(QImage::Format_RGBA8888);
@@ -199,7 +191,8 @@ QImage ImageHelper::resizeImage(const QImage& upright)
                     sum[3] += in[3];
                 }
             }
-            const quint64 count = quint64(ySpan.end - ySpan.begin) * quint64(xSpan.end - xSpan.begin);
+            const quint64 count =
+                quint64(ySpan.end - ySpan.begin) * quint64(xSpan.end - xSpan.begin);
             for (int c = 0; c < 4; ++c)
                 out[c] = uchar(std::min<quint64>(sum[c] / count, 255));
         }
@@ -207,16 +200,15 @@ QImage ImageHelper::resizeImage(const QImage& upright)
     return result;
 }
 
-QImage ImageHelper::resizeImage(const DecodedPhoto& photo)
-{
+QImage ImageHelper::resizeImage(const DecodedPhoto& photo) {
     // A streamed JPEG arrives already at its prepared size.
-    if (photo.image.size() != photo.uprightSize && photo.image.size() == checkedTargetSize(photo.uprightSize))
+    if (photo.image.size() != photo.uprightSize &&
+        photo.image.size() == checkedTargetSize(photo.uprightSize))
         return photo.image;
     return resizeImage(photo.image);
 }
 
-QByteArray ImageHelper::encodeJpg(const QImage& image)
-{
+QByteArray ImageHelper::encodeJpg(const QImage& image) {
     QByteArray raw = encodeJpegRaw(image, kQuality);
     // libjpeg writes each quantisation and Huffman table in a segment of its own; the copy
     // carries them as one DQT and one DHT segment. Walk the markers up to SOS.
@@ -270,36 +262,41 @@ QByteArray ImageHelper::encodeJpg(const QImage& image)
     return out;
 }
 
-void ImageHelper::stampDensity(QByteArray& jpeg)
-{
+void ImageHelper::stampDensity(QByteArray& jpeg) {
     if (jpeg.size() < 20 || std::memcmp(jpeg.constData() + 6, "JFIF\0", 5) != 0)
         throw FormatError(QStringLiteral("JPEG has no JFIF header to stamp"));
     static const char kStamp[5] = {1, 1, 44, 1, 44};
     std::memcpy(jpeg.data() + 13, kStamp, 5);
 }
 
-QImage ImageHelper::orientImage(const QImage& stored, int exifOrientation)
-{
+QImage ImageHelper::orientImage(const QImage& stored, int exifOrientation) {
     switch (exifOrientation) {
-    case 2: return stored.mirrored(true, false);
-    case 3: return stored.mirrored(true, true);
-    case 4: return stored.mirrored(false, true);
-    case 5: return stored.transformed(QTransform().rotate(90)).mirrored(true, false);
-    case 6: return stored.transformed(QTransform().rotate(90));
-    case 7: return stored.transformed(QTransform().rotate(270)).mirrored(true, false);
-    case 8: return stored.transformed(QTransform().rotate(270));
-    default: return stored;
+    case 2:
+        return stored.mirrored(true, false);
+    case 3:
+        return stored.mirrored(true, true);
+    case 4:
+        return stored.mirrored(false, true);
+    case 5:
+        return stored.transformed(QTransform().rotate(90)).mirrored(true, false);
+    case 6:
+        return stored.transformed(QTransform().rotate(90));
+    case 7:
+        return stored.transformed(QTransform().rotate(270)).mirrored(true, false);
+    case 8:
+        return stored.transformed(QTransform().rotate(270));
+    default:
+        return stored;
     }
 }
 
-QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath, QChar separator)
-{
+QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath,
+                                      QChar separator) {
     const QString name = sourcePath.mid(sourcePath.lastIndexOf(separator) + 1);
     return folder + separator + QStringLiteral("out") + separator + name;
 }
 
-std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes)
-{
+std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes) {
     const PhotoFormat format = sniff(bytes, bytes.size());
     if (format == PhotoFormat::none)
         return std::nullopt;
@@ -311,8 +308,7 @@ std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes)
     return wholePhoto(decodeOther(bytes, format));
 }
 
-std::optional<DecodedPhoto> decodePhoto(const QString& path)
-{
+std::optional<DecodedPhoto> decodePhoto(const QString& path) {
     PhotoFile file(path);
     if (file.format() == PhotoFormat::none)
         return std::nullopt;
@@ -324,8 +320,7 @@ std::optional<DecodedPhoto> decodePhoto(const QString& path)
     return wholePhoto(decodeOther(file.readAll(), file.format()));
 }
 
-std::optional<DecodedPhoto> decodePhotoWhole(const QString& path)
-{
+std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {
     PhotoFile file(path);
     if (file.format() == PhotoFormat::none)
         return std::nullopt;
@@ -337,9 +332,8 @@ std::optional<DecodedPhoto> decodePhotoWhole(const QString& path)
     return wholePhoto(decodeOther(file.readAll(), file.format()));
 }
 
-PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath, const DecodedPhoto& photo,
-                               QChar separator)
-{
+PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
+                               const DecodedPhoto& photo, QChar separator) {
     const QImage scaled = ImageHelper::resizeImage(photo);
     const QString path = ImageHelper::preparedCopyPath(folder, sourcePath, separator);
     const QString outFolder = path.left(path.lastIndexOf(separator));

@@ -31,7 +31,6 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
-
 #include <optional>
 #include <vector>
 
@@ -49,7 +48,7 @@ struct PreparedCopy {
 };
 
 class ImageHelper {
-public:
+  public:
     ImageHelper() = delete;
 
     static constexpr int kLongSide = 2000;
@@ -86,7 +85,8 @@ public:
     static QImage orientImage(const QImage& stored, int exifOrientation);
 
     // folder + separator + "out" + separator + the text after the source's last separator.
-    static QString preparedCopyPath(const QString& folder, const QString& sourcePath, QChar separator);
+    static QString preparedCopyPath(const QString& folder, const QString& sourcePath,
+                                    QChar separator);
 };
 
 // Decodes one photo (see the order of steps above). Nothing when no decoder accepts it.
@@ -98,5 +98,5 @@ std::optional<DecodedPhoto> decodePhotoWhole(const QString& path);
 
 // Scales, encodes, stamps and writes the copy of `sourcePath` into folder/out; fsyncs it
 // before returning. Returns the copy's path and bytes.
-PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath, const DecodedPhoto& photo,
-                               QChar separator = QDir::separator());
+PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
+                               const DecodedPhoto& photo, QChar separator = QDir::separator());

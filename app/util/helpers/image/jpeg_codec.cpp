@@ -6,15 +6,13 @@
 #include "util/helpers/image/pixel_convert.h"
 
 #include <QIODevice>
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <vector>
-
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,21 +32,18 @@ struct ErrorManager {
     char message[JMSG_LENGTH_MAX + 64];
 };
 
-[[noreturn]] void failJump(j_common_ptr cinfo)
-{
+[[noreturn]] void failJump(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     std::longjmp(err->jump, 1);
 }
 
-void onErrorExit(j_common_ptr cinfo)
-{
+void onErrorExit(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, err->message);
     failJump(cinfo);
 }
 
-void onEmitMessage(j_common_ptr cinfo, int level)
-{
+void onEmitMessage(j_common_ptr cinfo, int level) {
     if (level >= 0)
         return; // trace messages
     const int code = cinfo->err->msg_code;
@@ -62,8 +57,7 @@ void onEmitMessage(j_common_ptr cinfo, int level)
 
 void onOutputMessage(j_common_ptr) {}
 
-void onProgress(j_common_ptr cinfo)
-{
+void onProgress(j_common_ptr cinfo) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     if (d->input_scan_number > kMaxScans) {
         auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
@@ -72,8 +66,7 @@ void onProgress(j_common_ptr cinfo)
     }
 }
 
-void initErrors(ErrorManager& err)
-{
+void initErrors(ErrorManager& err) {
     jpeg_std_error(&err.pub);
     err.pub.error_exit = onErrorExit;
     err.pub.emit_message = onEmitMessage;
@@ -92,8 +85,7 @@ struct FeedSource {
 
 void feedInit(j_decompress_ptr) {}
 
-boolean feedFill(j_decompress_ptr cinfo)
-{
+boolean feedFill(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<FeedSource*>(cinfo->src);
     if (!src->headServed) {
         src->headServed = true;
@@ -121,8 +113,7 @@ boolean feedFill(j_decompress_ptr cinfo)
     return TRUE;
 }
 
-void feedSkip(j_decompress_ptr cinfo, long count)
-{
+void feedSkip(j_decompress_ptr cinfo, long count) {
     auto* src = reinterpret_cast<FeedSource*>(cinfo->src);
     while (count > long(src->pub.bytes_in_buffer)) {
         count -= long(src->pub.bytes_in_buffer);
@@ -145,8 +136,7 @@ struct Decompressor {
     std::vector<char> chunk;
     JpegInput input;
 
-    explicit Decompressor(JpegInput in) : chunk(size_t(kChunkBytes)), input(std::move(in))
-    {
+    explicit Decompressor(JpegInput in) : chunk(size_t(kChunkBytes)), input(std::move(in)) {
         initErrors(err);
         cinfo.err = &err.pub;
         jpeg_create_decompress(&cinfo);
@@ -168,42 +158,41 @@ struct Decompressor {
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
 
-    [[noreturn]] void throwFailure() const
-    {
-        throw FormatError(QStringLiteral("Damaged JPEG: %1").arg(QString::fromLocal8Bit(err.message)));
+    [[noreturn]] void throwFailure() const {
+        throw FormatError(
+            QStringLiteral("Damaged JPEG: %1").arg(QString::fromLocal8Bit(err.message)));
     }
 
     // Reads the header (inside the caller's setjmp), saves APP1 for the orientation.
-    void readHeader()
-    {
+    void readHeader() {
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_read_header(&cinfo, TRUE);
     }
 
-    bool isCmyk() const { return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK; }
+    bool isCmyk() const {
+        return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    }
     bool invertedCmyk() const { return cinfo.saw_Adobe_marker; }
 };
 
 // Checked outside libjpeg: an EXIF block that lies throws FormatError from here.
-int orientationOf(const jpeg_decompress_struct& cinfo)
-{
+int orientationOf(const jpeg_decompress_struct& cinfo) {
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+            std::memcmp(m->data, "Exif\0\0", 6) == 0)
             return readExifOrientation(m->data, m->data_length);
     }
     return 1;
 }
 
-void checkDimensions(const jpeg_decompress_struct& cinfo)
-{
+void checkDimensions(const jpeg_decompress_struct& cinfo) {
     if (std::uint64_t(cinfo.image_width) * cinfo.image_height > kMaxPhotoPixels)
         throw FormatError(QStringLiteral("Photo too large: %1 x %2 pixels")
                               .arg(cinfo.image_width)
                               .arg(cinfo.image_height));
 }
 
-void cmykRowToRgb(const JSAMPLE* cmyk, std::uint8_t* out, int width, int outStride, bool inverted)
-{
+void cmykRowToRgb(const JSAMPLE* cmyk, std::uint8_t* out, int width, int outStride, bool inverted) {
     for (int x = 0; x < width; ++x, cmyk += 4, out += outStride) {
         out[0] = pixel_convert::fromCmyk(cmyk[0], cmyk[3], inverted);
         out[1] = pixel_convert::fromCmyk(cmyk[1], cmyk[3], inverted);
@@ -223,13 +212,13 @@ struct StoredAxis {
     int maxLength = 1;
 };
 
-StoredAxis makeStoredAxis(int length, int newLength, bool reversed)
-{
+StoredAxis makeStoredAxis(int length, int newLength, bool reversed) {
     StoredAxis axis;
     const std::vector<ImageHelper::BoxSpan> spans = ImageHelper::boxSpans(length, newLength);
     for (int o = 0; o < newLength; ++o) {
         const auto& s = spans[size_t(o)];
-        if (!axis.bins.empty() && axis.bins.back().begin == s.begin && axis.bins.back().end == s.end)
+        if (!axis.bins.empty() && axis.bins.back().begin == s.begin &&
+            axis.bins.back().end == s.end)
             axis.bins.back().outLast = o;
         else
             axis.bins.push_back({s.begin, s.end, o, o});
@@ -250,8 +239,7 @@ StoredAxis makeStoredAxis(int length, int newLength, bool reversed)
 struct Reciprocals {
     std::vector<std::uint64_t> magic;
     bool exact = true;
-    void prepare(std::uint64_t maxN)
-    {
+    void prepare(std::uint64_t maxN) {
         exact = 255 * maxN * maxN < (std::uint64_t(1) << 32);
         if (exact) {
             magic.resize(size_t(maxN) + 1);
@@ -259,21 +247,18 @@ struct Reciprocals {
                 magic[size_t(n)] = ((std::uint64_t(1) << 32) + n - 1) / n;
         }
     }
-    std::uint32_t divide(std::uint32_t s, std::uint32_t n) const
-    {
+    std::uint32_t divide(std::uint32_t s, std::uint32_t n) const {
         return exact ? std::uint32_t((std::uint64_t(s) * magic[n]) >> 32) : s / n;
     }
 };
 
 // Adds one row of samples to the column sums; the hot loop of the whole preparation.
-inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n)
-{
+inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n) {
     for (int i = 0; i < n; ++i)
         sums[i] += row[i];
 }
 
-inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n)
-{
+inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
     int i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -305,19 +290,16 @@ struct StreamBuffers {
 // The streaming box average. Column sums of one band of stored rows accumulate in `Acc`
 // (16 bits while a band is short enough to never overflow it, which vectorises well).
 // Holds only references, so it is trivially destructible.
-template <typename Acc>
-class BoxAccumulator {
-public:
-    BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth, QImage* out,
-                   const Reciprocals& recip, std::vector<Acc>& colSums)
-        : rows_(rows), cols_(cols), swapped_(swapped), width3_(storedWidth * 3), out_(out), recip_(recip),
-          colSums_(colSums)
-    {
+template <typename Acc> class BoxAccumulator {
+  public:
+    BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth,
+                   QImage* out, const Reciprocals& recip, std::vector<Acc>& colSums)
+        : rows_(rows), cols_(cols), swapped_(swapped), width3_(storedWidth * 3), out_(out),
+          recip_(recip), colSums_(colSums) {
         colSums_.assign(size_t(storedWidth) * 3, Acc(0));
     }
 
-    void addRow(int storedRow, const std::uint8_t* rgb)
-    {
+    void addRow(int storedRow, const std::uint8_t* rgb) {
         while (nextBin_ < rows_.bins.size() && rows_.bins[nextBin_].end <= storedRow)
             ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
         if (nextBin_ >= rows_.bins.size() || storedRow < rows_.bins[nextBin_].begin)
@@ -329,16 +311,16 @@ public:
         }
     }
 
-private:
-    void flushBand(const StoredAxis::Bin& rowBin)
-    {
+  private:
+    void flushBand(const StoredAxis::Bin& rowBin) {
         const std::uint32_t rowCount = std::uint32_t(rowBin.end - rowBin.begin);
         const Acc* sums = colSums_.data();
         const qsizetype stride = out_->bytesPerLine();
         std::uint8_t* base = out_->bits();
         for (const auto& colBin : cols_.bins) {
             std::uint32_t r = 0, g = 0, b = 0;
-            for (const Acc* p = sums + 3 * colBin.begin, *e = sums + 3 * colBin.end; p < e; p += 3) {
+            for (const Acc *p = sums + 3 * colBin.begin, *e = sums + 3 * colBin.end; p < e;
+                 p += 3) {
                 r += p[0];
                 g += p[1];
                 b += p[2];
@@ -374,8 +356,7 @@ private:
 };
 
 template <typename Acc>
-void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc>& sums)
-{
+void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc>& sums) {
     std::vector<std::uint8_t>& raw = b.raw;
     std::vector<std::uint8_t>& rgb = b.rgb;
     jpeg_decompress_struct& cinfo = d.cinfo;
@@ -408,8 +389,7 @@ void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc
 
 } // namespace
 
-QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize)
-{
+QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
     Decompressor d(std::move(input));
     StreamBuffers b;
     int orientation = 1;
@@ -431,8 +411,10 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize)
         *uprightSize = upright;
 
     // Which stored axis runs against the upright one (see the EXIF orientation table).
-    const bool storedRowsReversed = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
-    const bool storedColsReversed = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+    const bool storedRowsReversed =
+        orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
+    const bool storedColsReversed =
+        orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
     b.rows = swapped ? makeStoredAxis(storedHeight, target.width(), storedRowsReversed)
                      : makeStoredAxis(storedHeight, target.height(), storedRowsReversed);
     b.cols = swapped ? makeStoredAxis(storedWidth, target.height(), storedColsReversed)
@@ -451,8 +433,7 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize)
     return std::move(b.out);
 }
 
-QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation)
-{
+QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
     Decompressor d(std::move(input));
     QImage image;
     std::vector<std::uint8_t> raw;
@@ -486,7 +467,8 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation)
         JSAMPROW row = cmyk ? raw.data() : image.scanLine(y);
         jpeg_read_scanlines(&d.cinfo, &row, 1);
         if (cmyk)
-            cmykRowToRgb(raw.data(), image.scanLine(y), int(d.cinfo.output_width), 4, d.invertedCmyk());
+            cmykRowToRgb(raw.data(), image.scanLine(y), int(d.cinfo.output_width), 4,
+                         d.invertedCmyk());
     }
     jpeg_finish_decompress(&d.cinfo);
     return image;
@@ -499,14 +481,12 @@ struct Compressor {
     ErrorManager err{};
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    Compressor()
-    {
+    Compressor() {
         initErrors(err);
         cinfo.err = &err.pub;
         jpeg_create_compress(&cinfo);
     }
-    ~Compressor()
-    {
+    ~Compressor() {
         jpeg_destroy_compress(&cinfo);
         std::free(buffer);
     }
@@ -516,18 +496,20 @@ struct Compressor {
 
 } // namespace
 
-QByteArray encodeJpegRaw(const QImage& source, int quality)
-{
-    if (source.isNull() || source.width() > JPEG_MAX_DIMENSION || source.height() > JPEG_MAX_DIMENSION)
+QByteArray encodeJpegRaw(const QImage& source, int quality) {
+    if (source.isNull() || source.width() > JPEG_MAX_DIMENSION ||
+        source.height() > JPEG_MAX_DIMENSION)
         throw FormatError(QStringLiteral("Cannot encode an image of %1 x %2 pixels")
                               .arg(source.width())
                               .arg(source.height()));
-    const QImage image = source.format() == QImage::Format_RGBA8888 || source.format() == QImage::Format_RGBX8888
-                             ? source
-                             : source.convertToFormat(QImage::Format_RGBA8888);
+    const QImage image =
+        source.format() == QImage::Format_RGBA8888 || source.format() == QImage::Format_RGBX8888
+            ? source
+            : source.convertToFormat(QImage::Format_RGBA8888);
     Compressor c;
     if (setjmp(c.err.jump))
-        throw FormatError(QStringLiteral("JPEG encoding failed: %1").arg(QString::fromLocal8Bit(c.err.message)));
+        throw FormatError(
+            QStringLiteral("JPEG encoding failed: %1").arg(QString::fromLocal8Bit(c.err.message)));
 
     jpeg_mem_dest(&c.cinfo, &c.buffer, &c.size);
     c.cinfo.image_width = JDIMENSION(image.width());

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
-
 #include <cstdint>
 
 class QIODevice;

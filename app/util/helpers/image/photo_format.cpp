@@ -4,32 +4,33 @@
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+std::uint16_t le16(const std::uint8_t* p) {
+    return std::uint16_t(p[0] | p[1] << 8);
 }
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+std::uint16_t be16(const std::uint8_t* p) {
+    return std::uint16_t(p[0] << 8 | p[1]);
+}
 
-bool startsWith(const std::uint8_t* head, std::size_t size, const char* magic, std::size_t n)
-{
+bool startsWith(const std::uint8_t* head, std::size_t size, const char* magic, std::size_t n) {
     return size >= n && std::memcmp(head, magic, n) == 0;
 }
 
-bool looksLikeBmp(const std::uint8_t* h, std::size_t size, std::uint64_t fileSize)
-{
+bool looksLikeBmp(const std::uint8_t* h, std::size_t size, std::uint64_t fileSize) {
     if (size < 26 || h[0] != 'B' || h[1] != 'M')
         return false;
     const std::uint32_t dataOffset = le32(h + 10);
     const std::uint32_t dibSize = le32(h + 14);
-    const bool knownDib = dibSize == 12 || dibSize == 40 || dibSize == 52 || dibSize == 56 || dibSize == 64
-                          || dibSize == 108 || dibSize == 124;
+    const bool knownDib = dibSize == 12 || dibSize == 40 || dibSize == 52 || dibSize == 56 ||
+                          dibSize == 64 || dibSize == 108 || dibSize == 124;
     return knownDib && dataOffset >= 14 + dibSize && dataOffset <= fileSize;
 }
 
 // TGA has no magic number, so the whole header must be consistent before we accept it.
-bool looksLikeTga(const std::uint8_t* h, std::size_t size, std::uint64_t fileSize)
-{
+bool looksLikeTga(const std::uint8_t* h, std::size_t size, std::uint64_t fileSize) {
     if (size < 18)
         return false;
     const std::uint8_t idLength = h[0];
@@ -50,8 +51,9 @@ bool looksLikeTga(const std::uint8_t* h, std::size_t size, std::uint64_t fileSiz
         return false;
     if (width == 0 || height == 0 || (descriptor & 0xC0) != 0)
         return false;
-    if (mapped && (depth != 8 || mapLength == 0
-                   || (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32)))
+    if (mapped &&
+        (depth != 8 || mapLength == 0 ||
+         (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32)))
         return false;
     if (truecolor && depth != 15 && depth != 16 && depth != 24 && depth != 32)
         return false;
@@ -63,22 +65,20 @@ bool looksLikeTga(const std::uint8_t* h, std::size_t size, std::uint64_t fileSiz
     return fileSize > minimum;
 }
 
-bool looksLikeIco(const std::uint8_t* h, std::size_t size, std::uint64_t fileSize)
-{
+bool looksLikeIco(const std::uint8_t* h, std::size_t size, std::uint64_t fileSize) {
     if (size < 22 || le16(h) != 0 || le16(h + 2) != 1 || le16(h + 4) == 0)
         return false;
     const std::uint8_t* entry = h + 6;
     const std::uint16_t bits = le16(entry + 6);
     const std::uint32_t bytes = le32(entry + 8);
     const std::uint32_t offset = le32(entry + 12);
-    return entry[3] == 0 && le16(entry + 4) <= 1 && bits <= 32 && bytes > 0 && offset >= 6
-           && std::uint64_t(offset) + bytes <= fileSize;
+    return entry[3] == 0 && le16(entry + 4) <= 1 && bits <= 32 && bytes > 0 && offset >= 6 &&
+           std::uint64_t(offset) + bytes <= fileSize;
 }
 
 } // namespace
 
-PhotoFormat sniffPhotoFormat(const std::uint8_t* head, std::size_t size, std::uint64_t fileSize)
-{
+PhotoFormat sniffPhotoFormat(const std::uint8_t* head, std::size_t size, std::uint64_t fileSize) {
     if (!head)
         return PhotoFormat::none;
     if (size > fileSize)
@@ -106,20 +106,30 @@ PhotoFormat sniffPhotoFormat(const std::uint8_t* head, std::size_t size, std::ui
     return PhotoFormat::none;
 }
 
-const char* photoFormatName(PhotoFormat format)
-{
+const char* photoFormatName(PhotoFormat format) {
     switch (format) {
-    case PhotoFormat::jpeg: return "jpeg";
-    case PhotoFormat::png: return "png";
-    case PhotoFormat::gif: return "gif";
-    case PhotoFormat::webp: return "webp";
-    case PhotoFormat::tiff: return "tiff";
-    case PhotoFormat::psd: return "psd";
-    case PhotoFormat::exr: return "exr";
-    case PhotoFormat::bmp: return "bmp";
-    case PhotoFormat::tga: return "tga";
-    case PhotoFormat::ico: return "ico";
-    case PhotoFormat::none: break;
+    case PhotoFormat::jpeg:
+        return "jpeg";
+    case PhotoFormat::png:
+        return "png";
+    case PhotoFormat::gif:
+        return "gif";
+    case PhotoFormat::webp:
+        return "webp";
+    case PhotoFormat::tiff:
+        return "tiff";
+    case PhotoFormat::psd:
+        return "psd";
+    case PhotoFormat::exr:
+        return "exr";
+    case PhotoFormat::bmp:
+        return "bmp";
+    case PhotoFormat::tga:
+        return "tga";
+    case PhotoFormat::ico:
+        return "ico";
+    case PhotoFormat::none:
+        break;
     }
     return "none";
 }

@@ -12,6 +12,7 @@ constexpr std::size_t kSniffBytes = 64;
 // Picks the format by signature and header structure. `head` is the start of the file
 // (at most its first kSniffBytes are looked at), `fileSize` the whole file's length, used
 // to reject headers whose lengths cannot fit the file.
-PhotoFormat sniffPhotoFormat(const std::uint8_t* head, std::size_t headSize, std::uint64_t fileSize);
+PhotoFormat sniffPhotoFormat(const std::uint8_t* head, std::size_t headSize,
+                             std::uint64_t fileSize);
 
 const char* photoFormatName(PhotoFormat format);

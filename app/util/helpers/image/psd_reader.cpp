@@ -10,41 +10,37 @@ namespace {
 
 enum ColorMode : std::uint16_t { kGrey = 1, kRgb = 3, kCmyk = 4 };
 
-[[noreturn]] void fail(const char* what)
-{
+[[noreturn]] void fail(const char* what) {
     throw FormatError(QStringLiteral("Damaged PSD: %1").arg(QLatin1String(what)));
 }
 
 class Cursor {
-public:
+  public:
     Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::size_t pos() const { return pos_; }
     std::size_t left() const { return size_ - pos_; }
     const std::uint8_t* here() const { return data_ + pos_; }
-    void skip(std::uint64_t n)
-    {
+    void skip(std::uint64_t n) {
         if (n > left())
             fail("section runs past the end");
         pos_ += std::size_t(n);
     }
-    std::uint16_t u16()
-    {
+    std::uint16_t u16() {
         need(2);
         const std::uint16_t v = std::uint16_t(data_[pos_] << 8 | data_[pos_ + 1]);
         pos_ += 2;
         return v;
     }
-    std::uint32_t u32()
-    {
+    std::uint32_t u32() {
         need(4);
         const std::uint8_t* p = data_ + pos_;
         pos_ += 4;
-        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+               p[3];
     }
 
-private:
-    void need(std::size_t n) const
-    {
+  private:
+    void need(std::size_t n) const {
         if (n > left())
             fail("header runs past the end");
     }
@@ -55,8 +51,8 @@ private:
 
 // Unpacks one PackBits row into exactly `out.size()` bytes; the packed row must use
 // exactly `packedLength` bytes' worth of input without reading past it.
-void unpackBits(const std::uint8_t* in, std::size_t packedLength, std::uint8_t* out, std::size_t outLength)
-{
+void unpackBits(const std::uint8_t* in, std::size_t packedLength, std::uint8_t* out,
+                std::size_t outLength) {
     std::size_t i = 0;
     std::size_t o = 0;
     while (o < outLength) {
@@ -82,8 +78,7 @@ void unpackBits(const std::uint8_t* in, std::size_t packedLength, std::uint8_t* 
 
 } // namespace
 
-QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels)
-{
+QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels) {
     Cursor in(data, size);
     if (size < 26 || std::memcmp(data, "8BPS", 4) != 0)
         fail("no signature");
@@ -123,7 +118,8 @@ QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixe
     std::vector<const std::uint8_t*> rowStart(std::size_t(colourChannels) * planeRows);
     std::vector<std::uint32_t> rowLength(rowStart.size());
     if (compression == 0) {
-        const std::uint64_t needed = std::uint64_t(rowBytes) * planeRows * std::uint64_t(colourChannels);
+        const std::uint64_t needed =
+            std::uint64_t(rowBytes) * planeRows * std::uint64_t(colourChannels);
         if (needed > in.left())
             fail("pixel data shorter than its dimensions");
         for (std::size_t i = 0; i < rowStart.size(); ++i) {
@@ -154,7 +150,8 @@ QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixe
 
     QImage image(int(width), int(height), QImage::Format_RGBA8888);
     if (image.isNull())
-        throw FormatError(QStringLiteral("Not enough memory for a %1 x %2 photo").arg(width).arg(height));
+        throw FormatError(
+            QStringLiteral("Not enough memory for a %1 x %2 photo").arg(width).arg(height));
     std::vector<std::uint8_t> unpacked(std::size_t(colourChannels) * rowBytes);
     std::vector<std::uint8_t> samples(std::size_t(colourChannels) * width);
     for (std::size_t y = 0; y < planeRows; ++y) {
@@ -170,7 +167,8 @@ QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixe
                 std::memcpy(out8, dst, width);
             } else {
                 for (std::size_t x = 0; x < width; ++x)
-                    out8[x] = pixel_convert::from16(std::uint16_t(dst[2 * x] << 8 | dst[2 * x + 1]));
+                    out8[x] =
+                        pixel_convert::from16(std::uint16_t(dst[2 * x] << 8 | dst[2 * x + 1]));
             }
         }
         std::uint8_t* out = image.scanLine(int(y));

@@ -1,14 +1,12 @@
 #include "util/helpers/image/thumbnail.h"
 
 #include "core/errors.h"
+#include "util/helpers/image/exif_reader.h"
 #include "util/helpers/image/image_helper.h"
 #include "util/helpers/image/jpeg_codec.h"
 #include "util/helpers/image/photo_format.h"
 
-#include "util/helpers/image/exif_reader.h"
-
 #include <QFile>
-
 #include <cmath>
 #include <cstring>
 
@@ -20,8 +18,7 @@ struct JpegHead {
     QSize size;      // as stored; empty when the frame header lies beyond the bytes read
 };
 
-JpegHead scanJpegHead(const QByteArray& head)
-{
+JpegHead scanJpegHead(const QByteArray& head) {
     JpegHead found;
     const auto* b = reinterpret_cast<const std::uint8_t*>(head.constData());
     const qsizetype n = head.size();
@@ -35,7 +32,8 @@ JpegHead scanJpegHead(const QByteArray& head)
         const qsizetype length = qsizetype(b[at + 2]) << 8 | b[at + 3];
         if (length < 2 || marker == 0xDA)
             break;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame && at + 9 <= n) {
             found.size = QSize(int(b[at + 7]) << 8 | b[at + 8], int(b[at + 5]) << 8 | b[at + 6]);
             break;
@@ -51,8 +49,7 @@ JpegHead scanJpegHead(const QByteArray& head)
 // The camera's own preview, when it is at least half the asked size: cheap where a full
 // decode of a 24-megapixel photo is not, even at 1/8 scale. Tiny or broken previews are not
 // used.
-QImage exifPreview(const JpegHead& head, int maxSide, int* orientation)
-{
+QImage exifPreview(const JpegHead& head, int maxSide, int* orientation) {
     if (head.exif.isEmpty() || head.size.isEmpty())
         return {};
     const auto* data = reinterpret_cast<const std::uint8_t*>(head.exif.constData());
@@ -60,7 +57,8 @@ QImage exifPreview(const JpegHead& head, int maxSide, int* orientation)
     if (!where)
         return {};
     QImage preview = decodeJpegWhole(
-        JpegInput{head.exif.mid(qsizetype(where->offset), qsizetype(where->length)), nullptr}, 0, nullptr);
+        JpegInput{head.exif.mid(qsizetype(where->offset), qsizetype(where->length)), nullptr}, 0,
+        nullptr);
     if (preview.isNull())
         return {};
     // Cameras letterbox a 3:2 photo into a 4:3 preview: keep the middle part that has the
@@ -87,8 +85,7 @@ QImage exifPreview(const JpegHead& head, int maxSide, int* orientation)
 
 } // namespace
 
-QImage decodeThumbnail(const QString& path, int maxSide)
-{
+QImage decodeThumbnail(const QString& path, int maxSide) {
     if (maxSide < 1)
         return {};
     try {
@@ -96,8 +93,9 @@ QImage decodeThumbnail(const QString& path, int maxSide)
         if (!file.open(QIODevice::ReadOnly))
             return {};
         const QByteArray head = file.read(64 * 1024);
-        const PhotoFormat format = sniffPhotoFormat(reinterpret_cast<const std::uint8_t*>(head.constData()),
-                                                    size_t(head.size()), quint64(file.size()));
+        const PhotoFormat format =
+            sniffPhotoFormat(reinterpret_cast<const std::uint8_t*>(head.constData()),
+                             size_t(head.size()), quint64(file.size()));
         QImage image;
         if (format == PhotoFormat::none)
             return {};

@@ -5,23 +5,20 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <dirent.h>
 
 class TestDirectoryHelper : public QObject {
     Q_OBJECT
 
-private:
-    static void touch(const QString& path)
-    {
+  private:
+    static void touch(const QString& path) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x");
     }
 
     // The names in the order readdir gives them, to compare against without sorting.
-    static QStringList osOrder(const QString& folder)
-    {
+    static QStringList osOrder(const QString& folder) {
         QStringList names;
         DIR* dir = ::opendir(QFile::encodeName(folder).constData());
         while (const dirent* e = ::readdir(dir)) {
@@ -33,9 +30,8 @@ private:
         return names;
     }
 
-private slots:
-    void listsPhotosInOperatingSystemOrder()
-    {
+  private slots:
+    void listsPhotosInOperatingSystemOrder() {
         QTemporaryDir tmp;
         const QString root = tmp.path();
         for (const char* name : {"a.JPG", "b.jpeg", "c.png", ".hidden.jpg", "notes.jpg.txt", "jpg"})
@@ -45,8 +41,10 @@ private slots:
         // A link to a photo elsewhere counts; a dangling one does not.
         QTemporaryDir elsewhere;
         touch(elsewhere.filePath(QStringLiteral("target.jpg")));
-        QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("target.jpg")), root + QStringLiteral("/linked.jpg")));
-        QVERIFY(QFile::link(root + QStringLiteral("/missing.jpg"), root + QStringLiteral("/dangling.jpg")));
+        QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("target.jpg")),
+                            root + QStringLiteral("/linked.jpg")));
+        QVERIFY(QFile::link(root + QStringLiteral("/missing.jpg"),
+                            root + QStringLiteral("/dangling.jpg")));
 
         const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(root);
 
@@ -57,21 +55,18 @@ private slots:
         QCOMPARE(listed, expected);
     }
 
-    void emptyFolderGivesEmptyList()
-    {
+    void emptyFolderGivesEmptyList() {
         QTemporaryDir tmp;
         QVERIFY(DirectoryHelper::readPublicFilesInDirectory(tmp.path()).isEmpty());
     }
 
-    void unreadableFolderThrows_data()
-    {
+    void unreadableFolderThrows_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("missing") << "missing";
         QTest::newRow("a file") << "file";
         QTest::newRow("no permission") << "noperm";
     }
-    void unreadableFolderThrows()
-    {
+    void unreadableFolderThrows() {
         QFETCH(QString, kind);
         QTemporaryDir tmp;
         QString folder = tmp.filePath(QStringLiteral("x"));
@@ -83,12 +78,13 @@ private slots:
             QVERIFY(QDir(tmp.path()).mkdir(QStringLiteral("x")));
             QFile::setPermissions(folder, QFileDevice::Permissions());
         }
-        QVERIFY_THROWS_EXCEPTION(FileSystemError, DirectoryHelper::readPublicFilesInDirectory(folder));
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY_THROWS_EXCEPTION(FileSystemError,
+                                 DirectoryHelper::readPublicFilesInDirectory(folder));
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner);
     }
 
-    void photoNameRule_data()
-    {
+    void photoNameRule_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("kept");
         QTest::newRow("upper case") << "/p/IMG_1.JPG" << true;
@@ -100,8 +96,7 @@ private slots:
         QTest::newRow("jpe") << "/p/a.jpe" << false;
         QTest::newRow("dot in folder only") << "/p.jpg/a" << false;
     }
-    void photoNameRule()
-    {
+    void photoNameRule() {
         QFETCH(QString, path);
         QFETCH(bool, kept);
         QCOMPARE(DirectoryHelper::isPublicPhotoPath(path), kept);

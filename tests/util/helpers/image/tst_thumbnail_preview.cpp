@@ -26,11 +26,14 @@ QImage filled(int w, int h, QColor colour) {
 // photo's own segments.
 QByteArray photoWithPreview(const QImage& photo, const QByteArray& preview, int orientation,
                             qint64 previewOffsetDelta = 0) {
-    return photo_factory::withSegment(jpegOf(photo), 0xE1,
-                                      photo_factory::exifWithPreview(orientation, preview, previewOffsetDelta));
+    return photo_factory::withSegment(
+        jpegOf(photo), 0xE1,
+        photo_factory::exifWithPreview(orientation, preview, previewOffsetDelta));
 }
 
-QColor centre(const QImage& image) { return image.pixelColor(image.width() / 2, image.height() / 2); }
+QColor centre(const QImage& image) {
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
 
 } // namespace
 
@@ -38,7 +41,7 @@ QColor centre(const QImage& image) { return image.pixelColor(image.width() / 2, 
 // and without letterbox bars, and a broken or tiny preview must fall back to the photo itself.
 class TestThumbnailPreview : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void previewOrPhoto_data();
     void previewOrPhoto();
 };
@@ -49,8 +52,10 @@ void TestThumbnailPreview::previewOrPhoto_data() {
     QTest::addColumn<bool>("fromPreview");
     const QImage photo = filled(1200, 800, Qt::blue);
     const QByteArray goodPreview = jpegOf(filled(180, 120, Qt::red));
-    QTest::newRow("preview used") << photoWithPreview(photo, goodPreview, 1) << QSize(180, 120) << true;
-    QTest::newRow("preview turned upright") << photoWithPreview(photo, goodPreview, 6) << QSize(120, 180) << true;
+    QTest::newRow("preview used") << photoWithPreview(photo, goodPreview, 1) << QSize(180, 120)
+                                  << true;
+    QTest::newRow("preview turned upright")
+        << photoWithPreview(photo, goodPreview, 6) << QSize(120, 180) << true;
     // A 3:2 photo letterboxed into a 4:3 preview: black bars above and below the picture.
     QImage letterboxed = filled(160, 120, Qt::black);
     for (int y = 7; y < 113; ++y)
@@ -65,7 +70,8 @@ void TestThumbnailPreview::previewOrPhoto_data() {
     QTest::newRow("preview offset into the directory")
         << photoWithPreview(photo, goodPreview, 1, -20) << QSize(180, 120) << false;
     QTest::newRow("damaged preview")
-        << photoWithPreview(photo, goodPreview.left(goodPreview.size() / 2), 1) << QSize(180, 120) << false;
+        << photoWithPreview(photo, goodPreview.left(goodPreview.size() / 2), 1) << QSize(180, 120)
+        << false;
 }
 
 void TestThumbnailPreview::previewOrPhoto() {
