@@ -1,7 +1,9 @@
 #include "app_delegate.h"
 
+#include "command_line.h"
 #include "engine_view.h"
 #include "main_window.h"
+#include "startup_check.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -12,9 +14,16 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
 }
 
 int applicationMain(int argc, char** argv) {
-    QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Kestrova"));
     QApplication::setApplicationName(QStringLiteral("Kestrova"));
+    if (wantsInformationOnly(argc, argv)) {
+        // --help and --version work without a display: a plain core application answers them.
+        QCoreApplication core(argc, argv);
+        parseCommandLine(core);
+        return 0;
+    }
+    QApplication application(argc, argv);
+    const HostOptions options = parseCommandLine(application);
     AppDelegate delegate;
     // The initial frame and title, until the application sets its own.
     MainWindow window(QRect(120, 80, 1100, 760));
@@ -22,5 +31,8 @@ int applicationMain(int argc, char** argv) {
     window.setUp();
     window.show();
     QTimer::singleShot(0, window.engineView(), &EngineView::runApp);
+    if (options.checkStart) {
+        watchForFirstScreen(window.engineView(), 30000);
+    }
     return application.exec();
 }

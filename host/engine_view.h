@@ -17,6 +17,10 @@ class EngineView : public QWidget {
     // Runs App's entry once; shows the load error instead when the library is unusable.
     void runApp();
 
+    bool isAppLoaded() const { return entry_ != nullptr; }
+    // The library's file; after a successful load, the path it was loaded from.
+    QString appLibraryFile() const { return library_.fileName(); }
+
   private:
     HostPluginRegistry registry_;
     QLibrary library_;
