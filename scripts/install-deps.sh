@@ -16,6 +16,8 @@ PACKAGES=(
   nlohmann-json3-dev libjpeg62-turbo-dev libqrcodegencpp-dev libopenexr-dev
   # secure storage for tests and the demo
   dbus dbus-x11 gnome-keyring libsecret-tools
+  # building and checking the Debian package
+  dpkg-dev desktop-file-utils appstream lintian
   # local service certificates, display for screenshots, fonts, locales
   openssl curl ca-certificates xvfb xauth x11-apps imagemagick
   fonts-dejavu-core fonts-noto-core locales

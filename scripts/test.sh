@@ -39,6 +39,14 @@ export GNOME_KEYRING_CONTROL
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# --- Debian package (scripts/check-package.sh) -------------------------------------------
+# Built from the `default` preset in build/default, checked, unpacked and started to its
+# Login screen inside this session. KESTROVA_SKIP_PACKAGE=1 leaves it out.
+if [ -z "${KESTROVA_SKIP_PACKAGE:-}" ]; then
+  bash scripts/check-package.sh
+fi
+# --- end of the package check --------------------------------------------------------------
+
 # Short fuzzing runs of the parsers of outside input (own clang build), before the suite.
 if [ -f scripts/fuzz-smoke.sh ] && [ -z "${KESTROVA_SKIP_FUZZ:-}" ]; then
   bash scripts/fuzz-smoke.sh
