@@ -1,8 +1,9 @@
 #include "main/main.h"
 
+#include "core/async/unhandled_errors.h"
 #include "main/my_app.h"
 #include "main/platform_channels.h"
-#include "main/unhandled_errors.h"
+#include "screens/login/login.h"
 #include "translations/locale_scope.h"
 
 #include <QCoreApplication>
@@ -32,7 +33,8 @@ QCoro::Task<void> appMain(QWidget* contentArea) {
         layout = new QVBoxLayout(area);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    auto* scope = new LocaleScope([] { return new MyApp; }, area);
+    auto* scope =
+        new LocaleScope([] { return new MyApp([] { return std::make_unique<Login>(); }); }, area);
     layout->addWidget(scope);
     scope->show();
 }

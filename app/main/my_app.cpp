@@ -1,7 +1,6 @@
 #include "main/my_app.h"
 
 #include "main/screen_frame.h"
-#include "screens/login/login.h"
 #include "translations/locale_scope.h"
 
 #include <QApplication>
@@ -97,7 +96,7 @@ void MyApp::loadToolkitTexts() {
     }
 }
 
-MyApp::MyApp(QWidget* parent) : QWidget(parent) {
+MyApp::MyApp(const ScreenFactory& firstScreen, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("myApp"));
     applyLook();
     loadToolkitTexts();
@@ -105,6 +104,6 @@ MyApp::MyApp(QWidget* parent) : QWidget(parent) {
     setLocale(QLocale(LocaleScope::currentLocale().toString()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    frame_ = new ScreenFrame(std::make_unique<Login>(), this);
+    frame_ = new ScreenFrame(firstScreen(), this);
     layout->addWidget(frame_);
 }

@@ -1,9 +1,9 @@
 #include "translations/locale_scope.h"
 
-#include "main/unhandled_errors.h"
+#include "core/async/unhandled_errors.h"
+#include "core/storage/preferences_store.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
-#include "util/helpers/preferences_store.h"
 
 #include <QLabel>
 #include <QLocale>

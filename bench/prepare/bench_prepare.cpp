@@ -13,7 +13,7 @@
 // bench_prepare --once FILE FOLDER prepares one photo and exits (used for the memory figure).
 
 #include "core/errors.h"
-#include "util/helpers/image/image_helper.h"
+#include "core/photo/image_helper.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #include "bench_common.h"
 
+#include "core/photo/directory_helper.h"
 #include "support/photo_factory.h"
-#include "util/helpers/directory/directory_helper.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

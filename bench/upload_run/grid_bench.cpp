@@ -2,6 +2,8 @@
 
 #include "bench_common.h"
 #include "core/model/event/event.h"
+#include "core/photo/directory_helper.h"
+#include "core/photo/thumbnail.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
 #include "screens/upload/folder_chooser.h"
@@ -10,8 +12,6 @@
 #include "screens/upload/upload_view.h"
 #include "support/scripted_folder_chooser.h"
 #include "support/wait.h"
-#include "util/helpers/directory/directory_helper.h"
-#include "util/helpers/image/thumbnail.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,12 @@
 #include "run_bench.h"
 
 #include "bench_common.h"
-#include "constants/api_constants.h"
+#include "core/api/auth_service.h"
+#include "core/api/event_service.h"
+#include "core/constants/api_constants.h"
 #include "core/model/photo/photo_request.h"
+#include "core/photo/directory_helper.h"
+#include "core/photo/image_helper.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
 #include "screens/upload/folder_chooser.h"
@@ -11,10 +15,6 @@
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
 #include "support/wait.h"
-#include "util/helpers/directory/directory_helper.h"
-#include "util/helpers/image/image_helper.h"
-#include "util/services/auth_service.h"
-#include "util/services/event_service.h"
 
 #include <QCoreApplication>
 #include <QDir>

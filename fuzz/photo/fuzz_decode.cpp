@@ -1,6 +1,6 @@
 // The whole decoder choice and decoding from bytes: nothing, a photo, or a KestrovaError.
 #include "core/errors.h"
-#include "util/helpers/image/image_helper.h"
+#include "core/photo/image_helper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));

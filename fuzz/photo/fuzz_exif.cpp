@@ -1,7 +1,7 @@
 // EXIF orientation reader: any block gives 1..8 or a FormatError, never a read outside it.
 // The preview finder never throws and never gives a range outside the block.
 #include "core/errors.h"
-#include "util/helpers/image/exif_reader.h"
+#include "core/photo/exif_reader.h"
 
 #include <cstdlib>
 #include <vector>

@@ -1,6 +1,6 @@
 // PSD reader: lying lengths and dimensions must end in FormatError, never a bad read.
 #include "core/errors.h"
-#include "util/helpers/image/psd_reader.h"
+#include "core/photo/psd_reader.h"
 
 #include <vector>
 

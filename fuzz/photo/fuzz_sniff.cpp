@@ -1,5 +1,5 @@
 // Signature check: any head and any claimed file length.
-#include "util/helpers/image/photo_format.h"
+#include "core/photo/photo_format.h"
 
 #include <cstring>
 #include <vector>

@@ -1,8 +1,9 @@
+#include "core/async/unhandled_errors.h"
 #include "core/errors.h"
+#include "core/storage/preferences_store.h"
 #include "main/main.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
-#include "main/unhandled_errors.h"
 #include "screens/login/login.h"
 #include "screens/login/login_view.h"
 #include "screens/select_event/select_event.h"
@@ -10,7 +11,6 @@
 #include "support/fake_plugins.h"
 #include "support/wait.h"
 #include "translations/locale_scope.h"
-#include "util/helpers/preferences_store.h"
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
@@ -137,7 +137,7 @@ void TestAppShell::lookStaysLightUnderADarkSystemPalette() {
     dark.setColor(QPalette::Window, QColor(30, 30, 30));
     dark.setColor(QPalette::WindowText, Qt::white);
     QApplication::setPalette(dark);
-    MyApp app;
+    MyApp app([] { return std::make_unique<Login>(); });
     QVERIFY(QApplication::palette().color(QPalette::Window).lightness() > 200);
     QVERIFY(QApplication::palette().color(QPalette::WindowText).lightness() < 80);
     QCOMPARE(app.windowTitle(), QStringLiteral("Kestrova"));

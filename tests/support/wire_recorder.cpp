@@ -134,6 +134,10 @@ void WireRecorder::readFrom(QSslSocket* socket, int connection) {
             socket->write(out);
         }
         emit requestReceived();
+        if (reply.behaviour == Behaviour::CloseWithoutAnswer) {
+            socket->disconnectFromHost();
+            break;
+        }
     }
     socket->setProperty("buffer", buffer);
 }

@@ -39,8 +39,9 @@ class WireRecorder : public QTcpServer {
     };
 
     enum class Behaviour {
-        Answer,      // send the reply
-        NeverAnswer, // read the request, then stay silent
+        Answer,             // send the reply
+        NeverAnswer,        // read the request, then stay silent
+        CloseWithoutAnswer, // read the whole request, then close the connection
     };
 
     struct Reply {

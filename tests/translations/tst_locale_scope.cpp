@@ -1,7 +1,7 @@
+#include "core/storage/preferences_store.h"
 #include "support/wait.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
-#include "util/helpers/preferences_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QLabel>

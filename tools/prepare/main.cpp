@@ -6,8 +6,8 @@
 // error (with its message), 2 on wrong usage.
 
 #include "core/errors.h"
-#include "util/helpers/directory/directory_helper.h"
-#include "util/helpers/image/image_helper.h"
+#include "core/photo/directory_helper.h"
+#include "core/photo/image_helper.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

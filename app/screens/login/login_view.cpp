@@ -1,6 +1,6 @@
 #include "screens/login/login_view.h"
 
-#include "main/unhandled_errors.h"
+#include "core/async/unhandled_errors.h"
 #include "translations/text_lookup.h"
 #include "widgets/toggle_switch.h"
 

@@ -1,12 +1,12 @@
 #include "screens/login/login_view_model.h"
 
+#include "core/api/auth_service.h"
+#include "core/async/unhandled_errors.h"
 #include "core/model/auth/login_request.h"
 #include "core/model/auth/login_response.h"
+#include "core/storage/cache_manager.h"
 #include "main/screen_frame.h"
-#include "main/unhandled_errors.h"
 #include "screens/select_event/select_event.h"
-#include "util/helpers/cache_manager.h"
-#include "util/services/auth_service.h"
 
 #include <QEvent>
 #include <QPointer>

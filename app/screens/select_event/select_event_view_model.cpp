@@ -1,9 +1,9 @@
 #include "screens/select_event/select_event_view_model.h"
 
+#include "core/api/event_service.h"
+#include "core/async/unhandled_errors.h"
 #include "main/screen_frame.h"
-#include "main/unhandled_errors.h"
 #include "screens/upload/upload.h"
-#include "util/services/event_service.h"
 
 #include <QPointer>
 

@@ -1,6 +1,8 @@
 #include "screens/upload/event_qr_code.h"
 
+#include "core/async/worker_pool.h"
 #include "core/errors.h"
+#include "core/storage/atomic_file.h"
 #include "screens/upload/folder_chooser.h"
 #include "translations/text_lookup.h"
 
@@ -16,12 +18,6 @@
 #include <array>
 #include <qrcodegen.hpp>
 #include <vector>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -214,7 +210,8 @@ QByteArray EventQrCode::renderPng(const QString& text) {
 }
 
 QCoro::Task<QByteArray> EventQrCode::renderPngAsync(QString text) {
-    return awaitPng(QtConcurrent::run(renderCaught, std::move(text)));
+    return awaitPng(
+        WorkerPool::background().submit([text = std::move(text)] { return renderCaught(text); }));
 }
 
 QString EventQrCode::fileNameForTitle(const QString& title) {
@@ -257,35 +254,13 @@ QString EventQrCode::fileNameForTitle(const QString& title) {
 }
 
 void EventQrCode::writeFileFlushed(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    const auto fail = [&](const QString& what) {
-        throw FileSystemError(QStringLiteral("Cannot %1 %2: %3")
-                                  .arg(what, QDir::toNativeSeparators(path), file.errorString()));
-    };
-    if (!file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("create"));
-    if (file.write(bytes) != bytes.size())
-        fail(QStringLiteral("write"));
-    if (!file.flush())
-        fail(QStringLiteral("write"));
-#ifdef Q_OS_WIN
-    const bool synced = ::_commit(file.handle()) == 0;
-#else
-    const bool synced = ::fsync(file.handle()) == 0;
-#endif
-    if (!synced) {
-        file.cancelWriting();
-        throw FileSystemError(QStringLiteral("Cannot flush %1 to the storage device")
-                                  .arg(QDir::toNativeSeparators(path)));
-    }
-    if (!file.commit())
-        fail(QStringLiteral("replace"));
+    writeFileAtomically(path, bytes);
 }
 
 EventQrCode::EventQrCode(QFuture<Rendering> rendering) : rendering_(std::move(rendering)) {}
 
 EventQrCode EventQrCode::startRendering(const QString& text) {
-    return EventQrCode(QtConcurrent::run(renderCaught, text));
+    return EventQrCode(WorkerPool::background().submit([text] { return renderCaught(text); }));
 }
 
 bool EventQrCode::isStarted() const {

@@ -1,13 +1,13 @@
 #include "screens/upload/photo_grid.h"
 
-#include "util/helpers/image/thumbnail.h"
+#include "core/async/worker_pool.h"
+#include "core/photo/thumbnail.h"
 
 #include <QFuture>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QThreadPool>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -35,9 +35,10 @@ PhotoGrid::Geometry PhotoGrid::geometryFor(int width) {
     return g;
 }
 
-PhotoGrid::PhotoGrid(QWidget* parent) : QAbstractScrollArea(parent), pool_(new QThreadPool(this)) {
-    // Two decodes at a time: enough to fill a screen quickly without starving the upload run.
-    pool_->setMaxThreadCount(2);
+PhotoGrid::PhotoGrid(QWidget* parent)
+    : QAbstractScrollArea(parent), pool_(std::make_unique<WorkerPool>(2)) {
+    // Two decodes at a time (the pool above): enough to fill a screen quickly without starving
+    // the upload run.
     cache_.setMaxCost(kCacheBytes);
     shown_.setMaxCost(16LL * 1024 * 1024);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -49,7 +50,8 @@ PhotoGrid::PhotoGrid(QWidget* parent) : QAbstractScrollArea(parent), pool_(new Q
 
 PhotoGrid::~PhotoGrid() {
     // Decodes still queued are dropped; the running ones finish before the pool goes.
-    pool_->clear();
+    pool_->dropQueued();
+    pool_.reset();
 }
 
 void PhotoGrid::setPhotos(const QStringList& paths) {
@@ -61,7 +63,7 @@ void PhotoGrid::setPhotos(const QStringList& paths) {
     decodeCount_ = 0;
     wanted_.clear();
     inFlight_.clear();
-    pool_->clear();
+    pool_->dropQueued();
     verticalScrollBar()->setValue(0);
     updateScrollRange();
     requestVisible();
@@ -156,7 +158,7 @@ void PhotoGrid::requestVisible() {
 }
 
 void PhotoGrid::startNext() {
-    while (!wanted_.isEmpty() && inFlight_.size() < pool_->maxThreadCount()) {
+    while (!wanted_.isEmpty() && inFlight_.size() < pool_->threadCount()) {
         const QString path = wanted_.takeFirst();
         const int side = decodeSide();
         const QString key = path + QLatin1Char('@') + QString::number(side);
@@ -166,21 +168,20 @@ void PhotoGrid::startNext() {
         inFlight_.insert(key);
         ++decodeCount_;
         const int generation = generation_;
-        QtConcurrent::run(pool_, [path, side] {
-            return decodeThumbnail(path, side);
-        }).then(this, [this, key, path, generation](const QImage& image) {
-            if (generation != generation_) {
-                return;
-            }
-            inFlight_.remove(key);
-            cache_.insert(key, new QImage(image), costOf(image));
-            const int index = int(paths_.indexOf(path));
-            if (index >= 0) {
-                emit thumbnailReady(index);
-            }
-            viewport()->update();
-            requestVisible();
-        });
+        pool_->submit([path, side] { return decodeThumbnail(path, side); })
+            .then(this, [this, key, path, generation](const QImage& image) {
+                if (generation != generation_) {
+                    return;
+                }
+                inFlight_.remove(key);
+                cache_.insert(key, new QImage(image), costOf(image));
+                const int index = int(paths_.indexOf(path));
+                if (index >= 0) {
+                    emit thumbnailReady(index);
+                }
+                viewport()->update();
+                requestVisible();
+            });
     }
 }
 

@@ -7,8 +7,9 @@
 #include <QPixmap>
 #include <QSet>
 #include <QStringList>
+#include <memory>
 
-class QThreadPool;
+class WorkerPool;
 
 // The Upload screen's grid of photo thumbnails: square cells at most 100 px wide, 10 px
 // apart, 8 px margin, filled row by row. Only the rows in view are painted and only their
@@ -83,7 +84,7 @@ class PhotoGrid : public QAbstractScrollArea {
     QSet<QString> inFlight_;
     QStringList wanted_; // cache keys of cells in view, not yet decoded, in cell order
     QHash<QString, int> indexOfKey_;
-    QThreadPool* pool_;
+    std::unique_ptr<WorkerPool> pool_;
     int generation_ = 0;
     int decodeCount_ = 0;
 };

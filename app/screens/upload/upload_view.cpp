@@ -1,6 +1,6 @@
 #include "screens/upload/upload_view.h"
 
-#include "main/unhandled_errors.h"
+#include "core/async/unhandled_errors.h"
 #include "screens/upload/photo_grid.h"
 #include "translations/app_messages.h"
 #include "translations/locale_scope.h"

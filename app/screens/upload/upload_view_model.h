@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/model/event/event.h"
+#include "core/upload/upload_engine.h"
 #include "main/screen_state.h"
 #include "screens/upload/event_qr_code.h"
 
@@ -9,16 +10,15 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 // State and logic of one Upload screen: the chosen folder and its photos, and the run that
-// prepares and uploads them one after the other for the screen's event.
+// uploads them for the screen's event. The run itself is the upload engine's; this object
+// starts it, cancels it, and turns what it hears into the fields the screen shows.
 //
 // Every field the screen shows changes through setState(), which redraws and then emits
-// stateChanged(). The run's heavy steps (decoding, scaling, encoding, writing, encoding the
-// copy as base64) are awaited on a worker thread, so the window stays responsive; the order
-// of the steps and the one place where the cancel request is looked at are those of a run
-// done entirely on the UI thread.
+// stateChanged().
 class UploadViewModel : public ScreenState {
     Q_OBJECT
   public:
@@ -50,7 +50,7 @@ class UploadViewModel : public ScreenState {
     std::optional<QString> selectedDirectory;
     // A run is in progress.
     bool isUploading = false;
-    // The user asked to stop the run; seen at the next photo that decodes.
+    // The user asked to stop the run; no upload starts after it.
     bool isCancelRequested = false;
     // Name of the photo most recently handed to the upload.
     QString uploadingFileName;
@@ -116,4 +116,6 @@ class UploadViewModel : public ScreenState {
 
     Event event_;
     EventQrCode qrCode_;
+    // Last, so it goes first: its worker is joined before the rest of the screen's state.
+    std::unique_ptr<UploadEngine> engine_;
 };

@@ -1,4 +1,5 @@
-#include "constants/api_constants.h"
+#include "core/constants/api_constants.h"
+#include "core/storage/cache_manager.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/login/login_view.h"
@@ -11,7 +12,6 @@
 #include "support/wait.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
-#include "util/helpers/cache_manager.h"
 #include "widgets/toggle_switch.h"
 
 #include <QLabel>

@@ -1,5 +1,6 @@
-#include "constants/api_constants.h"
+#include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/storage/cache_manager.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/login/login_view.h"
@@ -8,7 +9,6 @@
 #include "support/wait.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
-#include "util/helpers/cache_manager.h"
 #include "widgets/toggle_switch.h"
 
 #include <QApplication>

@@ -1,5 +1,7 @@
-#include "constants/api_constants.h"
+#include "core/api/event_service.h"
+#include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/storage/cache_manager.h"
 #include "main/screen_frame.h"
 #include "screens/select_event/event_card.h"
 #include "screens/select_event/event_card_grid.h"
@@ -10,8 +12,6 @@
 #include "support/wait.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
-#include "util/helpers/cache_manager.h"
-#include "util/services/event_service.h"
 
 #include <QLabel>
 #include <QScrollArea>

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/photo/image_helper.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/upload_view_model.h"
 #include "support/local_service.h"
@@ -8,7 +9,6 @@
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
 #include "upload_test_support.h"
-#include "util/helpers/image/image_helper.h"
 
 #include <QSignalSpy>
 #include <QStandardPaths>

@@ -1,4 +1,4 @@
-#include "constants/api_constants.h"
+#include "core/constants/api_constants.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/select_event/event_card.h"

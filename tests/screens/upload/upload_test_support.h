@@ -4,18 +4,18 @@
 // temporary directories, a recorder of the upload requests as they leave the client, and a
 // recorder of the states a view model passes through.
 
-#include "constants/api_constants.h"
+#include "core/api/auth_service.h"
+#include "core/api/event_service.h"
+#include "core/constants/api_constants.h"
 #include "core/model/auth/login_request.h"
 #include "core/model/event/event.h"
+#include "core/net/interceptor.h"
+#include "core/net/network_manager.h"
+#include "core/photo/directory_helper.h"
 #include "screens/upload/upload_view_model.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
 #include "support/wait.h"
-#include "util/helpers/directory/directory_helper.h"
-#include "util/helpers/interceptor.h"
-#include "util/helpers/network_manager.h"
-#include "util/services/auth_service.h"
-#include "util/services/event_service.h"
 
 #include <QDir>
 #include <QFile>

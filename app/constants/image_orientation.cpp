@@ -1,5 +1,0 @@
-#include "constants/image_orientation.h"
-
-ImageOrientation imageOrientationOf(QSize size) {
-    return size.width() < size.height() ? ImageOrientation::portrait : ImageOrientation::landscape;
-}

@@ -1,0 +1,50 @@
+#include "core/api/event_service.h"
+
+#include "core/errors.h"
+#include "core/model/event/event_response.h"
+
+#include <cstdio>
+
+EventService& EventService::shared() {
+    static auto* service = new EventService(NetworkManager::instance().client());
+    return *service;
+}
+
+EventService::EventService(HttpClient& client)
+    : IEventService(QStringLiteral("etkinlik"), client) {}
+
+QCoro::Task<QList<Event>> EventService::fetchEvents() {
+    const QString endpoint = path() + QLatin1String(kEventQuery);
+    const HttpReply reply = co_await client().get(endpoint);
+    co_return eventResponseFromJson(reply.body).veri;
+}
+
+QCoro::Task<UploadResponse> EventService::uploadImage(PhotoRequest request) {
+    QByteArray body = photoRequestToJson(request);
+    // The body is now the second holder of the base64 text; the record's copy is not needed
+    // while the request is in flight.
+    request = PhotoRequest();
+    const QString endpoint = QString::fromLatin1(kUploadPath);
+    const HttpReply reply = co_await client().post(endpoint, std::move(body));
+    const QByteArray text = reply.body.toUtf8();
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    co_return uploadResponseFromJson(reply.body);
+}
+
+QCoro::Task<UploadOutcome> EventService::sendPhoto(QByteArray body,
+                                                   std::function<void(qint64, qint64)> onProgress) {
+    HttpReply reply;
+    try {
+        reply = co_await client().post(QString::fromLatin1(kUploadPath), std::move(body),
+                                       std::move(onProgress));
+    } catch (const KestrovaError& e) {
+        co_return UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
+    }
+    const QByteArray text = reply.body.toUtf8();
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    co_return uploadOutcomeOf(reply.statusCode, reply.body);
+}

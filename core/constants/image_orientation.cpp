@@ -1,0 +1,5 @@
+#include "core/constants/image_orientation.h"
+
+ImageOrientation imageOrientationOf(QSize size) {
+    return size.width() < size.height() ? ImageOrientation::portrait : ImageOrientation::landscape;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+// One small hierarchy for every failure the logic passes on. Each carries its cause as
+// text; kind() names the family for the report of unhandled errors.
+class KestrovaError : public std::runtime_error {
+  public:
+    explicit KestrovaError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+    virtual const char* kind() const { return "KestrovaError"; }
+};
+
+// Network: name resolution, refused or reset connections, TLS failures, stalled transfers.
+class TransportError : public KestrovaError {
+  public:
+    using KestrovaError::KestrovaError;
+    const char* kind() const override { return "TransportError"; }
+};
+
+// The service answered, but not with an answer to the request (an error status and page).
+class ServiceError : public KestrovaError {
+  public:
+    using KestrovaError::KestrovaError;
+    const char* kind() const override { return "ServiceError"; }
+};
+
+// Outside data that does not have the expected form: JSON records, photo files, dates.
+class FormatError : public KestrovaError {
+  public:
+    using KestrovaError::KestrovaError;
+    const char* kind() const override { return "FormatError"; }
+};
+
+// Preferences and the secure credential storage.
+class StorageError : public KestrovaError {
+  public:
+    using KestrovaError::KestrovaError;
+    const char* kind() const override { return "StorageError"; }
+};
+
+// Reading, writing, listing or deleting files and folders.
+class FileSystemError : public KestrovaError {
+  public:
+    using KestrovaError::KestrovaError;
+    const char* kind() const override { return "FileSystemError"; }
+};

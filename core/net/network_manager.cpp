@@ -1,0 +1,250 @@
+#include "core/net/network_manager.h"
+
+#include "core/constants/api_constants.h"
+#include "core/errors.h"
+#include "core/net/interceptor.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QFile>
+#include <QIODevice>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// A request body that can be read once, from start to end, and never rewound. Qt's HTTP layer
+// asks to rewind a body before it sends it again after a lost connection; refused, the
+// request fails instead of reaching the service a second time.
+class OneShotBody : public QIODevice {
+  public:
+    explicit OneShotBody(QByteArray data) : data_(std::move(data)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override {
+        return data_.size() - position_ + QIODevice::bytesAvailable();
+    }
+    bool atEnd() const override { return position_ >= data_.size(); }
+
+  protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (position_ >= data_.size())
+            return -1;
+        const qint64 n = std::min(maxSize, data_.size() - position_);
+        std::memcpy(data, data_.constData() + position_, size_t(n));
+        position_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    QByteArray data_;
+    qint64 position_ = 0;
+};
+
+// Errors that Qt derives from an HTTP status: the exchange itself completed, so the reply is
+// handed on like any other.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QSslConfiguration withExtraCa(const QString& caFile) {
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
+    if (extra.isEmpty()) {
+        throw TransportError(
+            QStringLiteral("The extra CA certificate file %1 holds no PEM certificate")
+                .arg(caFile));
+    }
+    // Adding certificates switches off the on-demand loading of the system's roots, so the
+    // roots are listed explicitly: the extra CA is trusted besides them, never instead.
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    return configuration;
+}
+
+} // namespace
+
+void HttpRequest::setHeader(QByteArrayView name, std::optional<QByteArray> value) {
+    const QByteArray lower = name.toByteArray().toLower();
+    for (auto& header : headers) {
+        if (header.first == lower) {
+            header.second = std::move(value);
+            return;
+        }
+    }
+    headers.append({lower, std::move(value)});
+}
+
+std::optional<QByteArray> HttpRequest::header(QByteArrayView name) const {
+    const QByteArray lower = name.toByteArray().toLower();
+    for (const auto& header : headers) {
+        if (header.first == lower) {
+            return header.second;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), manager_(new QNetworkAccessManager()) {
+    if (!options_.extraCaFile.isEmpty()) {
+        sslConfiguration_ = withExtraCa(options_.extraCaFile);
+    }
+    // Redirects stay on the service's own origin: the hooks' headers (the token among them) are
+    // sent again on every hop, and must never reach another host.
+    manager_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+HttpClient::~HttpClient() {
+    delete manager_;
+}
+
+void HttpClient::addInterceptor(std::shared_ptr<Interceptor> interceptor) {
+    interceptors_.push_back(std::move(interceptor));
+}
+
+QCoro::Task<HttpReply> HttpClient::get(QString path) {
+    HttpRequest request;
+    request.method = "GET";
+    request.path = std::move(path);
+    co_return co_await send(std::move(request));
+}
+
+QCoro::Task<HttpReply> HttpClient::post(QString path, QByteArray body) {
+    co_return co_await post(std::move(path), std::move(body), {});
+}
+
+QCoro::Task<HttpReply> HttpClient::post(QString path, QByteArray body,
+                                        std::function<void(qint64, qint64)> onUploadProgress) {
+    HttpRequest request;
+    request.onUploadProgress = std::move(onUploadProgress);
+    request.method = "POST";
+    request.path = std::move(path);
+    request.setHeader("content-type", QByteArray(kJsonContentType));
+    request.body = std::move(body);
+    co_return co_await send(std::move(request));
+}
+
+QCoro::Task<HttpReply> HttpClient::send(HttpRequest request) {
+    request.method = request.method.toUpper();
+    request.url = QUrl(options_.baseUrl + request.path);
+    for (const auto& interceptor : interceptors_) {
+        RequestInterceptorHandler handler;
+        co_await interceptor->onRequest(std::move(request), handler);
+        if (!handler.passedOn()) {
+            throw TransportError(QStringLiteral("A request hook did not pass the request on"));
+        }
+        request = handler.take();
+    }
+    co_return co_await transfer(std::move(request));
+}
+
+QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
+    if (!request.url.isValid() || request.url.scheme() != u"https") {
+        throw TransportError(
+            QStringLiteral("Not an https address: %1").arg(request.url.toString()));
+    }
+    QNetworkRequest networkRequest(request.url);
+    networkRequest.setMaximumRedirectsAllowed(options_.maxRedirects);
+    networkRequest.setTransferTimeout(int(options_.noProgressLimit.count()));
+    networkRequest.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,
+                                options_.idleConnectionSeconds);
+    // HTTP/1.1 only: the service and its stand-in speak it, and the header rules are written for
+    // it.
+    networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (sslConfiguration_) {
+        networkRequest.setSslConfiguration(*sslConfiguration_);
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!value) {
+            continue;
+        }
+        // A line break in a value would start a header of its own on the wire.
+        if (value->contains('\r') || value->contains('\n') || value->contains('\0')) {
+            throw FormatError(
+                QStringLiteral("The value of the request header \"%1\" contains a line break")
+                    .arg(QString::fromLatin1(name)));
+        }
+        networkRequest.setRawHeader(name, *value);
+    }
+    if (request.body) {
+        networkRequest.setRawHeader("content-length", QByteArray::number(request.body->size()));
+    }
+
+    QNetworkReply* reply = nullptr;
+    if (request.body) {
+        // Streamed from a device that cannot be rewound, never buffered by Qt: see the class.
+        networkRequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto* body = new OneShotBody(std::move(*request.body));
+        request.body.reset();
+        reply = manager_->sendCustomRequest(networkRequest, request.method, body);
+        body->setParent(reply);
+        if (request.onUploadProgress) {
+            QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                             [progress = request.onUploadProgress](qint64 sent, qint64 total) {
+                                 progress(sent, total);
+                             });
+        }
+    } else {
+        reply = manager_->sendCustomRequest(networkRequest, request.method);
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
+    co_await reply;
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+        throw TransportError(QStringLiteral("%1 %2: no progress for %3 s")
+                                 .arg(QString::fromLatin1(request.method), request.url.toString())
+                                 .arg(double(options_.noProgressLimit.count()) / 1000.0));
+    }
+    if (error != QNetworkReply::NoError && !(status.isValid() && isStatusError(error))) {
+        throw TransportError(QStringLiteral("%1 %2: %3")
+                                 .arg(QString::fromLatin1(request.method), request.url.toString(),
+                                      reply->errorString()));
+    }
+    HttpReply result;
+    result.statusCode = status.toInt();
+    result.body = QString::fromUtf8(reply->readAll());
+    co_return result;
+}
+
+NetworkManager& NetworkManager::instance() {
+    static auto* manager = new NetworkManager();
+    return *manager;
+}
+
+NetworkManager::NetworkManager() {
+    const ApiConstants& constants = ApiConstants::shared();
+    baseUrl_ = constants.baseUrl;
+    HttpClientOptions options;
+    options.baseUrl = baseUrl_;
+    options.extraCaFile = constants.extraCaFile;
+    options.noProgressLimit = constants.noProgressLimit;
+    client_ = new HttpClient(std::move(options));
+    client_->addInterceptor(std::make_shared<TokenInterceptor>());
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+class Interceptor;
+
+// One outgoing request as the request hooks see it.
+struct HttpRequest {
+    QByteArray method; // upper case
+    QString path;      // relative to the base address, may carry its own "?query"
+    QUrl url;          // base address followed by the path, unchanged
+    // Header names in lower case; a header whose value is absent is left out on the wire.
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> headers;
+    std::optional<QByteArray> body; // none for a GET
+    // Called as the body leaves: bytes sent so far and the body's length.
+    std::function<void(qint64, qint64)> onUploadProgress;
+
+    // Sets (or replaces) a header; the name is written in lower case.
+    void setHeader(QByteArrayView name, std::optional<QByteArray> value);
+    std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+// A completed exchange: any status, the body decoded from UTF-8 (malformed bytes become U+FFFD).
+struct HttpReply {
+    int statusCode = 0;
+    QString body;
+};
+
+struct HttpClientOptions {
+    QString baseUrl;
+    QString extraCaFile; // trusted besides the platform's roots; empty for none
+    std::chrono::milliseconds noProgressLimit{std::chrono::seconds(120)};
+    int maxRedirects = 5;
+    int idleConnectionSeconds = 3;
+};
+
+template <typename T>
+concept JsonRecord = requires(const T& record) {
+    { record.toJson() } -> std::convertible_to<nlohmann::ordered_json>;
+};
+
+// The HTTP client of the service: base address, JSON content type on requests with a body,
+// every status handed on as text, request hooks run before each request, redirects followed
+// up to maxRedirects within the same origin. Transport failures (resolution, refused or reset
+// connections, TLS and certificate failures, too many or cross-origin redirects, a transfer
+// without progress for noProgressLimit) fail with TransportError.
+//
+// A request is sent once per call. Qt's HTTP layer sends a body again on its own when a
+// kept-alive connection closes before the reply, which would store an upload twice; bodies
+// therefore go out through a device that cannot be rewound, and such a loss fails the call
+// instead (the caller decides whether to send again).
+class HttpClient {
+  public:
+    static constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+
+    explicit HttpClient(HttpClientOptions options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void addInterceptor(std::shared_ptr<Interceptor> interceptor);
+    const HttpClientOptions& options() const { return options_; }
+
+    QCoro::Task<HttpReply> get(QString path);
+    // A text body, sent unchanged (already JSON).
+    QCoro::Task<HttpReply> post(QString path, QByteArray body);
+    // The same, with the body's progress reported as it is sent.
+    QCoro::Task<HttpReply> post(QString path, QByteArray body,
+                                std::function<void(qint64, qint64)> onUploadProgress);
+    // A record body, written as compact JSON.
+    template <JsonRecord Record> QCoro::Task<HttpReply> post(QString path, const Record& record) {
+        return post(std::move(path), QByteArray::fromStdString(record.toJson().dump()));
+    }
+
+    // Runs the hooks, then sends. Composes url from the path.
+    QCoro::Task<HttpReply> send(HttpRequest request);
+
+  private:
+    QCoro::Task<HttpReply> transfer(HttpRequest request);
+
+    HttpClientOptions options_;
+    QNetworkAccessManager* manager_;
+    std::optional<QSslConfiguration> sslConfiguration_;
+    std::vector<std::shared_ptr<Interceptor>> interceptors_;
+};
+
+// Holder of the one HTTP client of the process, created on the first call of instance() from
+// ApiConstants::shared() with one TokenInterceptor, and never destroyed.
+class NetworkManager {
+  public:
+    static NetworkManager& instance();
+
+    HttpClient& client() { return *client_; }
+    const QString& baseUrl() const { return baseUrl_; }
+
+  private:
+    NetworkManager();
+
+    QString baseUrl_;
+    HttpClient* client_;
+};

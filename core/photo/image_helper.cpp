@@ -1,0 +1,320 @@
+#include "core/photo/image_helper.h"
+
+#include "core/errors.h"
+#include "core/photo/exr_reader.h"
+#include "core/photo/jpeg_codec.h"
+#include "core/photo/photo_format.h"
+#include "core/photo/prepared_size.h"
+#include "core/photo/psd_reader.h"
+#include "core/storage/atomic_file.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QTransform>
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// What is read before the format is known; a JPEG continues from here chunk by chunk.
+constexpr qint64 kHeadBytes = 64 * 1024;
+// Qt readers refuse to allocate more than this (covers kMaxPhotoPixels at 4 bytes a pixel).
+constexpr int kQtAllocationLimitMiB = 512;
+
+constexpr quint8 kMarkerSoi = 0xD8;
+constexpr quint8 kMarkerSos = 0xDA;
+constexpr quint8 kMarkerDqt = 0xDB;
+constexpr quint8 kMarkerDht = 0xC4;
+
+[[noreturn]] void throwTooLarge(QSize size) {
+    throw FormatError(
+        QStringLiteral("Photo too large: %1 x %2 pixels").arg(size.width()).arg(size.height()));
+}
+
+// Uncompressed TGA data must all be there; Qt's reader would otherwise fill in garbage.
+void checkTgaLength(const QByteArray& bytes) {
+    const auto* h = reinterpret_cast<const quint8*>(bytes.constData());
+    const int type = h[2];
+    if (type != 1 && type != 2 && type != 3)
+        return;
+    const quint64 width = quint64(h[12] | h[13] << 8);
+    const quint64 height = quint64(h[14] | h[15] << 8);
+    const quint64 mapBytes = h[1] == 1 ? quint64(h[5] | h[6] << 8) * ((h[7] + 7) / 8) : 0;
+    const quint64 needed = 18 + quint64(h[0]) + mapBytes + width * height * ((h[16] + 7) / 8);
+    if (quint64(bytes.size()) < needed)
+        throw FormatError(QStringLiteral("Damaged TGA: pixel data shorter than its dimensions"));
+}
+
+QImage decodeWithQt(const QByteArray& bytes, PhotoFormat format) {
+    if (format == PhotoFormat::tga)
+        checkTgaLength(bytes);
+    QByteArray data = bytes; // shares, QBuffer needs a non-const array
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, photoFormatName(format));
+    reader.setAutoTransform(false);
+    reader.setAllocationLimit(kQtAllocationLimitMiB);
+    const QSize declared = reader.size();
+    if (declared.isValid() &&
+        quint64(declared.width()) * quint64(declared.height()) > kMaxPhotoPixels)
+        throwTooLarge(declared);
+    QImage image;
+    if (!reader.read(&image) || image.isNull())
+        throw FormatError(
+            QStringLiteral("Damaged %1 photo: %2")
+                .arg(QString::fromLatin1(photoFormatName(format)).toUpper(), reader.errorString()));
+    if (quint64(image.width()) * quint64(image.height()) > kMaxPhotoPixels)
+        throwTooLarge(image.size());
+    return image.convertToFormat(QImage::Format_RGBA8888);
+}
+
+// Non-JPEG content, whole, already upright (only JPEG carries an orientation we honour).
+QImage decodeOther(const QByteArray& bytes, PhotoFormat format) {
+    switch (format) {
+    case PhotoFormat::psd:
+        return readPsd(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                       size_t(bytes.size()), kMaxPhotoPixels);
+    case PhotoFormat::exr:
+        return readExr(bytes.constData(), size_t(bytes.size()), kMaxPhotoPixels);
+    default:
+        return decodeWithQt(bytes, format);
+    }
+}
+
+PhotoFormat sniff(const QByteArray& head, qint64 fileSize) {
+    return sniffPhotoFormat(reinterpret_cast<const std::uint8_t*>(head.constData()),
+                            size_t(head.size()), quint64(fileSize));
+}
+
+class PhotoFile {
+  public:
+    explicit PhotoFile(const QString& path) : file_(path) {
+        // Unbuffered: libjpeg reads 64 KiB chunks straight from the file, no extra copy.
+        if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            throw FileSystemError(
+                QStringLiteral("Cannot read %1: %2").arg(path, file_.errorString()));
+        head_ = file_.read(kHeadBytes);
+        format_ = sniff(head_, file_.size());
+    }
+    PhotoFormat format() const { return format_; }
+    JpegInput jpegInput() { return JpegInput{head_, &file_}; }
+    QByteArray readAll() {
+        QByteArray all = head_ + file_.readAll();
+        if (file_.error() != QFileDevice::NoError)
+            throw FileSystemError(
+                QStringLiteral("Cannot read %1: %2").arg(file_.fileName(), file_.errorString()));
+        return all;
+    }
+
+  private:
+    QFile file_;
+    QByteArray head_;
+    PhotoFormat format_ = PhotoFormat::none;
+};
+
+DecodedPhoto wholePhoto(QImage image) {
+    // Refuse here, before the caller's cancel test, rather than in writePreparedCopy.
+    ImageHelper::checkedTargetSize(image.size());
+    const QSize size = image.size();
+    return DecodedPhoto{std::move(image), size};
+}
+
+} // namespace
+
+QSize ImageHelper::targetSize(QSize upright) {
+    return preparedTargetSize(upright);
+}
+
+QSize ImageHelper::checkedTargetSize(QSize upright) {
+    return checkedPreparedTargetSize(upright);
+}
+
+std::vector<BoxSpan> ImageHelper::boxSpans(int length, int newLength) {
+    return ::boxSpans(length, newLength);
+}
+
+QImage ImageHelper::resizeImage(const QImage& upright) {
+    const QImage source = upright.format() == QImage::Format_RGBA8888
+                              ? upright
+                              : upright.convertToFormat(QImage::Format_RGBA8888);
+    const QSize target = checkedTargetSize(source.size());
+    // QImage copies on write, so handing out the shared pixels is an unchanged copy that
+    // costs no memory until someone writes to either.
+    if (target == source.size())
+        return source;
+    QImage result(target, QImage::Format_RGBA8888);
+    if (result.isNull())
+        throw FormatError(QStringLiteral("Not enough memory for the prepared copy"));
+    const std::vector<BoxSpan> xs = boxSpans(source.width(), target.width());
+    const std::vector<BoxSpan> ys = boxSpans(source.height(), target.height());
+    for (int y = 0; y < target.height(); ++y) {
+        const BoxSpan& ySpan = ys[size_t(y)];
+        uchar* out = result.scanLine(y);
+        for (int x = 0; x < target.width(); ++x, out += 4) {
+            const BoxSpan& xSpan = xs[size_t(x)];
+            quint64 sum[4] = {0, 0, 0, 0};
+            for (int sy = ySpan.begin; sy < ySpan.end; ++sy) {
+                const uchar* in = source.constScanLine(sy) + qsizetype(xSpan.begin) * 4;
+                for (int sx = xSpan.begin; sx < xSpan.end; ++sx, in += 4) {
+                    sum[0] += in[0];
+                    sum[1] += in[1];
+                    sum[2] += in[2];
+                    sum[3] += in[3];
+                }
+            }
+            const quint64 count =
+                quint64(ySpan.end - ySpan.begin) * quint64(xSpan.end - xSpan.begin);
+            for (int c = 0; c < 4; ++c)
+                out[c] = uchar(std::min<quint64>(sum[c] / count, 255));
+        }
+    }
+    return result;
+}
+
+QImage ImageHelper::resizeImage(const DecodedPhoto& photo) {
+    // A streamed JPEG arrives already at its prepared size.
+    if (photo.image.size() != photo.uprightSize &&
+        photo.image.size() == checkedTargetSize(photo.uprightSize))
+        return photo.image;
+    return resizeImage(photo.image);
+}
+
+QByteArray ImageHelper::encodeJpg(const QImage& image) {
+    QByteArray raw = encodeJpegRaw(image, kQuality);
+    // libjpeg writes each quantisation and Huffman table in a segment of its own; the copy
+    // carries them as one DQT and one DHT segment. Walk the markers up to SOS.
+    const auto* p = reinterpret_cast<const quint8*>(raw.constData());
+    const qsizetype n = raw.size();
+    if (n < 4 || p[0] != 0xFF || p[1] != kMarkerSoi)
+        throw FormatError(QStringLiteral("JPEG encoder wrote no SOI"));
+    QByteArray before; // segments before the first DQT (APP0)
+    QByteArray dqt;
+    QByteArray between; // SOF0
+    QByteArray dht;
+    qsizetype pos = 2;
+    while (true) {
+        if (pos + 4 > n || p[pos] != 0xFF)
+            throw FormatError(QStringLiteral("JPEG encoder wrote an unexpected marker run"));
+        const quint8 marker = p[pos + 1];
+        const int length = p[pos + 2] << 8 | p[pos + 3];
+        if (marker == kMarkerSos)
+            break;
+        if (length < 2 || pos + 2 + length > n)
+            throw FormatError(QStringLiteral("JPEG encoder wrote an unexpected marker run"));
+        const char* body = raw.constData() + pos + 4;
+        if (marker == kMarkerDqt)
+            dqt.append(body, length - 2);
+        else if (marker == kMarkerDht)
+            dht.append(body, length - 2);
+        else if (dqt.isEmpty())
+            before.append(raw.constData() + pos, length + 2);
+        else
+            between.append(raw.constData() + pos, length + 2);
+        pos += 2 + length;
+    }
+    auto segment = [](quint8 marker, const QByteArray& body) {
+        QByteArray s;
+        s.reserve(body.size() + 4);
+        s.append(char(0xFF));
+        s.append(char(marker));
+        s.append(char((body.size() + 2) >> 8));
+        s.append(char((body.size() + 2) & 0xFF));
+        s.append(body);
+        return s;
+    };
+    QByteArray out;
+    out.reserve(n);
+    out.append(raw.constData(), 2);
+    out.append(before);
+    out.append(segment(kMarkerDqt, dqt));
+    out.append(between);
+    out.append(segment(kMarkerDht, dht));
+    out.append(raw.constData() + pos, n - pos);
+    return out;
+}
+
+void ImageHelper::stampDensity(QByteArray& jpeg) {
+    if (jpeg.size() < 20 || std::memcmp(jpeg.constData() + 6, "JFIF\0", 5) != 0)
+        throw FormatError(QStringLiteral("JPEG has no JFIF header to stamp"));
+    static const char kStamp[5] = {1, 1, 44, 1, 44};
+    std::memcpy(jpeg.data() + 13, kStamp, 5);
+}
+
+QImage ImageHelper::orientImage(const QImage& stored, int exifOrientation) {
+    switch (exifOrientation) {
+    case 2:
+        return stored.mirrored(true, false);
+    case 3:
+        return stored.mirrored(true, true);
+    case 4:
+        return stored.mirrored(false, true);
+    case 5:
+        return stored.transformed(QTransform().rotate(90)).mirrored(true, false);
+    case 6:
+        return stored.transformed(QTransform().rotate(90));
+    case 7:
+        return stored.transformed(QTransform().rotate(270)).mirrored(true, false);
+    case 8:
+        return stored.transformed(QTransform().rotate(270));
+    default:
+        return stored;
+    }
+}
+
+QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath,
+                                      QChar separator) {
+    const QString name = sourcePath.mid(sourcePath.lastIndexOf(separator) + 1);
+    return folder + separator + QStringLiteral("out") + separator + name;
+}
+
+std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes) {
+    const PhotoFormat format = sniff(bytes, bytes.size());
+    if (format == PhotoFormat::none)
+        return std::nullopt;
+    if (format == PhotoFormat::jpeg) {
+        QSize upright;
+        QImage prepared = decodeJpegPrepared(JpegInput{bytes, nullptr}, &upright);
+        return DecodedPhoto{std::move(prepared), upright};
+    }
+    return wholePhoto(decodeOther(bytes, format));
+}
+
+std::optional<DecodedPhoto> decodePhoto(const QString& path) {
+    PhotoFile file(path);
+    if (file.format() == PhotoFormat::none)
+        return std::nullopt;
+    if (file.format() == PhotoFormat::jpeg) {
+        QSize upright;
+        QImage prepared = decodeJpegPrepared(file.jpegInput(), &upright);
+        return DecodedPhoto{std::move(prepared), upright};
+    }
+    return wholePhoto(decodeOther(file.readAll(), file.format()));
+}
+
+std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {
+    PhotoFile file(path);
+    if (file.format() == PhotoFormat::none)
+        return std::nullopt;
+    if (file.format() == PhotoFormat::jpeg) {
+        int orientation = 1;
+        QImage stored = decodeJpegWhole(file.jpegInput(), 0, &orientation);
+        return wholePhoto(ImageHelper::orientImage(stored, orientation));
+    }
+    return wholePhoto(decodeOther(file.readAll(), file.format()));
+}
+
+PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
+                               const DecodedPhoto& photo, QChar separator) {
+    const QImage scaled = ImageHelper::resizeImage(photo);
+    const QString path = ImageHelper::preparedCopyPath(folder, sourcePath, separator);
+    const QString outFolder = path.left(path.lastIndexOf(separator));
+    if (!QDir().mkpath(outFolder))
+        throw FileSystemError(QStringLiteral("Cannot create folder %1").arg(outFolder));
+    QByteArray bytes = ImageHelper::encodeJpg(scaled);
+    ImageHelper::stampDensity(bytes);
+    // An earlier copy is replaced whole; a crash never leaves half a copy behind.
+    writeFileAtomically(path, bytes);
+    return PreparedCopy{path, bytes};
+}

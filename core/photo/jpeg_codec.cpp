@@ -1,0 +1,542 @@
+#include "core/photo/jpeg_codec.h"
+
+#include "core/errors.h"
+#include "core/photo/exif_reader.h"
+#include "core/photo/pixel_convert.h"
+#include "core/photo/prepared_size.h"
+
+#include <QIODevice>
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Progressive files with thousands of tiny scans are a known way to make a decoder spin.
+constexpr int kMaxScans = 500;
+// Bounds libjpeg's own buffers (progressive coefficients of a huge photo).
+constexpr long kMaxDecoderMemory = 512L * 1024 * 1024;
+constexpr qint64 kChunkBytes = 64 * 1024;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX + 64];
+};
+
+[[noreturn]] void failJump(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
+
+void onErrorExit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    failJump(cinfo);
+}
+
+void onEmitMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0)
+        return; // trace messages
+    const int code = cinfo->err->msg_code;
+    // Header oddities that do not touch the pixels.
+    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC)
+        return;
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    failJump(cinfo);
+}
+
+void onOutputMessage(j_common_ptr) {}
+
+void onProgress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "more than %d scans", kMaxScans);
+        failJump(cinfo);
+    }
+}
+
+void initErrors(ErrorManager& err) {
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = onErrorExit;
+    err.pub.emit_message = onEmitMessage;
+    err.pub.output_message = onOutputMessage;
+    err.message[0] = 0;
+}
+
+struct FeedSource {
+    jpeg_source_mgr pub;
+    const QByteArray* head;
+    QIODevice* device;
+    bool headServed;
+    char* chunk;
+    JOCTET fakeEoi[2];
+};
+
+void feedInit(j_decompress_ptr) {}
+
+boolean feedFill(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<FeedSource*>(cinfo->src);
+    if (!src->headServed) {
+        src->headServed = true;
+        if (!src->head->isEmpty()) {
+            src->pub.next_input_byte = reinterpret_cast<const JOCTET*>(src->head->constData());
+            src->pub.bytes_in_buffer = size_t(src->head->size());
+            return TRUE;
+        }
+    }
+    if (src->device) {
+        const qint64 n = src->device->read(src->chunk, kChunkBytes);
+        if (n > 0) {
+            src->pub.next_input_byte = reinterpret_cast<const JOCTET*>(src->chunk);
+            src->pub.bytes_in_buffer = size_t(n);
+            return TRUE;
+        }
+    }
+    // The file ended early. The warning is turned into an error by onEmitMessage; should it
+    // ever return, a fake EOI keeps libjpeg from reading further.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->fakeEoi[0] = 0xFF;
+    src->fakeEoi[1] = JPEG_EOI;
+    src->pub.next_input_byte = src->fakeEoi;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void feedSkip(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<FeedSource*>(cinfo->src);
+    while (count > long(src->pub.bytes_in_buffer)) {
+        count -= long(src->pub.bytes_in_buffer);
+        (*src->pub.fill_input_buffer)(cinfo);
+    }
+    if (count > 0) {
+        src->pub.next_input_byte += count;
+        src->pub.bytes_in_buffer -= size_t(count);
+    }
+}
+
+void feedTerm(j_decompress_ptr) {}
+
+// One decompressor with our error handling and input; the owner calls setjmp on `err.jump`.
+struct Decompressor {
+    jpeg_decompress_struct cinfo{};
+    ErrorManager err{};
+    FeedSource src{};
+    jpeg_progress_mgr progress{};
+    std::vector<char> chunk;
+    JpegInput input;
+
+    explicit Decompressor(JpegInput in) : chunk(size_t(kChunkBytes)), input(std::move(in)) {
+        initErrors(err);
+        cinfo.err = &err.pub;
+        jpeg_create_decompress(&cinfo);
+        cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+        progress.progress_monitor = onProgress;
+        cinfo.progress = &progress;
+        src.pub.init_source = feedInit;
+        src.pub.fill_input_buffer = feedFill;
+        src.pub.skip_input_data = feedSkip;
+        src.pub.resync_to_restart = jpeg_resync_to_restart;
+        src.pub.term_source = feedTerm;
+        src.head = &input.head;
+        src.device = input.device;
+        src.headServed = false;
+        src.chunk = chunk.data();
+        cinfo.src = &src.pub;
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    [[noreturn]] void throwFailure() const {
+        throw FormatError(
+            QStringLiteral("Damaged JPEG: %1").arg(QString::fromLocal8Bit(err.message)));
+    }
+
+    // Reads the header (inside the caller's setjmp), saves APP1 for the orientation.
+    void readHeader() {
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_read_header(&cinfo, TRUE);
+    }
+
+    bool isCmyk() const {
+        return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    }
+    bool invertedCmyk() const { return cinfo.saw_Adobe_marker; }
+};
+
+// Checked outside libjpeg: an EXIF block that lies throws FormatError from here.
+int orientationOf(const jpeg_decompress_struct& cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+            std::memcmp(m->data, "Exif\0\0", 6) == 0)
+            return readExifOrientation(m->data, m->data_length);
+    }
+    return 1;
+}
+
+void checkDimensions(const jpeg_decompress_struct& cinfo) {
+    if (std::uint64_t(cinfo.image_width) * cinfo.image_height > kMaxPhotoPixels)
+        throw FormatError(QStringLiteral("Photo too large: %1 x %2 pixels")
+                              .arg(cinfo.image_width)
+                              .arg(cinfo.image_height));
+}
+
+void cmykRowToRgb(const JSAMPLE* cmyk, std::uint8_t* out, int width, int outStride, bool inverted) {
+    for (int x = 0; x < width; ++x, cmyk += 4, out += outStride) {
+        out[0] = pixel_convert::fromCmyk(cmyk[0], cmyk[3], inverted);
+        out[1] = pixel_convert::fromCmyk(cmyk[1], cmyk[3], inverted);
+        out[2] = pixel_convert::fromCmyk(cmyk[2], cmyk[3], inverted);
+        if (outStride == 4)
+            out[3] = 255;
+    }
+}
+
+// One axis of the box grid seen in stored order. A bin is a run of stored pixels that one or
+// more consecutive output pixels average over (several when enlarging).
+struct StoredAxis {
+    struct Bin {
+        int begin, end, outFirst, outLast;
+    };
+    std::vector<Bin> bins;
+    int maxLength = 1;
+};
+
+StoredAxis makeStoredAxis(int length, int newLength, bool reversed) {
+    StoredAxis axis;
+    const std::vector<BoxSpan> spans = boxSpans(length, newLength);
+    for (int o = 0; o < newLength; ++o) {
+        const auto& s = spans[size_t(o)];
+        if (!axis.bins.empty() && axis.bins.back().begin == s.begin &&
+            axis.bins.back().end == s.end)
+            axis.bins.back().outLast = o;
+        else
+            axis.bins.push_back({s.begin, s.end, o, o});
+        axis.maxLength = std::max(axis.maxLength, s.end - s.begin);
+    }
+    if (reversed) {
+        for (auto& b : axis.bins) {
+            const int begin = length - b.end;
+            b.end = length - b.begin;
+            b.begin = begin;
+        }
+        std::reverse(axis.bins.begin(), axis.bins.end());
+    }
+    return axis;
+}
+
+// floor(s / n) by multiplication; exact while s * n < 2^32, which the caller guarantees.
+struct Reciprocals {
+    std::vector<std::uint64_t> magic;
+    bool exact = true;
+    void prepare(std::uint64_t maxN) {
+        exact = 255 * maxN * maxN < (std::uint64_t(1) << 32);
+        if (exact) {
+            magic.resize(size_t(maxN) + 1);
+            for (std::uint64_t n = 1; n <= maxN; ++n)
+                magic[size_t(n)] = ((std::uint64_t(1) << 32) + n - 1) / n;
+        }
+    }
+    std::uint32_t divide(std::uint32_t s, std::uint32_t n) const {
+        return exact ? std::uint32_t((std::uint64_t(s) * magic[n]) >> 32) : s / n;
+    }
+};
+
+// Adds one row of samples to the column sums; the hot loop of the whole preparation.
+inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n) {
+    for (int i = 0; i < n; ++i)
+        sums[i] += row[i];
+}
+
+inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i* lo = reinterpret_cast<__m128i*>(sums + i);
+        __m128i* hi = reinterpret_cast<__m128i*>(sums + i + 8);
+        _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(bytes, zero)));
+        _mm_storeu_si128(hi, _mm_add_epi16(_mm_loadu_si128(hi), _mm_unpackhi_epi8(bytes, zero)));
+    }
+#endif
+    for (; i < n; ++i)
+        sums[i] = std::uint16_t(sums[i] + row[i]);
+}
+
+// Everything the streaming decode allocates lives here, created before setjmp: a longjmp
+// out of libjpeg must not skip a destructor.
+struct StreamBuffers {
+    StoredAxis rows;
+    StoredAxis cols;
+    std::vector<std::uint8_t> raw;
+    std::vector<std::uint8_t> rgb;
+    std::vector<std::uint16_t> sums16;
+    std::vector<std::uint32_t> sums32;
+    Reciprocals recip;
+    QImage out;
+};
+
+// The streaming box average. Column sums of one band of stored rows accumulate in `Acc`
+// (16 bits while a band is short enough to never overflow it, which vectorises well).
+// Holds only references, so it is trivially destructible.
+template <typename Acc> class BoxAccumulator {
+  public:
+    BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth,
+                   QImage* out, const Reciprocals& recip, std::vector<Acc>& colSums)
+        : rows_(rows), cols_(cols), swapped_(swapped), width3_(storedWidth * 3), out_(out),
+          recip_(recip), colSums_(colSums) {
+        colSums_.assign(size_t(storedWidth) * 3, Acc(0));
+    }
+
+    void addRow(int storedRow, const std::uint8_t* rgb) {
+        while (nextBin_ < rows_.bins.size() && rows_.bins[nextBin_].end <= storedRow)
+            ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
+        if (nextBin_ >= rows_.bins.size() || storedRow < rows_.bins[nextBin_].begin)
+            return;
+        addRowToSums(colSums_.data(), rgb, width3_);
+        if (storedRow == rows_.bins[nextBin_].end - 1) {
+            flushBand(rows_.bins[nextBin_]);
+            ++nextBin_;
+        }
+    }
+
+  private:
+    void flushBand(const StoredAxis::Bin& rowBin) {
+        const std::uint32_t rowCount = std::uint32_t(rowBin.end - rowBin.begin);
+        const Acc* sums = colSums_.data();
+        const qsizetype stride = out_->bytesPerLine();
+        std::uint8_t* base = out_->bits();
+        for (const auto& colBin : cols_.bins) {
+            std::uint32_t r = 0, g = 0, b = 0;
+            for (const Acc *p = sums + 3 * colBin.begin, *e = sums + 3 * colBin.end; p < e;
+                 p += 3) {
+                r += p[0];
+                g += p[1];
+                b += p[2];
+            }
+            const std::uint32_t n = rowCount * std::uint32_t(colBin.end - colBin.begin);
+            const std::uint8_t pr = std::uint8_t(std::min<std::uint32_t>(recip_.divide(r, n), 255));
+            const std::uint8_t pg = std::uint8_t(std::min<std::uint32_t>(recip_.divide(g, n), 255));
+            const std::uint8_t pb = std::uint8_t(std::min<std::uint32_t>(recip_.divide(b, n), 255));
+            // Rows of the stored band are output rows, or output columns when turned by 90°.
+            const auto& yRange = swapped_ ? colBin : rowBin;
+            const auto& xRange = swapped_ ? rowBin : colBin;
+            for (int oy = yRange.outFirst; oy <= yRange.outLast; ++oy) {
+                std::uint8_t* px = base + oy * stride + qsizetype(xRange.outFirst) * 4;
+                for (int ox = xRange.outFirst; ox <= xRange.outLast; ++ox, px += 4) {
+                    px[0] = pr;
+                    px[1] = pg;
+                    px[2] = pb;
+                    px[3] = 255;
+                }
+            }
+        }
+        std::fill(colSums_.begin(), colSums_.end(), Acc(0));
+    }
+
+    const StoredAxis& rows_;
+    const StoredAxis& cols_;
+    bool swapped_;
+    int width3_;
+    QImage* out_;
+    const Reciprocals& recip_;
+    std::vector<Acc>& colSums_;
+    size_t nextBin_ = 0;
+};
+
+template <typename Acc>
+void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc>& sums) {
+    std::vector<std::uint8_t>& raw = b.raw;
+    std::vector<std::uint8_t>& rgb = b.rgb;
+    jpeg_decompress_struct& cinfo = d.cinfo;
+    const int width = int(cinfo.output_width);
+    const bool cmyk = d.isCmyk();
+    const bool inverted = d.invertedCmyk();
+    const size_t rawStride = size_t(width) * (cmyk ? 4 : 3);
+    constexpr int kBatch = 8;
+    raw.resize(rawStride * kBatch);
+    if (cmyk)
+        rgb.resize(size_t(width) * 3);
+    JSAMPROW rowPointers[kBatch];
+    for (int i = 0; i < kBatch; ++i)
+        rowPointers[i] = raw.data() + rawStride * size_t(i);
+    b.recip.prepare(std::uint64_t(b.rows.maxLength) * std::uint64_t(b.cols.maxLength));
+    BoxAccumulator<Acc> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const int first = int(cinfo.output_scanline);
+        const int got = int(jpeg_read_scanlines(&cinfo, rowPointers, kBatch));
+        for (int i = 0; i < got; ++i) {
+            const std::uint8_t* row = rowPointers[i];
+            if (cmyk) {
+                cmykRowToRgb(row, rgb.data(), width, 3, inverted);
+                row = rgb.data();
+            }
+            acc.addRow(first + i, row);
+        }
+    }
+}
+
+} // namespace
+
+QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
+    Decompressor d(std::move(input));
+    StreamBuffers b;
+    int orientation = 1;
+    bool swapped = false;
+    QSize upright;
+    QSize target;
+    if (setjmp(d.err.jump))
+        d.throwFailure();
+
+    d.readHeader();
+    checkDimensions(d.cinfo);
+    orientation = orientationOf(d.cinfo);
+    swapped = orientation >= 5;
+    const int storedWidth = int(d.cinfo.image_width);
+    const int storedHeight = int(d.cinfo.image_height);
+    upright = swapped ? QSize(storedHeight, storedWidth) : QSize(storedWidth, storedHeight);
+    target = checkedPreparedTargetSize(upright);
+    if (uprightSize)
+        *uprightSize = upright;
+
+    // Which stored axis runs against the upright one (see the EXIF orientation table).
+    const bool storedRowsReversed =
+        orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
+    const bool storedColsReversed =
+        orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+    b.rows = swapped ? makeStoredAxis(storedHeight, target.width(), storedRowsReversed)
+                     : makeStoredAxis(storedHeight, target.height(), storedRowsReversed);
+    b.cols = swapped ? makeStoredAxis(storedWidth, target.height(), storedColsReversed)
+                     : makeStoredAxis(storedWidth, target.width(), storedColsReversed);
+    b.out = QImage(target, QImage::Format_RGBA8888);
+    if (b.out.isNull())
+        throw FormatError(QStringLiteral("Not enough memory for the prepared copy"));
+
+    d.cinfo.out_color_space = d.isCmyk() ? JCS_CMYK : JCS_RGB;
+    jpeg_start_decompress(&d.cinfo);
+    if (b.rows.maxLength * 255 <= 0xFFFF)
+        streamRows<std::uint16_t>(d, b, swapped, b.sums16);
+    else
+        streamRows<std::uint32_t>(d, b, swapped, b.sums32);
+    jpeg_finish_decompress(&d.cinfo);
+    return std::move(b.out);
+}
+
+QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
+    Decompressor d(std::move(input));
+    QImage image;
+    std::vector<std::uint8_t> raw;
+    if (setjmp(d.err.jump))
+        d.throwFailure();
+
+    d.readHeader();
+    checkDimensions(d.cinfo);
+    if (orientation)
+        *orientation = orientationOf(d.cinfo);
+    const unsigned longSide = std::max(d.cinfo.image_width, d.cinfo.image_height);
+    unsigned denom = 1;
+    if (minLongSide > 0) {
+        while (denom < 8 && longSide / (denom * 2) >= unsigned(minLongSide))
+            denom *= 2;
+    }
+    d.cinfo.scale_num = 1;
+    d.cinfo.scale_denom = denom;
+    const bool cmyk = d.isCmyk();
+    d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&d.cinfo);
+    image = QImage(int(d.cinfo.output_width), int(d.cinfo.output_height), QImage::Format_RGBA8888);
+    if (image.isNull())
+        throw FormatError(QStringLiteral("Not enough memory for a %1 x %2 photo")
+                              .arg(d.cinfo.output_width)
+                              .arg(d.cinfo.output_height));
+    if (cmyk)
+        raw.resize(size_t(d.cinfo.output_width) * 4);
+    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+        const int y = int(d.cinfo.output_scanline);
+        JSAMPROW row = cmyk ? raw.data() : image.scanLine(y);
+        jpeg_read_scanlines(&d.cinfo, &row, 1);
+        if (cmyk)
+            cmykRowToRgb(raw.data(), image.scanLine(y), int(d.cinfo.output_width), 4,
+                         d.invertedCmyk());
+    }
+    jpeg_finish_decompress(&d.cinfo);
+    return image;
+}
+
+namespace {
+
+struct Compressor {
+    jpeg_compress_struct cinfo{};
+    ErrorManager err{};
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    Compressor() {
+        initErrors(err);
+        cinfo.err = &err.pub;
+        jpeg_create_compress(&cinfo);
+    }
+    ~Compressor() {
+        jpeg_destroy_compress(&cinfo);
+        std::free(buffer);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+};
+
+} // namespace
+
+QByteArray encodeJpegRaw(const QImage& source, int quality) {
+    if (source.isNull() || source.width() > JPEG_MAX_DIMENSION ||
+        source.height() > JPEG_MAX_DIMENSION)
+        throw FormatError(QStringLiteral("Cannot encode an image of %1 x %2 pixels")
+                              .arg(source.width())
+                              .arg(source.height()));
+    const QImage image =
+        source.format() == QImage::Format_RGBA8888 || source.format() == QImage::Format_RGBX8888
+            ? source
+            : source.convertToFormat(QImage::Format_RGBA8888);
+    Compressor c;
+    if (setjmp(c.err.jump))
+        throw FormatError(
+            QStringLiteral("JPEG encoding failed: %1").arg(QString::fromLocal8Bit(c.err.message)));
+
+    jpeg_mem_dest(&c.cinfo, &c.buffer, &c.size);
+    c.cinfo.image_width = JDIMENSION(image.width());
+    c.cinfo.image_height = JDIMENSION(image.height());
+    c.cinfo.input_components = 4;
+    c.cinfo.in_color_space = JCS_EXT_RGBX; // alpha is ignored
+    jpeg_set_defaults(&c.cinfo);
+    jpeg_set_quality(&c.cinfo, quality, TRUE);
+    for (int i = 0; i < c.cinfo.num_components; ++i) {
+        c.cinfo.comp_info[i].h_samp_factor = 1;
+        c.cinfo.comp_info[i].v_samp_factor = 1;
+    }
+    c.cinfo.optimize_coding = FALSE;
+    c.cinfo.restart_interval = 0;
+    c.cinfo.dct_method = JDCT_ISLOW;
+    c.cinfo.write_JFIF_header = TRUE;
+    c.cinfo.JFIF_major_version = 1;
+    c.cinfo.JFIF_minor_version = 1;
+    c.cinfo.density_unit = 0;
+    c.cinfo.X_density = 1;
+    c.cinfo.Y_density = 1;
+    c.cinfo.write_Adobe_marker = FALSE;
+    jpeg_start_compress(&c.cinfo, TRUE);
+    while (c.cinfo.next_scanline < c.cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(image.constScanLine(int(c.cinfo.next_scanline)));
+        jpeg_write_scanlines(&c.cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&c.cinfo);
+    return QByteArray(reinterpret_cast<const char*>(c.buffer), qsizetype(c.size));
+}

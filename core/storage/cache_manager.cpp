@@ -1,0 +1,157 @@
+#include "core/storage/cache_manager.h"
+
+#include "core/errors.h"
+#include "core/storage/preferences_store.h"
+
+#include <QCoro/QCoroSignal>
+#include <memory>
+#include <qt6keychain/keychain.h>
+
+namespace {
+
+QString& keychainServiceName() {
+    static QString name = QString::fromLatin1(CacheManager::kKeychainService);
+    return name;
+}
+
+bool isSecret(CacheManagerKey key) {
+    return key == CacheManagerKey::token || key == CacheManagerKey::password;
+}
+
+struct JobDeleter {
+    void operator()(QKeychain::Job* job) const { job->deleteLater(); }
+};
+
+template <typename Job> std::unique_ptr<Job, JobDeleter> makeJob(const QString& key) {
+    std::unique_ptr<Job, JobDeleter> job(new Job(keychainServiceName()));
+    job->setAutoDelete(false);
+    // A secret must never end up in a plain settings file when no secure storage answers.
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    return job;
+}
+
+// Starts the job and waits for its end, also if it ends before the wait begins.
+QCoro::Task<void> run(QKeychain::Job* job) {
+    bool finished = false;
+    const auto connection =
+        QObject::connect(job, &QKeychain::Job::finished, job, [&finished] { finished = true; });
+    job->start();
+    if (!finished) {
+        co_await qCoro(job, &QKeychain::Job::finished);
+    }
+    QObject::disconnect(connection);
+}
+
+[[noreturn]] void failSecret(const char* action, const QString& key, const QKeychain::Job& job) {
+    throw StorageError(QStringLiteral("Secure credential storage: cannot %1 \"%2\": %3")
+                           .arg(QLatin1String(action), key, job.errorString()));
+}
+
+QCoro::Task<std::optional<QString>> readSecret(QString key) {
+    auto job = makeJob<QKeychain::ReadPasswordJob>(key);
+    co_await run(job.get());
+    if (job->error() == QKeychain::EntryNotFound) {
+        co_return std::nullopt;
+    }
+    if (job->error() != QKeychain::NoError) {
+        failSecret("read", key, *job);
+    }
+    co_return job->textData();
+}
+
+QCoro::Task<void> writeSecret(QString key, QString value) {
+    auto job = makeJob<QKeychain::WritePasswordJob>(key);
+    job->setTextData(value);
+    co_await run(job.get());
+    if (job->error() != QKeychain::NoError) {
+        failSecret("store", key, *job);
+    }
+}
+
+QCoro::Task<void> deleteSecret(QString key) {
+    auto job = makeJob<QKeychain::DeletePasswordJob>(key);
+    co_await run(job.get());
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
+        failSecret("remove", key, *job);
+    }
+}
+
+QCoro::Task<PreferencesStore*> preferences() {
+    PreferencesStore& store = PreferencesStore::shared();
+    co_await store.open();
+    co_return &store;
+}
+
+} // namespace
+
+QString cacheManagerKeyText(CacheManagerKey key) {
+    switch (key) {
+    case CacheManagerKey::token:
+        return QStringLiteral("CacheManagerKey.token");
+    case CacheManagerKey::username:
+        return QStringLiteral("CacheManagerKey.username");
+    case CacheManagerKey::password:
+        return QStringLiteral("CacheManagerKey.password");
+    case CacheManagerKey::remember_me:
+        return QStringLiteral("CacheManagerKey.remember_me");
+    }
+    Q_UNREACHABLE();
+}
+
+QString CacheManager::keychainService() {
+    return keychainServiceName();
+}
+
+void CacheManager::setKeychainService(QString service) {
+    keychainServiceName() = std::move(service);
+}
+
+CacheManager& CacheManager::shared() {
+    static auto* manager = new CacheManager();
+    return *manager;
+}
+
+QCoro::Task<void> CacheManager::saveToken(QString token) {
+    co_await writeSecret(cacheManagerKeyText(CacheManagerKey::token), std::move(token));
+}
+
+QCoro::Task<std::optional<QString>> CacheManager::getToken() {
+    co_return co_await readSecret(cacheManagerKeyText(CacheManagerKey::token));
+}
+
+QCoro::Task<void> CacheManager::saveCredentials(QString username, QString password) {
+    PreferencesStore* store = co_await preferences();
+    co_await store->setString(cacheManagerKeyText(CacheManagerKey::username), std::move(username));
+    co_await writeSecret(cacheManagerKeyText(CacheManagerKey::password), std::move(password));
+}
+
+QCoro::Task<std::optional<QString>> CacheManager::getUsername() {
+    PreferencesStore* store = co_await preferences();
+    co_return store->getString(cacheManagerKeyText(CacheManagerKey::username));
+}
+
+QCoro::Task<std::optional<QString>> CacheManager::getPassword() {
+    co_return co_await readSecret(cacheManagerKeyText(CacheManagerKey::password));
+}
+
+QCoro::Task<void> CacheManager::saveRememberMe(bool rememberMe) {
+    PreferencesStore* store = co_await preferences();
+    co_await store->setBool(cacheManagerKeyText(CacheManagerKey::remember_me), rememberMe);
+}
+
+QCoro::Task<std::optional<bool>> CacheManager::getRememberMe() {
+    PreferencesStore* store = co_await preferences();
+    co_return store->getBool(cacheManagerKeyText(CacheManagerKey::remember_me));
+}
+
+QCoro::Task<void> CacheManager::clearKeys(QList<CacheManagerKey> keys) {
+    for (const CacheManagerKey key : keys) {
+        if (isSecret(key)) {
+            co_await deleteSecret(cacheManagerKeyText(key));
+        } else {
+            PreferencesStore* store = co_await preferences();
+            co_await store->remove(cacheManagerKeyText(key));
+        }
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+// Where one photo of a run stands.
+enum class PhotoState {
+    Waiting,   // listed, not yet handed to a worker
+    Preparing, // with a worker: decoded, scaled, encoded, written to "out", wrapped in its body
+    Prepared,  // its request body is ready and waits for its turn
+    Uploading, // its request is on the wire
+    Stored,    // the service keeps it (recordNumber)
+    Refused,   // the service answered that it will not keep it (message)
+    Failed,    // it could not be prepared or sent (message)
+    Skipped,   // left out of this run
+    NotAPhoto, // no decoder accepts the file
+};
+
+// The state's name in lower case, for diagnostics and tests.
+QString photoStateName(PhotoState state);
+
+// True for the states a photo keeps once the run is done with it.
+bool isFinal(PhotoState state);
+
+struct PhotoItem {
+    QString path; // as listed
+    QString name; // the text after the last separator; the name sent to the service
+    PhotoState state = PhotoState::Waiting;
+    QString message;
+    qint64 recordNumber = 0;
+    int httpStatus = 0;
+    qint64 bytesSent = 0;
+    qint64 bytesTotal = 0;
+};
+
+Q_DECLARE_METATYPE(PhotoState)

@@ -1,0 +1,315 @@
+#include "core/api/event_service.h"
+#include "core/api/upload_outcome.h"
+#include "core/errors.h"
+#include "core/model/photo/photo_request.h"
+#include "core/net/interceptor.h"
+#include "core/net/network_manager.h"
+#include "core/photo/directory_helper.h"
+#include "core/photo/image_helper.h"
+#include "core/upload/upload_engine.h"
+#include "support/local_service.h"
+#include "support/photo_factory.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+// The upload engine on its own, without widgets: real photos in temporary folders, sent to
+// the local service over TLS with a token the service issued.
+
+namespace {
+
+class FixedToken : public Interceptor {
+  public:
+    explicit FixedToken(QByteArray token) : token_(std::move(token)) {}
+    QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override {
+        request.setHeader("AUTH_TOKEN", token_);
+        handler.next(std::move(request));
+        co_return;
+    }
+
+  private:
+    QByteArray token_;
+};
+
+QStringList outFiles(const QString& folder) {
+    return QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden);
+}
+
+QStringList namesOf(const QStringList& paths) {
+    QStringList names;
+    for (const QString& p : paths)
+        names << QFileInfo(p).fileName();
+    return names;
+}
+
+// The service's stored names without their record-number prefix.
+QStringList storedNames(const LocalService& service, qint64 eventId) {
+    QStringList names;
+    for (const QString& n : service.photoNames(eventId))
+        names << n.section(QLatin1Char('_'), 1);
+    return names;
+}
+
+int countIn(const UploadEngine& engine, std::initializer_list<PhotoState> states) {
+    int n = 0;
+    for (const PhotoItem& item : engine.photos())
+        n += std::find(states.begin(), states.end(), item.state) != states.end() ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestUploadEngine : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LocalService> service_;
+    std::unique_ptr<HttpClient> client_;
+    std::unique_ptr<EventService> events_;
+    std::unique_ptr<QTemporaryDir> tmp_;
+    UploadEngine::Target target_;
+    qint64 eventId_ = 0;
+
+    // Photos named in the order given (the folder lists them in its own order).
+    QString folderWith(const QString& name, const QStringList& photos, int firstSeed = 1) {
+        const QString folder = tmp_->filePath(name);
+        QDir().mkpath(folder);
+        int seed = firstSeed;
+        for (const QString& photo : photos) {
+            photo_factory::writeFile(
+                folder + QLatin1Char('/') + photo,
+                photo_factory::jpeg(photo_factory::texture(60, 40, quint32(seed++)), 90));
+        }
+        return folder;
+    }
+
+  private slots:
+    void initTestCase() {
+        service_ = std::make_unique<LocalService>();
+        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
+        HttpClientOptions options;
+        options.baseUrl = service_->baseUrl().toString();
+        options.extraCaFile = service_->caFile();
+        client_ = std::make_unique<HttpClient>(std::move(options));
+        client_->addInterceptor(std::make_shared<FixedToken>(service_->issueToken()));
+        events_ = std::make_unique<EventService>(*client_);
+        const QList<Event> listed = waitForTask(events_->fetchEvents());
+        QVERIFY(!listed.isEmpty());
+        eventId_ = listed.first().etkinlikId;
+        target_ = UploadEngine::Target{eventId_, listed.first().etkinlikDizini};
+    }
+
+    void init() { tmp_ = std::make_unique<QTemporaryDir>(); }
+
+    void cleanupTestCase() {
+        events_.reset();
+        client_.reset();
+        service_.reset();
+    }
+
+    void storesEveryPhotoInFolderOrderWithABoundedQueue() {
+        const QString folder =
+            folderWith(QStringLiteral("run"), {QStringLiteral("a.jpg"), QStringLiteral("b.JPG"),
+                                               QStringLiteral("c.jpeg"), QStringLiteral("d.jpg")});
+        photo_factory::writeFile(folder + QStringLiteral("/e.jpg"), "not a photo at all");
+        const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(folder);
+        const QStringList before = storedNames(*service_, eventId_);
+
+        UploadEngine engine(*events_);
+        QList<int> uploadOrder;
+        int mostAhead = 0;
+        bool progressSeen = false;
+        connect(&engine, &UploadEngine::uploadStarted, this,
+                [&](int index) { uploadOrder << index; });
+        connect(&engine, &UploadEngine::photoChanged, this, [&] {
+            mostAhead =
+                std::max(mostAhead, countIn(engine, {PhotoState::Preparing, PhotoState::Prepared}));
+        });
+        connect(&engine, &UploadEngine::uploadProgress, this,
+                [&](int, qint64 sent, qint64 total) { progressSeen |= sent == total; });
+
+        const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.listed, 5);
+        QCOMPARE(summary.stored, 4);
+        QCOMPARE(summary.notPhotos, 1);
+        QVERIFY(!summary.error);
+        QVERIFY(!engine.isRunning());
+
+        QStringList photos = namesOf(listed);
+        photos.removeAll(QStringLiteral("e.jpg"));
+        QCOMPARE(storedNames(*service_, eventId_), before + photos);
+        QList<int> expectedOrder;
+        for (const QString& name : photos)
+            expectedOrder << int(namesOf(listed).indexOf(name));
+        QCOMPARE(uploadOrder, expectedOrder);
+        QVERIFY(mostAhead <= UploadEngine::kPreparedAhead);
+        QVERIFY(progressSeen);
+        for (const PhotoItem& item : engine.photos()) {
+            const PhotoState want =
+                item.name == QStringLiteral("e.jpg") ? PhotoState::NotAPhoto : PhotoState::Stored;
+            QVERIFY2(item.state == want, qPrintable(item.name + u' ' + photoStateName(item.state)));
+            if (item.state == PhotoState::Stored)
+                QVERIFY(item.recordNumber > 0);
+        }
+        QCOMPARE(outFiles(folder), QStringList());
+        // The source photos are never touched.
+        QCOMPARE(DirectoryHelper::readPublicFilesInDirectory(folder), listed);
+    }
+
+    // Cancel while the second photo is on the wire: it is still stored; nothing else leaves;
+    // the photos prepared ahead are dropped with their copies.
+    void cancelDropsThePhotosPreparedAhead() {
+        const QString folder = folderWith(QStringLiteral("cancel"),
+                                          {QStringLiteral("k1.jpg"), QStringLiteral("k2.jpg"),
+                                           QStringLiteral("k3.jpg"), QStringLiteral("k4.jpg"),
+                                           QStringLiteral("k5.jpg")});
+        UploadEngine engine(*events_);
+        int started = 0;
+        connect(&engine, &UploadEngine::uploadStarted, this, [&] {
+            if (++started == 2)
+                engine.cancel();
+        });
+        const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Cancelled);
+        QCOMPARE(started, 2);
+        QCOMPARE(summary.stored, 2);
+        QCOMPARE(countIn(engine, {PhotoState::Stored}), 2);
+        QCOMPARE(countIn(engine, {PhotoState::Waiting}), 3);
+        QVERIFY(!engine.isCancelRequested());
+        QCOMPARE(outFiles(folder), QStringList());
+
+        // The next run starts at the first photo again.
+        started = 10;
+        const UploadEngine::Summary again = waitForTask(engine.run(folder, target_));
+        QVERIFY(again.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(again.stored, 5);
+    }
+
+    void damagedPhotoStopsTheRunAtIt() {
+        const QString folder = folderWith(QStringLiteral("damaged"), {QStringLiteral("only.jpg")});
+        const QByteArray whole = photo_factory::jpeg(photo_factory::texture(60, 40, 5), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/cut.jpg"), whole.left(whole.size() / 2));
+        UploadEngine engine(*events_);
+        const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
+        QCOMPARE(summary.stoppedAt, QStringLiteral("cut.jpg"));
+        QVERIFY_THROWS_EXCEPTION(FormatError, std::rethrow_exception(summary.error));
+        for (const PhotoItem& item : engine.photos()) {
+            if (item.name == QStringLiteral("cut.jpg"))
+                QVERIFY(item.state == PhotoState::Failed && !item.message.isEmpty());
+        }
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // The window closed mid-run: the engine goes at once, the photo on the wire still
+    // arrives, and no copy is left in "out".
+    void destroyedMidRunLeavesNothingBehind() {
+        const QString folder = folderWith(QStringLiteral("closed"),
+                                          {QStringLiteral("w1.jpg"), QStringLiteral("w2.jpg"),
+                                           QStringLiteral("w3.jpg"), QStringLiteral("w4.jpg")},
+                                          40);
+        const int before = int(service_->photoNames(eventId_).size());
+        auto engine = std::make_unique<UploadEngine>(*events_);
+        bool destroyed = false;
+        connect(engine.get(), &UploadEngine::uploadStarted, this, [&](int) {
+            if (!destroyed) {
+                destroyed = true;
+                QMetaObject::invokeMethod(
+                    this, [&] { engine.reset(); }, Qt::QueuedConnection);
+            }
+        });
+        auto task = engine->run(folder, target_);
+        QTRY_VERIFY_WITH_TIMEOUT(!engine, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(service_->photoNames(eventId_).size()), before + 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(outFiles(folder), QStringList(), 30000);
+        QTest::qWait(300);
+        QCOMPARE(int(service_->photoNames(eventId_).size()), before + 1);
+    }
+
+    void outcomeOfAReply_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QString>("message");
+
+        const auto kind = [](UploadOutcome::Kind k) { return int(k); };
+        const auto failure = [](UploadOutcome::Failure f) { return int(f); };
+        using K = UploadOutcome::Kind;
+        using F = UploadOutcome::Failure;
+        const QString ok = QStringLiteral(R"({"BasariDurumu":true,"Mesaj":"","KayitNo":41})");
+        const QString no =
+            QStringLiteral(R"({"BasariDurumu":false,"Mesaj":"kredi yetersiz","KayitNo":0})");
+        QTest::newRow("stored") << 200 << ok << kind(K::Stored) << failure(F::None) << QString();
+        QTest::newRow("refused") << 400 << no << kind(K::Refused) << failure(F::None)
+                                 << QStringLiteral("kredi yetersiz");
+        QTest::newRow("refused with a server status")
+            << 500 << no << kind(K::Refused) << failure(F::None)
+            << QStringLiteral("kredi yetersiz");
+        QTest::newRow("error page")
+            << 502 << QStringLiteral("<html>Bad Gateway</html>") << kind(K::Failed)
+            << failure(F::HttpStatus) << QStringLiteral("HTTP 502: <html>Bad Gateway</html>");
+        QTest::newRow("empty error") << 413 << QString() << kind(K::Failed)
+                                     << failure(F::HttpStatus) << QStringLiteral("HTTP 413");
+        QTest::newRow("success claimed with an error status")
+            << 503 << ok << kind(K::Failed) << failure(F::HttpStatus) << QString();
+        QTest::newRow("malformed") << 200 << QStringLiteral("{\"BasariDurumu\":true}")
+                                   << kind(K::Failed) << failure(F::MalformedReply) << QString();
+    }
+
+    void outcomeOfAReply() {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(int, kind);
+        QFETCH(int, failure);
+        QFETCH(QString, message);
+        const UploadOutcome outcome = uploadOutcomeOf(status, body);
+        QCOMPARE(int(outcome.kind), kind);
+        QCOMPARE(int(outcome.failure), failure);
+        QCOMPARE(outcome.httpStatus, status);
+        if (!message.isEmpty())
+            QCOMPARE(outcome.message, message);
+        if (outcome.kind == UploadOutcome::Kind::Stored)
+            QCOMPARE(outcome.recordNumber, qint64(41));
+        if (outcome.kind == UploadOutcome::Kind::Failed)
+            QVERIFY(!outcome.message.isEmpty());
+    }
+
+    // The body built straight from the copy is the very text of the record's own writer.
+    void bodyFromCopyMatchesTheRecord_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("copySize");
+        QTest::newRow("empty copy") << QStringLiteral("a.jpg") << 0;
+        QTest::newRow("one byte left") << QStringLiteral("b.jpg") << 1;
+        QTest::newRow("two bytes left") << QStringLiteral("c.jpg") << 2;
+        QTest::newRow("whole groups") << QStringLiteral("d.jpg") << 3000;
+        QTest::newRow("escaped name") << QStringLiteral("\"ResimByte\":\"x\\\t.jpg") << 1001;
+        QTest::newRow("non-ASCII name") << QStringLiteral("Düğün çiçeği.JPG") << 4097;
+    }
+
+    void bodyFromCopyMatchesTheRecord() {
+        QFETCH(QString, name);
+        QFETCH(int, copySize);
+        QByteArray copy(copySize, Qt::Uninitialized);
+        for (int i = 0; i < copySize; ++i)
+            copy[i] = char((i * 131 + 7) & 0xFF);
+        const PhotoRequest full = PhotoRequest::fromBase64(
+            12, name, copySize, QStringLiteral("jpg"), copy.toBase64(), QStringLiteral("e/12"));
+        PhotoRequest fields = full;
+        fields.resimByte.clear();
+        fields.dosyaBase64.clear();
+        const QByteArray body = photoRequestBodyFromCopy(fields, copy);
+        QCOMPARE(body, photoRequestToJson(full));
+        const auto parsed = nlohmann::json::parse(body.toStdString());
+        QCOMPARE(QByteArray::fromStdString(parsed.at("DosyaBase64").get<std::string>()),
+                 copy.toBase64());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUploadEngine)
+#include "tst_upload_engine.moc"
