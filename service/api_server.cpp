@@ -1,16 +1,25 @@
 #include "api_server.h"
 
+#include "bounded_json.h"
 #include "credentials.h"
 #include "upload_check.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
-#include <QHash>
-#include <QHttpServerRequest>
-#include <QTcpSocket>
-#include <QUrlQuery>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/resource.h>
+#include <utility>
 
 using ojson = nlohmann::ordered_json;
 
@@ -24,73 +33,385 @@ std::string utf8(const QString& s) {
     return s.toStdString();
 }
 
-// Reads a request body as a JSON object; nullopt when it is not valid JSON.
-std::optional<nlohmann::json> parseBody(const QByteArray& body) {
-    auto j = nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr,
-                                   /*allow_exceptions=*/false);
-    if (j.is_discarded())
-        return std::nullopt;
-    return j;
-}
-
-QByteArray methodAndPath(const QHttpServerRequest& request) {
-    const auto m = request.method();
-    const char* name = m == QHttpServerRequest::Method::Get    ? "GET"
-                       : m == QHttpServerRequest::Method::Post ? "POST"
-                                                               : "OTHER";
-    return QByteArray(name) + ' ' + request.url().path(QUrl::FullyEncoded).toUtf8();
-}
-
 const char kLoginPath[] = "kullanici/login";
 const char kEventsPath[] = "etkinlik";
 const char kUploadPath[] = "etkinlikresim/etkinlikresimuncompress";
 
-} // namespace
+// A sign-in, the event list and the web routes carry at most a small JSON object.
+constexpr qint64 kSmallBodyBytes = 16 * 1024;
+// The sign-in object has depth 1; a little room for clients that wrap it.
+constexpr int kSignInMaxDepth = 8;
+// Memory for one connection's request head and I/O buffers; a longer head is refused.
+constexpr size_t kConnectionMemory = 64 * 1024;
+// Longest time between two runs of the library's event processing.
+constexpr MHD_UNSIGNED_LONG_LONG kLongestPauseMs = 1000;
+// Descriptors kept free for the database, photo files and the server's own use.
+constexpr int kSpareDescriptors = 16;
 
-ApiServer::ApiServer(Store& store, const ServiceOptions& options, QObject* parent)
-    : QAbstractHttpServer(parent), store_(store), options_(options),
-      failUploads_(options.failUploads) {}
-
-ApiServer::~ApiServer() {
-    // Sign-ins still being checked must not call back into a destroyed server.
-    hashing_.waitForDone();
+int openDescriptors() {
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
 }
 
-bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+// True when the peer has closed or reset the connection (checked without reading).
+bool peerGone(int fd) {
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+QString remoteAddress(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    return QHostAddress(info->client_addr).toString();
+}
+
+struct QueryLookup {
+    const char* key;
+    std::optional<QString> value;
+};
+
+MHD_Result findQueryValue(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* lookup = static_cast<QueryLookup*>(cls);
+    if (std::strcmp(key, lookup->key) != 0)
+        return MHD_YES;
+    lookup->value = value ? QString::fromUtf8(value) : QString();
+    return MHD_NO;
+}
+
+// The query value of `key`: empty when the key has no value, nullopt when it is absent.
+std::optional<QString> queryValue(MHD_Connection* c, const char* key) {
+    QueryLookup lookup{key, std::nullopt};
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &findQueryValue, &lookup);
+    return lookup.value;
+}
+
+} // namespace
+
+struct ApiServer::Exchange {
+    MHD_Connection* connection = nullptr;
+    Call call = Call::Other;
+    QString path;
+    QByteArray what; // method and path, for the request log
+    qint64 length = 0;
+    QByteArray body;
+    qint64 dropAt = -1;
+    qint64 account = 0;
     std::optional<Reply> reply;
-    try {
-        reply = route(request, socket);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrova-service: %s failed: %s\n", qPrintable(request.url().path()),
-                     e.what());
-        reply = failure(500, Call::Other, "internal error");
+    bool closeNow = false;
+};
+
+struct ApiServer::UploadRead {
+    std::optional<upload_check::Photo> photo;
+    std::string error;
+};
+
+// Entry points from libmicrohttpd; all of them run on the server's thread inside MHD_run.
+struct DaemonCallbacks {
+    static MHD_Result access(void* self, MHD_Connection* c, const char* url, const char* method,
+                             const char*, const char* data, size_t* size, void** context) {
+        return static_cast<ApiServer*>(self)->onRequest(c, url, method, data, size, context)
+                   ? MHD_YES
+                   : MHD_NO;
     }
-    if (reply)
-        send(socket, methodAndPath(request), *reply);
+    static void completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+        auto* x = static_cast<ApiServer::Exchange*>(*context);
+        static_cast<ApiServer*>(self)->suspended_.remove(x);
+        delete x;
+        *context = nullptr;
+    }
+    static void connection(void* self, MHD_Connection*, void**,
+                           MHD_ConnectionNotificationCode what) {
+        auto* server = static_cast<ApiServer*>(self);
+        server->openConnections_ += what == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1;
+        // A closed connection may be what lets the library listen again after it stopped
+        // accepting at its limit; it does so on its next run, which nothing else may cause.
+        if (what == MHD_CONNECTION_NOTIFY_CLOSED)
+            server->runSoon_ = true;
+    }
+    static void log(void* self, const char* format, va_list args) {
+        if (!static_cast<ApiServer*>(self)->options_.logRequests)
+            return;
+        std::fputs("kestrova-service: ", stderr);
+        std::vfprintf(stderr, format, args);
+    }
+};
+
+ApiServer::ApiServer(Store& store, const ServiceOptions& options, QObject* parent)
+    : QObject(parent), store_(store), options_(options), failUploads_(options.failUploads),
+      dropUploads_(options.dropUploads) {
+    runTimer_.setSingleShot(true);
+    connect(&runTimer_, &QTimer::timeout, this, &ApiServer::run);
+    reading_.setMaxThreadCount(2);
+}
+
+ApiServer::~ApiServer() {
+    // Workers must not call back into a destroyed server, and the library refuses to stop
+    // with connections still suspended.
+    hashing_.waitForDone();
+    reading_.waitForDone();
+    if (daemon_) {
+        for (Exchange* x : std::as_const(suspended_))
+            MHD_resume_connection(x->connection);
+        MHD_stop_daemon(daemon_);
+    }
+}
+
+bool ApiServer::listen(const QHostAddress& address, quint16 port, const QByteArray& certificatePem,
+                       const QByteArray& keyPem) {
+    // As many connections as the descriptor limit allows, keeping some for everything
+    // else; past the soft limit requests get 503, past the hard one connections wait in
+    // the kernel's queue until a slot frees.
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const qint64 descriptors =
+        limit.rlim_cur == RLIM_INFINITY ? qint64(1) << 20 : qint64(limit.rlim_cur);
+    const qint64 free = descriptors - openDescriptors() - kSpareDescriptors;
+    const qint64 spare = std::max(2, options_.maxConnections / 8);
+    hardLimit_ = int(std::min<qint64>(options_.maxConnections + spare, free));
+    if (hardLimit_ < 2) {
+        error_ = QStringLiteral("too few file descriptors (limit %1)").arg(descriptors);
+        return false;
+    }
+    softLimit_ = int(std::clamp<qint64>(hardLimit_ - spare, 1, options_.maxConnections));
+
+    certificatePem_ = certificatePem;
+    keyPem_ = keyPem;
+    sockaddr_in v4 = {};
+    sockaddr_in6 v6 = {};
+    const sockaddr* where = nullptr;
+    unsigned flags = MHD_USE_TLS | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        const Q_IPV6ADDR a = address.toIPv6Address();
+        std::memcpy(&v6.sin6_addr, &a, sizeof a);
+        where = reinterpret_cast<const sockaddr*>(&v6);
+        flags |= MHD_USE_IPv6;
+    } else {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(address.toIPv4Address());
+        where = reinterpret_cast<const sockaddr*>(&v4);
+    }
+    daemon_ = MHD_start_daemon(
+        flags, port, nullptr, nullptr, &DaemonCallbacks::access, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &DaemonCallbacks::log, this, MHD_OPTION_SOCK_ADDR, where, MHD_OPTION_HTTPS_MEM_CERT,
+        certificatePem_.constData(), MHD_OPTION_HTTPS_MEM_KEY, keyPem_.constData(),
+        MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(hardLimit_),
+        // Until its first request head is in, a connection gets the handshake timeout;
+        // onRequest() then gives it the idle timeout.
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options_.handshakeTimeoutSeconds),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+        &DaemonCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &DaemonCallbacks::connection, this, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+    if (!daemon_) {
+        error_ = QStringLiteral("cannot serve HTTPS on %1 port %2 (address in use, or the "
+                                "certificate and key do not match)")
+                     .arg(address.toString())
+                     .arg(port);
+        return false;
+    }
+    port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+    const int epollFd = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
+    notifier_ = new QSocketNotifier(qintptr(epollFd), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &ApiServer::run);
+    scheduleRun();
     return true;
 }
 
-void ApiServer::send(QTcpSocket* socket, const QByteArray& what, const Reply& reply) {
+void ApiServer::run() {
+    MHD_run(daemon_);
+    scheduleRun();
+}
+
+void ApiServer::scheduleRun() {
+    // The library's own deadline, a prompt run after a connection closed, and at most a
+    // second in any case, so that accepting can never stay paused for want of a run.
+    MHD_UNSIGNED_LONG_LONG ms = kLongestPauseMs;
+    if (MHD_get_timeout(daemon_, &ms) != MHD_YES || ms > kLongestPauseMs)
+        ms = kLongestPauseMs;
+    if (runSoon_)
+        ms = 0;
+    runSoon_ = false;
+    runTimer_.start(int(ms));
+}
+
+void ApiServer::suspend(Exchange& x) {
+    suspended_.insert(&x);
+    MHD_suspend_connection(x.connection);
+}
+
+void ApiServer::resume(Exchange& x) {
+    suspended_.remove(&x);
+    MHD_resume_connection(x.connection);
+    runTimer_.start(0);
+}
+
+bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method, const char* data,
+                          size_t* size, void** context) {
+    auto* x = static_cast<Exchange*>(*context);
+    if (!x) {
+        x = new Exchange;
+        x->connection = c;
+        *context = x;
+        MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
+                                  unsigned(options_.idleTimeoutSeconds));
+        try {
+            begin(*x, url, method);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kestrova-service: %s failed: %s\n", url, e.what());
+            x->reply = failure(500, x->call, "internal error");
+        }
+        // An answer given now, before the body, also closes the connection, so a body
+        // that was refused is never read.
+        return x->reply ? queue(*x) : true;
+    }
+    if (x->closeNow)
+        return false;
+    if (x->reply)
+        return queue(*x);
+    if (*size > 0) {
+        // The library hands over no more than "Content-Length" announced.
+        x->body.append(data, qsizetype(*size));
+        *size = 0;
+        // A venue uplink that dies mid-photo.
+        return !(x->dropAt >= 0 && x->body.size() >= x->dropAt);
+    }
+    try {
+        finish(*x);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrova-service: %s failed: %s\n", x->what.constData(), e.what());
+        x->reply = failure(500, x->call, "internal error");
+    }
+    if (x->closeNow)
+        return false;
+    return x->reply ? queue(*x) : true;
+}
+
+void ApiServer::begin(Exchange& x, const char* url, const char* methodName) {
+    const QByteArray method(methodName);
+    const bool get = method == "GET";
+    const bool post = method == "POST";
+    x.path = QString::fromUtf8(url);
+    x.what = method + ' ' + QByteArray(url);
+
+    bool methodOk = get;
+    if (x.path.startsWith(options_.basePath)) {
+        const QString rest = x.path.mid(options_.basePath.size());
+        if (rest == QLatin1String(kLoginPath)) {
+            x.call = Call::Login;
+            methodOk = post;
+        } else if (rest == QLatin1String(kEventsPath)) {
+            x.call = Call::Events;
+        } else if (rest == QLatin1String(kUploadPath)) {
+            x.call = Call::Upload;
+            methodOk = post;
+        } else {
+            x.reply = failure(404, Call::Other, "no such call");
+            return;
+        }
+    } else if (x.path == QLatin1String("/") || x.path == QLatin1String("/index.html")) {
+        x.call = Call::WebPage;
+    } else if (x.path.startsWith(QLatin1String("/web/events/"))) {
+        x.call = Call::WebEvent;
+    } else if (get) {
+        x.reply = failure(404, Call::Other, "not found");
+        return;
+    }
+    if (!methodOk) {
+        x.reply =
+            failure(405, x.call == Call::WebPage || x.call == Call::WebEvent ? Call::Other : x.call,
+                    "method not allowed");
+        return;
+    }
+    if (openConnections_ > softLimit_) {
+        x.reply = failure(503, x.call, "the service is busy; try again shortly");
+        x.reply->retryAfterSeconds = 1;
+        return;
+    }
+
+    if (MHD_lookup_connection_value(x.connection, MHD_HEADER_KIND,
+                                    MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        x.reply = failure(411, x.call, "request bodies must have a \"Content-Length\"");
+        return;
+    }
+    const char* length =
+        MHD_lookup_connection_value(x.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    x.length = length ? QByteArray(length).toLongLong() : 0; // the library checked its form
+    const qint64 limit = x.call == Call::Upload ? options_.maxBodyBytes : kSmallBodyBytes;
+    if (x.length > limit) {
+        x.reply =
+            failure(413, x.call,
+                    "the request body of " + std::to_string(x.length) +
+                        " bytes is larger than the limit of " + std::to_string(limit) + " bytes");
+        return;
+    }
+    if (x.call == Call::Upload) {
+        // The token decides before a single byte of the photo is kept.
+        const auto account = authenticate(x.connection);
+        if (!account) {
+            x.reply = failure(401, Call::Upload, "missing, unknown or expired AUTH_TOKEN");
+            return;
+        }
+        x.account = *account;
+        if (x.length > 0 && dropUploads_.next())
+            x.dropAt = x.length / 2;
+    }
+    x.body.reserve(x.length); // the one copy of the body
+}
+
+void ApiServer::finish(Exchange& x) {
+    switch (x.call) {
+    case Call::Login:
+        startLogin(x);
+        return;
+    case Call::Events: {
+        const auto account = authenticate(x.connection);
+        x.reply = account ? events(x, *account)
+                          : failure(401, Call::Events, "missing, unknown or expired AUTH_TOKEN");
+        return;
+    }
+    case Call::Upload:
+        startUpload(x);
+        return;
+    case Call::WebPage:
+        x.reply = webPage();
+        return;
+    case Call::WebEvent:
+        x.reply = webEvent(x, x.path.mid(12));
+        return;
+    case Call::Other:
+        x.reply = failure(404, Call::Other, "not found");
+        return;
+    }
+}
+
+bool ApiServer::queue(Exchange& x) {
+    const Reply& reply = *x.reply;
     if (options_.logRequests)
-        std::fprintf(stderr, "%s %d\n", what.constData(), reply.status);
-    static const QHash<int, QByteArray> reasons = {
-        {200, "OK"},        {400, "Bad Request"},        {401, "Unauthorized"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {500, "Internal Server Error"}};
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
-                      reasons.value(reply.status, "Error") +
-                      "\r\n"
-                      "Content-Type: " +
-                      reply.contentType +
-                      "\r\n"
-                      "Content-Length: " +
-                      QByteArray::number(reply.body.size()) +
-                      "\r\n"
-                      "Cache-Control: no-store\r\n"
-                      "X-Content-Type-Options: nosniff\r\n";
+        std::fprintf(stderr, "%s %d\n", x.what.constData(), reply.status);
+    // The response shares the reply's bytes instead of copying them.
+    auto* bytes = new QByteArray(reply.body);
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        size_t(bytes->size()), bytes->data(),
+        [](void* cls) { delete static_cast<QByteArray*>(cls); }, bytes);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.constData());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (reply.contentType.startsWith("text/html"))
-        head += "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
-                "style-src 'unsafe-inline'; img-src 'self'; connect-src 'self'\r\n";
-    socket->write(head + "\r\n" + reply.body);
+        MHD_add_response_header(response, "Content-Security-Policy",
+                                "default-src 'none'; script-src 'unsafe-inline'; "
+                                "style-src 'unsafe-inline'; img-src 'self' blob:; "
+                                "connect-src 'self'; form-action 'none'");
+    if (reply.retryAfterSeconds > 0)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                QByteArray::number(reply.retryAfterSeconds).constData());
+    const MHD_Result queued = MHD_queue_response(x.connection, unsigned(reply.status), response);
+    MHD_destroy_response(response);
+    return queued == MHD_YES;
 }
 
 ApiServer::Reply ApiServer::failure(int status, Call call, const std::string& message) {
@@ -102,136 +423,125 @@ ApiServer::Reply ApiServer::failure(int status, Call call, const std::string& me
     j["Mesaj"] = message;
     if (call == Call::Upload)
         j["KayitNo"] = 0;
-    return {status, "application/json; charset=utf-8", dump(j)};
+    return {status, "application/json; charset=utf-8", dump(j), 0};
 }
 
-std::optional<ApiServer::Reply> ApiServer::route(const QHttpServerRequest& request,
-                                                 QTcpSocket* socket) {
-    const QString path = request.url().path(QUrl::FullyDecoded);
-    const auto method = request.method();
-    const bool get = method == QHttpServerRequest::Method::Get;
-    const bool post = method == QHttpServerRequest::Method::Post;
-
-    if (path.startsWith(options_.basePath)) {
-        const QString rest = path.mid(options_.basePath.size());
-        Call call = Call::Other;
-        bool methodOk = false;
-        if (rest == QLatin1String(kLoginPath)) {
-            call = Call::Login;
-            methodOk = post;
-        } else if (rest == QLatin1String(kEventsPath)) {
-            call = Call::Events;
-            methodOk = get;
-        } else if (rest == QLatin1String(kUploadPath)) {
-            call = Call::Upload;
-            methodOk = post;
-        } else {
-            return failure(404, Call::Other, "no such call");
-        }
-        if (!methodOk)
-            return failure(405, call, "method not allowed");
-        if (call == Call::Login)
-            return login(request, socket);
-        const auto account = authenticate(request);
-        if (!account)
-            return failure(401, call, "missing, unknown or expired AUTH_TOKEN");
-        return call == Call::Events ? events(request, *account) : upload(request, *account);
-    }
-    if (!get)
-        return failure(405, Call::Other, "method not allowed");
-    if (path == QLatin1String("/") || path == QLatin1String("/index.html"))
-        return webPage();
-    if (path.startsWith(QLatin1String("/web/events/")))
-        return webEvent(path.mid(12));
-    return failure(404, Call::Other, "not found");
-}
-
-std::optional<qint64> ApiServer::authenticate(const QHttpServerRequest& request) {
+std::optional<qint64> ApiServer::authenticate(MHD_Connection* c) {
     // Header names are matched without regard to case.
-    const QByteArray token = request.value("auth_token").trimmed();
+    const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "AUTH_TOKEN");
+    const QByteArray token = QByteArray(value ? value : "").trimmed();
     if (token.isEmpty())
         return std::nullopt;
     return store_.accountForToken(token);
 }
 
-std::optional<ApiServer::Reply> ApiServer::login(const QHttpServerRequest& request,
-                                                 QTcpSocket* socket) {
-    const auto body = parseBody(request.body());
-    if (!body)
-        return failure(400, Call::Login, "the body is not valid JSON");
-    if (!body->is_object() || !body->contains("eposta") || !body->contains("sifre") ||
-        !(*body)["eposta"].is_string() || !(*body)["sifre"].is_string())
-        return failure(400, Call::Login, "\"eposta\" and \"sifre\" must be texts");
-    const QString email = QString::fromStdString((*body)["eposta"].get<std::string>());
-    const QString password = QString::fromStdString((*body)["sifre"].get<std::string>());
-
+void ApiServer::startLogin(Exchange& x) {
+    nlohmann::json body;
+    const auto parsed =
+        bounded_json::parse(x.body.constData(), std::size_t(x.body.size()), kSignInMaxDepth, &body);
+    x.body = QByteArray();
+    if (parsed == bounded_json::Outcome::TooDeep) {
+        x.reply = failure(400, Call::Login, "the body nests too deeply");
+        return;
+    }
+    if (parsed != bounded_json::Outcome::Ok) {
+        x.reply = failure(400, Call::Login, "the body is not valid JSON");
+        return;
+    }
+    if (!body.is_object() || !body.contains("eposta") || !body.contains("sifre") ||
+        !body["eposta"].is_string() || !body["sifre"].is_string()) {
+        x.reply = failure(400, Call::Login, "\"eposta\" and \"sifre\" must be texts");
+        return;
+    }
+    // A bounded queue: a flood of sign-ins is told to come back instead of piling up work.
+    if (signInsWaiting_ >= options_.signInQueue) {
+        x.reply = failure(503, Call::Login, "too many sign-ins at once; try again shortly");
+        x.reply->retryAfterSeconds = 1;
+        return;
+    }
+    const QString email = QString::fromStdString(body["eposta"].get<std::string>());
+    const QString password = QString::fromStdString(body["sifre"].get<std::string>());
     const auto account = store_.accountByEmail(email);
     const QString stored = account ? account->passwordHash : QString();
     const qint64 accountId = account ? account->id : 0;
     const int iterations = options_.pbkdf2Iterations;
-    const QString remote = request.remoteAddress().toString();
-    QPointer<QTcpSocket> guard(socket);
+    const QString remote = remoteAddress(x.connection);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(x.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = info ? info->connect_fd : -1;
+
+    ++signInsWaiting_;
+    suspend(x);
+    Exchange* waiting = &x; // stays alive while suspended
     // The worker gets copies only; its verdict comes back to this thread.
-    hashing_.start([this, guard, password, stored, accountId, iterations, remote] {
+    hashing_.start([this, waiting, fd, password, stored, accountId, iterations, remote] {
+        // A client that gave up while waiting costs no hashing. (The descriptor stays
+        // open while the connection is suspended.)
+        const bool gone = fd >= 0 && peerGone(fd);
         bool ok = false;
-        if (stored.isEmpty())
-            credentials::spendVerifyTime(password, iterations); // unknown e-mail: same delay
-        else
-            ok = credentials::verifyPassword(password, stored);
+        if (!gone) {
+            if (stored.isEmpty())
+                credentials::spendVerifyTime(password, iterations); // unknown e-mail: same delay
+            else
+                ok = credentials::verifyPassword(password, stored);
+        }
         QMetaObject::invokeMethod(
             this,
-            [this, guard, ok, accountId, remote] { finishLogin(guard, ok, accountId, remote); },
+            [this, waiting, gone, ok, accountId, remote] {
+                --signInsWaiting_;
+                if (gone) {
+                    if (options_.logRequests)
+                        std::fprintf(stderr, "%s dropped: the client has gone\n",
+                                     waiting->what.constData());
+                    waiting->closeNow = true;
+                } else {
+                    try {
+                        waiting->reply = loginReply(accountId, ok, remote);
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "kestrova-service: sign-in failed: %s\n", e.what());
+                        waiting->reply = failure(500, Call::Login, "internal error");
+                    }
+                }
+                resume(*waiting);
+            },
             Qt::QueuedConnection);
     });
-    return std::nullopt;
 }
 
-void ApiServer::finishLogin(const QPointer<QTcpSocket>& socket, bool passwordOk, qint64 accountId,
-                            const QString& remoteAddress) {
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return; // the client went away meanwhile
-    Reply reply;
-    try {
-        const auto account = passwordOk ? store_.accountById(accountId) : std::nullopt;
-        if (!account) {
-            reply = failure(401, Call::Login, "wrong e-mail address or password");
-        } else {
-            const QByteArray token = store_.issueToken(account->id, options_.tokenLifetimeSeconds);
-            ojson j;
-            j["id"] = account->id;
-            j["Token"] = token.toStdString();
-            j["SonGuncellenmeZamani"] = utf8(account->updatedAt);
-            j["KullaniciId"] = account->id;
-            j["Adi"] = utf8(account->firstName);
-            j["Soyadi"] = utf8(account->lastName);
-            j["IpAdres"] = utf8(remoteAddress);
-            j["EPosta"] = utf8(account->email);
-            j["AdSoyad"] = utf8(account->firstName + QLatin1Char(' ') + account->lastName);
-            j["CepTelefon"] = utf8(account->phone);
-            j["KullaniciTipiId"] = 2;
-            j["Avatar"] = nullptr;
-            j["YetkiList"] = ojson::array({ojson{{"KontrolNoktasiId", 1},
-                                                 {"KontrolNoktasiAdi", "Fotoğraf yükleme"},
-                                                 {"Suid", 1},
-                                                 {"BasariDurumu", true},
-                                                 {"Mesaj", ""}}});
-            j["BasariDurumu"] = true;
-            j["Mesaj"] = "signed in";
-            reply = {200, "application/json; charset=utf-8", dump(j)};
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrova-service: sign-in failed: %s\n", e.what());
-        reply = failure(500, Call::Login, "internal error");
-    }
-    send(socket, "POST " + options_.basePath.toUtf8() + kLoginPath, reply);
+ApiServer::Reply ApiServer::loginReply(qint64 accountId, bool passwordOk, const QString& remote) {
+    const auto account = passwordOk ? store_.accountById(accountId) : std::nullopt;
+    if (!account)
+        return failure(401, Call::Login, "wrong e-mail address or password");
+    const QByteArray token = store_.issueToken(account->id, options_.tokenLifetimeSeconds);
+    ojson j;
+    j["id"] = account->id;
+    j["Token"] = token.toStdString();
+    j["SonGuncellenmeZamani"] = utf8(account->updatedAt);
+    j["KullaniciId"] = account->id;
+    j["Adi"] = utf8(account->firstName);
+    j["Soyadi"] = utf8(account->lastName);
+    j["IpAdres"] = utf8(remote);
+    j["EPosta"] = utf8(account->email);
+    j["AdSoyad"] = utf8(account->firstName + QLatin1Char(' ') + account->lastName);
+    j["CepTelefon"] = utf8(account->phone);
+    j["KullaniciTipiId"] = 2;
+    j["Avatar"] = nullptr;
+    j["YetkiList"] = ojson::array({ojson{{"KontrolNoktasiId", 1},
+                                         {"KontrolNoktasiAdi", "Fotoğraf yükleme"},
+                                         {"Suid", 1},
+                                         {"BasariDurumu", true},
+                                         {"Mesaj", ""}}});
+    j["BasariDurumu"] = true;
+    j["Mesaj"] = "signed in";
+    return {200, "application/json; charset=utf-8", dump(j), 0};
 }
 
-ApiServer::Reply ApiServer::events(const QHttpServerRequest& request, qint64 accountId) {
-    const QUrlQuery query = request.query();
-    if (!query.hasQueryItem(QStringLiteral("EtkinlikDurumId")))
+ApiServer::Reply ApiServer::events(Exchange& x, qint64 accountId) {
+    const auto value = queryValue(x.connection, "EtkinlikDurumId");
+    if (!value)
         return failure(400, Call::Events, "\"EtkinlikDurumId\" is required");
     bool ok = false;
-    const int status = query.queryItemValue(QStringLiteral("EtkinlikDurumId")).toInt(&ok);
+    const int status = value->toInt(&ok);
     if (!ok)
         return failure(400, Call::Events, "\"EtkinlikDurumId\" must be an integer");
 
@@ -253,54 +563,90 @@ ApiServer::Reply ApiServer::events(const QHttpServerRequest& request, qint64 acc
     ojson j;
     j["ToplamKayitSayisi"] = list.size();
     j["Veri"] = std::move(list);
-    return {200, "application/json; charset=utf-8", dump(j)};
+    return {200, "application/json; charset=utf-8", dump(j), 0};
 }
 
-ApiServer::Reply ApiServer::upload(const QHttpServerRequest& request, qint64 accountId) {
-    const auto body = parseBody(request.body());
-    if (!body)
-        return failure(400, Call::Upload, "the body is not valid JSON");
-    upload_check::Photo photo;
-    try {
-        photo = upload_check::read(*body);
-    } catch (const upload_check::Rejected& e) {
-        return failure(400, Call::Upload, e.what());
-    }
-    const auto event = store_.event(photo.eventId);
-    if (!event || event->accountId != accountId)
-        return failure(404, Call::Upload,
-                       "event " + std::to_string(photo.eventId) +
-                           " is not one of this account's events");
-    if (photo.folder != event->folder)
-        return failure(400, Call::Upload, "\"ResimYolu\" is not the event's folder");
-    if (failUploads_.next())
-        return failure(500, Call::Upload, "simulated server failure");
+void ApiServer::startUpload(Exchange& x) {
+    // The body moves to a worker (shared, not copied) and is gone once it has been read.
+    QByteArray body = std::move(x.body);
+    x.body = QByteArray();
+    suspend(x);
+    Exchange* waiting = &x;
+    reading_.start([this, waiting, body]() mutable {
+        auto read = std::make_shared<UploadRead>();
+        try {
+            read->photo = upload_check::read(body);
+        } catch (const upload_check::Rejected& e) {
+            read->error = e.what();
+        }
+        body = QByteArray();
+        QMetaObject::invokeMethod(
+            this, [this, waiting, read] { finishUpload(*waiting, *read); }, Qt::QueuedConnection);
+    });
+}
 
-    const qint64 id = store_.storePhoto(event->id, photo.fileName,
-                                        upload_check::safeFileName(photo.fileName), photo.bytes);
-    ojson j;
-    j["BasariDurumu"] = true;
-    j["Mesaj"] = "photo stored";
-    j["KayitNo"] = id;
-    return {200, "application/json; charset=utf-8", dump(j)};
+void ApiServer::finishUpload(Exchange& x, const UploadRead& read) {
+    try {
+        if (!read.photo) {
+            x.reply = failure(400, Call::Upload, read.error);
+        } else {
+            const upload_check::Photo& photo = *read.photo;
+            const auto event = store_.event(photo.eventId);
+            if (!event || event->accountId != x.account) {
+                x.reply = failure(404, Call::Upload,
+                                  "event " + std::to_string(photo.eventId) +
+                                      " is not one of this account's events");
+            } else if (photo.folder != event->folder) {
+                x.reply = failure(400, Call::Upload, "\"ResimYolu\" is not the event's folder");
+            } else if (failUploads_.next()) {
+                x.reply = failure(500, Call::Upload, "simulated server failure");
+            } else {
+                const qint64 id =
+                    store_.storePhoto(event->id, photo.fileName,
+                                      upload_check::safeFileName(photo.fileName), photo.bytes);
+                ojson j;
+                j["BasariDurumu"] = true;
+                j["Mesaj"] = "photo stored";
+                j["KayitNo"] = id;
+                x.reply = Reply{200, "application/json; charset=utf-8", dump(j), 0};
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrova-service: upload failed: %s\n", e.what());
+        x.reply = failure(500, Call::Upload, "internal error");
+    }
+    resume(x);
 }
 
 ApiServer::Reply ApiServer::webPage() {
     QFile page(QStringLiteral(":/service/index.html"));
     if (!page.open(QIODevice::ReadOnly))
         return failure(500, Call::Other, "page missing");
-    return {200, "text/html; charset=utf-8", page.readAll()};
+    QByteArray html = page.readAll();
+    // The page signs in through the API under its configured base path.
+    const QByteArray base = options_.basePath.toUtf8();
+    const bool plain = std::all_of(base.begin(), base.end(), [](char c) {
+        return std::isalnum(uchar(c)) || c == '/' || c == '-' || c == '_' || c == '.';
+    });
+    if (plain)
+        html.replace("'/api/kullanici/login'", "'" + base + kLoginPath + "'");
+    return {200, "text/html; charset=utf-8", html, 0};
 }
 
-ApiServer::Reply ApiServer::webEvent(const QString& rest) {
-    // "<id>" or "<id>/photos/<stored name>"; only what the page shows is ever exposed.
+ApiServer::Reply ApiServer::webEvent(Exchange& x, const QString& rest) {
+    // "<id>" or "<id>/photos/<stored name>"; only the account that owns the event sees
+    // it, and only what the page shows is ever exposed.
+    const auto account = authenticate(x.connection);
+    if (!account)
+        return failure(401, Call::Other, "sign in to see this event");
     const QString idText = rest.section(QLatin1Char('/'), 0, 0);
     bool ok = false;
     const qint64 id = idText.toLongLong(&ok);
     if (!ok)
         return failure(404, Call::Other, "not found");
     const auto event = store_.event(id);
-    if (!event)
+    // Someone else's event looks the same as a missing one.
+    if (!event || event->accountId != *account)
         return failure(404, Call::Other, "no such event");
     if (rest == idText) {
         ojson names = ojson::array();
@@ -310,7 +656,7 @@ ApiServer::Reply ApiServer::webEvent(const QString& rest) {
         j["EtkinlikId"] = event->id;
         j["EtkinlikBaslik"] = utf8(event->title);
         j["Fotograflar"] = std::move(names);
-        return {200, "application/json; charset=utf-8", dump(j)};
+        return {200, "application/json; charset=utf-8", dump(j), 0};
     }
     const QString prefix = idText + QStringLiteral("/photos/");
     if (!rest.startsWith(prefix))
@@ -322,5 +668,5 @@ ApiServer::Reply ApiServer::webEvent(const QString& rest) {
     QFile file(store_.photoPath(*photo));
     if (!file.open(QIODevice::ReadOnly))
         return failure(404, Call::Other, "no such photo");
-    return {200, "image/jpeg", file.readAll()};
+    return {200, "image/jpeg", file.readAll(), 0};
 }

@@ -4,56 +4,101 @@
 #include "service_options.h"
 #include "store.h"
 
-#include <QAbstractHttpServer>
 #include <QByteArray>
-#include <QPointer>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QSocketNotifier>
 #include <QThreadPool>
+#include <QTimer>
 #include <optional>
 
+struct MHD_Connection;
+struct MHD_Daemon;
+
 // The three calls of the event-photo service under the base path, and the event's web page
-// with its two read-only helpers:
+// with its two helpers for the account that owns the event:
 //   POST <base>kullanici/login                          sign in, returns a token
 //   GET  <base>etkinlik?EtkinlikDurumId=N               the account's events of status N
 //   POST <base>etkinlikresim/etkinlikresimuncompress    store one photo
 //   GET  /                                              the web page (reads its #fragment)
 //   GET  /web/events/<id>                               event title and photo names
 //   GET  /web/events/<id>/photos/<stored name>          one stored photo
-// Each request is answered as soon as it is complete; nothing here waits on I/O. The
-// deliberately slow password check runs on a worker thread, so a sign-in never holds up
-// other connections.
-class ApiServer : public QAbstractHttpServer {
+//
+// HTTP and TLS come from libmicrohttpd, driven from this thread's event loop (its epoll
+// descriptor and its timeout), which gives what a client cannot be trusted with: a cap on
+// connections, a timeout on every connection from its first byte, a bound on a request
+// head, and bodies handed over piece by piece, so that a request is judged by its head
+// before any body is kept. Over the connection cap and over the sign-in queue the answer
+// is 503 with Retry-After. The slow password check and the reading of an upload run on
+// worker threads; the database is touched on this thread only.
+class ApiServer : public QObject {
     Q_OBJECT
   public:
     ApiServer(Store& store, const ServiceOptions& options, QObject* parent = nullptr);
     ~ApiServer() override;
 
-  protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
+    // Starts serving HTTPS on `address`:`port` (0: a free one). On failure returns false
+    // and errorString() says why.
+    bool listen(const QHostAddress& address, quint16 port, const QByteArray& certificatePem,
+                const QByteArray& keyPem);
+    quint16 port() const { return port_; }
+    QString errorString() const { return error_; }
+    // Connections the service holds open at most; more wait in the kernel's queue.
+    int connectionLimit() const { return hardLimit_; }
 
   private:
     struct Reply {
         int status = 200;
         QByteArray contentType = "application/json; charset=utf-8";
         QByteArray body;
+        int retryAfterSeconds = 0;
     };
-    enum class Call { Login, Events, Upload, Other };
+    enum class Call { Login, Events, Upload, WebPage, WebEvent, Other };
+    struct Exchange;   // one request
+    struct UploadRead; // what a worker made of an upload body
+    friend struct DaemonCallbacks;
 
-    // nullopt: the answer is sent later (a sign-in whose password is being checked).
-    std::optional<Reply> route(const QHttpServerRequest& request, QTcpSocket* socket);
-    std::optional<Reply> login(const QHttpServerRequest& request, QTcpSocket* socket);
-    void finishLogin(const QPointer<QTcpSocket>& socket, bool passwordOk, qint64 accountId,
-                     const QString& remoteAddress);
-    void send(QTcpSocket* socket, const QByteArray& what, const Reply& reply);
-    Reply events(const QHttpServerRequest& request, qint64 accountId);
-    Reply upload(const QHttpServerRequest& request, qint64 accountId);
+    // libmicrohttpd's access handler: true to go on, false to close the connection.
+    bool onRequest(MHD_Connection* connection, const char* url, const char* method,
+                   const char* data, size_t* dataSize, void** context);
+    // The head is complete: route it, and refuse it at once when it cannot succeed.
+    void begin(Exchange& x, const char* url, const char* method);
+    // The body is complete: answer now, or hand the work to a worker.
+    void finish(Exchange& x);
+    bool queue(Exchange& x);
+    void suspend(Exchange& x);
+    void resume(Exchange& x);
+    void run();
+    void scheduleRun();
+
+    void startLogin(Exchange& x);
+    void startUpload(Exchange& x);
+    void finishUpload(Exchange& x, const UploadRead& read);
+    Reply loginReply(qint64 accountId, bool passwordOk, const QString& remote);
+    Reply events(Exchange& x, qint64 accountId);
     Reply webPage();
-    Reply webEvent(const QString& rest);
-    std::optional<qint64> authenticate(const QHttpServerRequest& request);
+    Reply webEvent(Exchange& x, const QString& rest);
+    std::optional<qint64> authenticate(MHD_Connection* connection);
     static Reply failure(int status, Call call, const std::string& message);
 
     Store& store_;
     const ServiceOptions& options_;
     FaultPlan failUploads_;
+    FaultPlan dropUploads_;
+    MHD_Daemon* daemon_ = nullptr;
+    QSocketNotifier* notifier_ = nullptr;
+    QTimer runTimer_;
     QThreadPool hashing_;
+    QThreadPool reading_;
+    int openConnections_ = 0;
+    int softLimit_ = 0;
+    int hardLimit_ = 0;
+    int signInsWaiting_ = 0; // queued or being checked
+    bool runSoon_ = false;
+    QSet<Exchange*> suspended_;
+    QByteArray certificatePem_;
+    QByteArray keyPem_;
+    quint16 port_ = 0;
+    QString error_;
 };

@@ -2,7 +2,6 @@
 // and the end-to-end tests. See --help.
 #include "api_server.h"
 #include "credentials.h"
-#include "request_gate.h"
 #include "service_options.h"
 #include "store.h"
 #include "throttle_relay.h"
@@ -11,8 +10,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QSslKey>
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -155,25 +154,28 @@ int adminCommand(Store& store, const ServiceOptions& o) {
     return 0;
 }
 
-QSslConfiguration serverTls(const ServiceOptions& o) {
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(o.certFile, QSsl::Pem);
-    if (chain.isEmpty())
+struct Identity {
+    QByteArray certificatePem;
+    QByteArray keyPem;
+};
+
+// The server's certificate chain and key as PEM, checked here so that a wrong file gets
+// a clear message.
+Identity serverIdentity(const ServiceOptions& o) {
+    QFile certFile(o.certFile);
+    if (!certFile.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read the certificate %1").arg(o.certFile));
+    Identity id;
+    id.certificatePem = certFile.readAll();
+    if (QSslCertificate::fromData(id.certificatePem, QSsl::Pem).isEmpty())
         fail(QStringLiteral("no certificate in %1").arg(o.certFile));
     QFile keyFile(o.keyFile);
     if (!keyFile.open(QIODevice::ReadOnly))
         fail(QStringLiteral("cannot read the key %1").arg(o.keyFile));
-    const QByteArray pem = keyFile.readAll();
-    QSslKey key(pem, QSsl::Ec);
-    if (key.isNull())
-        key = QSslKey(pem, QSsl::Rsa);
-    if (key.isNull())
+    id.keyPem = keyFile.readAll();
+    if (QSslKey(id.keyPem, QSsl::Ec).isNull() && QSslKey(id.keyPem, QSsl::Rsa).isNull())
         fail(QStringLiteral("no usable private key in %1").arg(o.keyFile));
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setLocalCertificateChain(chain);
-    conf.setPrivateKey(key);
-    conf.setProtocol(QSsl::TlsV1_2OrLater);
-    conf.setPeerVerifyMode(QSslSocket::VerifyNone); // clients are not asked for certificates
-    return conf;
+    return id;
 }
 
 #ifdef Q_OS_UNIX
@@ -226,34 +228,29 @@ int main(int argc, char* argv[]) {
         fail(QString::fromUtf8(e.what()));
     }
 
-    GateSettings gate;
-    gate.maxBodyBytes = options.maxBodyBytes;
-    gate.uploadPath = options.basePath + QStringLiteral("etkinlikresim/etkinlikresimuncompress");
-    gate.dropUploads = FaultPlan(options.dropUploads);
+    // A peer that closes early must not end the process; writes report it instead.
+    std::signal(SIGPIPE, SIG_IGN);
 
+    const Identity identity = serverIdentity(options);
     ApiServer server(*store, options);
-    auto* tls = new GatedSslServer(&gate);
-    tls->setSslConfiguration(serverTls(options));
-
     quint16 port = 0;
     std::unique_ptr<ThrottleRelay> relay;
     if (options.throttleBytesPerSecond > 0) {
-        if (!tls->listen(QHostAddress::LocalHost, 0))
-            fail(QStringLiteral("cannot listen: %1").arg(tls->errorString()));
-        relay = std::make_unique<ThrottleRelay>(tls->serverPort(), options.throttleBytesPerSecond);
+        if (!server.listen(QHostAddress::LocalHost, 0, identity.certificatePem, identity.keyPem))
+            fail(QStringLiteral("cannot listen: %1").arg(server.errorString()));
+        relay = std::make_unique<ThrottleRelay>(server.port(), options.throttleBytesPerSecond);
         if (!relay->listen(options.address, options.port))
             fail(QStringLiteral("cannot listen on port %1: %2")
                      .arg(options.port)
                      .arg(relay->errorString()));
         port = relay->port();
     } else {
-        if (!tls->listen(options.address, options.port))
+        if (!server.listen(options.address, options.port, identity.certificatePem, identity.keyPem))
             fail(QStringLiteral("cannot listen on port %1: %2")
                      .arg(options.port)
-                     .arg(tls->errorString()));
-        port = tls->serverPort();
+                     .arg(server.errorString()));
+        port = server.port();
     }
-    server.bind(tls);
 
     const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(options.address.toString())

@@ -78,6 +78,21 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
          QStringLiteral("PBKDF2-SHA256 iterations for new password hashes (default %1).")
              .arg(credentials::kDefaultIterations),
          QStringLiteral("count")},
+        {QStringLiteral("max-connections"),
+         QStringLiteral("Open connections served at once; requests on more get 503 (default "
+                        "256, lowered to fit the file descriptor limit)."),
+         QStringLiteral("count")},
+        {QStringLiteral("handshake-timeout"),
+         QStringLiteral("Seconds a new connection has for its TLS handshake and first request "
+                        "head (default 10)."),
+         QStringLiteral("seconds")},
+        {QStringLiteral("idle-timeout"),
+         QStringLiteral("Seconds a connection may stay silent after that (default 60)."),
+         QStringLiteral("seconds")},
+        {QStringLiteral("sign-in-queue"),
+         QStringLiteral("Sign-ins waiting for the password check at most; more get 503 "
+                        "(default 8)."),
+         QStringLiteral("count")},
         {QStringLiteral("seed"),
          QStringLiteral("JSON file with an account and events to create before serving; prints "
                         "\"event <id>\" for each event."),
@@ -166,6 +181,15 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
         o.pbkdf2Iterations =
             int(toCount(QStringLiteral("pbkdf2-iterations"),
                         value(QStringLiteral("pbkdf2-iterations")), 1, 10'000'000));
+    auto count = [&](const char* name, int* out, int min, int max) {
+        const QString key = QLatin1String(name);
+        if (has(key))
+            *out = int(toCount(key, value(key), min, max));
+    };
+    count("max-connections", &o.maxConnections, 1, 100000);
+    count("handshake-timeout", &o.handshakeTimeoutSeconds, 1, 3600);
+    count("idle-timeout", &o.idleTimeoutSeconds, 1, 86400);
+    count("sign-in-queue", &o.signInQueue, 1, 100000);
     if (has(QStringLiteral("seed")))
         o.seedFile = value(QStringLiteral("seed"));
     o.seedDemo = flag(QStringLiteral("seed-demo"));

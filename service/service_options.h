@@ -16,6 +16,12 @@ struct ServiceOptions {
     qint64 maxBodyBytes = 64LL * 1024 * 1024;
     int pbkdf2Iterations = 0; // 0: credentials::kDefaultIterations
 
+    // What a hostile or broken client may hold.
+    int maxConnections = 256;         // open connections served; requests beyond get 503
+    int handshakeTimeoutSeconds = 10; // from connecting to the first request head
+    int idleTimeoutSeconds = 60;      // silence on a connection after that
+    int signInQueue = 8;              // sign-ins waiting for or in the password check
+
     QString seedFile;
     bool seedDemo = false;
     QString demoEmail = QStringLiteral("demo@kestrova.local");

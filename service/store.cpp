@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "credentials.h"
+#include "upload_check.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -12,6 +13,9 @@
 #include <QVariant>
 
 namespace {
+
+constexpr int kMaxFileNameBytes = 255; // NAME_MAX of the common Linux file systems
+constexpr int kTempSuffixBytes = 7;    // ".XXXXXX" of the atomic write's temporary file
 
 QString nowIso() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
@@ -296,8 +300,13 @@ qint64 Store::storePhoto(qint64 eventId, const QString& originalName, const QStr
         q.addBindValue(nowIso());
         run(q);
         const qint64 id = q.lastInsertId().toLongLong();
-        // The record number keeps two uploads of one name apart.
-        const QString storedName = QStringLiteral("%1_%2").arg(id).arg(safeName);
+        // The record number keeps two uploads of one name apart. The whole name, prefix
+        // included, must fit the file system's limit in bytes, with room for the suffix of
+        // the atomic write's temporary file.
+        const QString prefix = QStringLiteral("%1_").arg(id);
+        const QString storedName =
+            prefix + upload_check::keepTailBytes(safeName, kMaxFileNameBytes - kTempSuffixBytes -
+                                                               int(prefix.size()));
 
         const QDir dir(eventDir(eventId));
         if (!QDir().mkpath(dir.absolutePath()))

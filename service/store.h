@@ -85,7 +85,8 @@ class Store {
     qint64 eventCount(qint64 accountId);
 
     // Records the photo and writes its bytes as <record number>_<safeName> in the event's
-    // folder; either both happen or neither. Returns the record number.
+    // folder (safeName cut at its front if the whole would not fit a file name); either
+    // both happen or neither. Returns the record number.
     qint64 storePhoto(qint64 eventId, const QString& originalName, const QString& safeName,
                       const QByteArray& bytes);
     QList<Photo> photos(qint64 eventId);

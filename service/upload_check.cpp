@@ -1,5 +1,10 @@
 #include "upload_check.h"
 
+#include "bounded_json.h"
+
+#include <QCryptographicHash>
+#include <nlohmann/json.hpp>
+
 namespace upload_check {
 namespace {
 
@@ -48,17 +53,44 @@ bool decodeStrictBase64(const std::string& text, QByteArray* out) {
     return true;
 }
 
-Photo read(const nlohmann::json& body) {
+Photo read(const QByteArray& bytes) {
+    // The photo arrives twice as base64 text ("ResimByte", "DosyaBase64"). The parser
+    // hands each text over once; keep its digest, and decode "ResimByte" right away.
+    Photo p;
+    QByteArray digest[2];
+    bool decodedOk = false;
+    const bounded_json::TopLevelText take = [&](const std::string& key, std::string& text) {
+        const int which = key == "ResimByte" ? 0 : key == "DosyaBase64" ? 1 : -1;
+        if (which < 0)
+            return false;
+        digest[which] = QCryptographicHash::hash(
+            QByteArrayView(text.data(), qsizetype(text.size())), QCryptographicHash::Sha256);
+        if (which == 0) {
+            p.bytes.clear();
+            decodedOk = decodeStrictBase64(text, &p.bytes);
+        }
+        std::string().swap(text);
+        return true;
+    };
+    nlohmann::json body;
+    switch (
+        bounded_json::parse(bytes.constData(), std::size_t(bytes.size()), kMaxDepth, &body, take)) {
+    case bounded_json::Outcome::Invalid:
+        throw Rejected("the body is not valid JSON");
+    case bounded_json::Outcome::TooDeep:
+        throw Rejected("the body nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    case bounded_json::Outcome::Ok:
+        break;
+    }
     if (!body.is_object())
         throw Rejected("the request must be a JSON object");
-    Photo p;
     p.eventId = integerField(body, "EtkinlikId");
     p.fileName = QString::fromStdString(textField(body, "DosyaAdi"));
     const qint64 size = integerField(body, "FotografBoyutu");
     p.extension = QString::fromStdString(textField(body, "Uzanti"));
-    const std::string& resimByte = textField(body, "ResimByte");
+    textField(body, "ResimByte");
     p.folder = QString::fromStdString(textField(body, "ResimYolu"));
-    const std::string& dosyaBase64 = textField(body, "DosyaBase64");
+    textField(body, "DosyaBase64");
 
     if (p.fileName.isEmpty())
         throw Rejected("\"DosyaAdi\" is empty");
@@ -66,9 +98,9 @@ Photo read(const nlohmann::json& body) {
     const QString expected = dot < 0 ? p.fileName : p.fileName.mid(dot + 1);
     if (p.extension != expected)
         throw Rejected("\"Uzanti\" does not match the extension of \"DosyaAdi\"");
-    if (resimByte != dosyaBase64)
+    if (digest[0] != digest[1])
         throw Rejected("\"ResimByte\" and \"DosyaBase64\" differ");
-    if (!decodeStrictBase64(resimByte, &p.bytes))
+    if (!decodedOk)
         throw Rejected("\"ResimByte\" is not valid standard base64");
     if (size < 0 || p.bytes.size() != size)
         throw Rejected("the photo has " + std::to_string(p.bytes.size()) +
@@ -92,12 +124,21 @@ QString safeFileName(const QString& sent) {
     }
     while (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(' ')))
         name.remove(0, 1);
-    name = name.trimmed();
-    if (name.size() > 120)
-        name = name.right(120); // keeps the extension
+    name = keepTailBytes(name.trimmed(), kMaxNameBytes); // keeps the extension
     while (name.startsWith(QLatin1Char('.')))
         name.remove(0, 1);
     return name.isEmpty() ? QStringLiteral("photo") : name;
+}
+
+QString keepTailBytes(const QString& name, int maxBytes) {
+    qsizetype bytes = name.toUtf8().size();
+    qsizetype start = 0;
+    while (bytes > maxBytes && start < name.size()) {
+        const bool pair = name[start].isHighSurrogate() && start + 1 < name.size();
+        bytes -= QStringView(name).mid(start, pair ? 2 : 1).toUtf8().size();
+        start += pair ? 2 : 1;
+    }
+    return name.mid(start);
 }
 
 } // namespace upload_check

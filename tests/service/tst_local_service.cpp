@@ -394,6 +394,14 @@ void TestLocalService::pathEscapingNames_data() {
                                         << "a_b_c.jpg";
     QTest::newRow("Turkish letters kept") << "Gül Şölen.jpg"
                                           << "Gül Şölen.jpg";
+    // Linux allows 255 bytes in a name; the stored one, prefix included, must fit.
+    QTest::newRow("83 Chinese characters, 253 bytes")
+        << QString(83, QChar(0x4E00)) + QStringLiteral(".jpg")
+        << QString(65, QChar(0x4E00)) + QStringLiteral(".jpg");
+    QTest::newRow("300 two-byte letters") << QString(300, QChar(0x015F)) + QStringLiteral(".jpg")
+                                          << QString(98, QChar(0x015F)) + QStringLiteral(".jpg");
+    QTest::newRow("250 ASCII letters") << QString(250, QLatin1Char('a')) + QStringLiteral(".jpg")
+                                       << QString(196, QLatin1Char('a')) + QStringLiteral(".jpg");
 }
 
 void TestLocalService::pathEscapingNames() {
@@ -513,12 +521,40 @@ void TestLocalService::untrustedClientFailsHandshake() {
 void TestLocalService::webPage() {
     Client client(*service_);
     const qint64 eventId = service_->eventIds()[0];
+    const QString eventPath = QStringLiteral("/web/events/%1").arg(eventId);
+    const QString firstPhoto = service_->photoNames(eventId).value(0);
+    const QString photoPath = eventPath + QStringLiteral("/photos/") + firstPhoto;
     const Reply page = client.send("GET", QStringLiteral("/"), {}, {}, {}, service_->webUrl());
     QCOMPARE(page.status, 200);
     QVERIFY(page.body.contains("etkinlikekleguncelle;id="));
+    // A sign-in form whose token is kept for the browser session only.
+    QVERIFY(page.body.contains("type=\"password\""));
+    QVERIFY(page.body.contains("sessionStorage"));
+    QVERIFY(!page.body.contains("localStorage"));
+    QVERIFY(!page.body.contains("document.cookie"));
 
-    const Reply event = client.send("GET", QStringLiteral("/web/events/%1").arg(eventId), {}, {},
-                                    {}, service_->webUrl());
+    // Nothing of an event without its owner's sign-in: no title, names or photos.
+    const QByteArray ownToken = client.signIn();
+    Client other(*service_);
+    const Reply otherSignIn =
+        other.post(QStringLiteral("kullanici/login"),
+                   {{QStringLiteral("eposta"), QStringLiteral("baska@example.com")},
+                    {QStringLiteral("sifre"), QStringLiteral("Baska-Parola-7")}});
+    const QByteArray otherToken =
+        otherSignIn.json().value(QStringLiteral("Token")).toString().toUtf8();
+    QVERIFY(!otherToken.isEmpty());
+    for (const QString& path : {eventPath, photoPath}) {
+        for (const QByteArray& token : {QByteArray(), QByteArray("not-a-token"), otherToken}) {
+            const Reply r = client.send("GET", path, {}, token, "AUTH_TOKEN", service_->webUrl());
+            QCOMPARE(r.status, token == otherToken ? 404 : 401);
+            QVERIFY(!r.body.contains(QStringLiteral("Ayşe").toUtf8()));
+            QVERIFY(!r.body.contains(firstPhoto.toUtf8()));
+            QVERIFY(!r.body.startsWith("\xFF\xD8"));
+        }
+    }
+
+    const Reply event =
+        client.send("GET", eventPath, {}, ownToken, "AUTH_TOKEN", service_->webUrl());
     QCOMPARE(event.status, 200);
     const QJsonObject j = event.json();
     QCOMPARE(j.value(QStringLiteral("EtkinlikBaslik")).toString(),
@@ -530,8 +566,7 @@ void TestLocalService::webPage() {
     QVERIFY(!j.contains(QStringLiteral("Karekod"))); // the page shows only what it needs
 
     const Reply photo =
-        client.send("GET", QStringLiteral("/web/events/%1/photos/%2").arg(eventId).arg(names[0]),
-                    {}, {}, {}, service_->webUrl());
+        client.send("GET", photoPath, {}, ownToken, "AUTH_TOKEN", service_->webUrl());
     QCOMPARE(photo.status, 200);
     QCOMPARE(photo.body, service_->photoBytes(eventId, names[0]));
 
@@ -540,7 +575,7 @@ void TestLocalService::webPage() {
          {QStringLiteral("/web/events/") + id + QStringLiteral("/photos/..%2F..%2Fservice.sqlite"),
           QStringLiteral("/web/events/") + id + QStringLiteral("/photos/%2E%2E"),
           QStringLiteral("/web/events/999999")}) {
-        const Reply r = client.send("GET", bad, {}, {}, {}, service_->webUrl());
+        const Reply r = client.send("GET", bad, {}, ownToken, "AUTH_TOKEN", service_->webUrl());
         QCOMPARE(r.status, 404);
     }
 }
