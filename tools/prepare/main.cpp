@@ -1,4 +1,4 @@
-// kestrova-prepare FOLDER
+// kestrova-prepare FOLDER (--help shows the usage)
 //
 // Lists FOLDER and writes the prepared copy of every photo into FOLDER/out, exactly as an
 // upload run prepares them, without uploading or deleting anything. One line per photo:
@@ -9,6 +9,7 @@
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -16,14 +17,25 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // image format plug-ins are found through it
-    const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2 || args[1].startsWith(QLatin1Char('-'))) {
-        std::fprintf(stderr,
-                     "usage: kestrova-prepare FOLDER\n"
-                     "Writes the prepared copy of every photo of FOLDER into FOLDER/out.\n");
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes the prepared copy of every photo of FOLDER into FOLDER/out, as an "
+                       "upload run prepares it, without uploading or changing anything."));
+    const QCommandLineOption help = parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("FOLDER"), QStringLiteral("The folder of photos."));
+    const bool parsed = parser.parse(QCoreApplication::arguments());
+    if (parsed && parser.isSet(help)) {
+        std::printf("%s", qPrintable(parser.helpText()));
+        return 0;
+    }
+    if (!parsed || parser.positionalArguments().size() != 1) {
+        if (!parsed) {
+            std::fprintf(stderr, "kestrova-prepare: %s\n", qPrintable(parser.errorText()));
+        }
+        std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
         return 2;
     }
-    const QString folder = args[1];
+    const QString folder = parser.positionalArguments().constFirst();
     QString current;
     try {
         const QStringList photos = DirectoryHelper::readPublicFilesInDirectory(folder);
