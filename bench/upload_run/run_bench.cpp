@@ -5,8 +5,11 @@
 #include "core/api/event_service.h"
 #include "core/constants/api_constants.h"
 #include "core/model/photo/photo_request.h"
+#include "core/net/interceptor.h"
+#include "core/net/network_manager.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/upload/upload_engine.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
 #include "screens/upload/folder_chooser.h"
@@ -64,6 +67,82 @@ void settle(int minimumMs) {
             windowCpu = cpuMs();
         }
     }
+}
+
+// A token the service issued, stamped on every request of a client of the benchmark's own.
+class FixedToken : public Interceptor {
+  public:
+    explicit FixedToken(QByteArray token) : token_(std::move(token)) {}
+    QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override {
+        request.setHeader("AUTH_TOKEN", token_);
+        handler.next(std::move(request));
+        co_return;
+    }
+
+  private:
+    QByteArray token_;
+};
+
+// The same photos through the service's throttle, like a venue uplink: how much of the time
+// from the first upload's start to the last upload's end the link carries body bytes.
+struct LinkFigures {
+    double busy = 0;      // body bytes / rate / span
+    double spanS = 0;     // first upload start to last upload end
+    double bodyMB = 0;    // all bodies
+    double meanGapMs = 0; // from one reply to the next request's start
+    int stored = 0;
+};
+
+LinkFigures throttledRun(const QString& folder, qint64 bytesPerSecond) {
+    LocalService::Options options;
+    options.throttleBytesPerSecond = bytesPerSecond;
+    LocalService service(options);
+    if (!service.isReady())
+        throw std::runtime_error("throttled local service: " + service.errorString().toStdString());
+    HttpClientOptions clientOptions;
+    clientOptions.baseUrl = service.baseUrl().toString();
+    clientOptions.extraCaFile = service.caFile();
+    HttpClient client(std::move(clientOptions));
+    client.addInterceptor(std::make_shared<FixedToken>(service.issueToken()));
+    EventService events(client);
+    const QList<Event> listed = waitForTask(events.fetchEvents());
+    if (listed.isEmpty())
+        throw std::runtime_error("the throttled service listed no events");
+
+    UploadEngine engine(events);
+    QElapsedTimer clock;
+    qint64 firstStartNs = -1;
+    qint64 lastEndNs = 0;
+    qint64 lastReplyNs = -1;
+    double gapsMs = 0;
+    int gaps = 0;
+    QObject::connect(&engine, &UploadEngine::uploadStarted, &engine, [&](int) {
+        const qint64 now = clock.nsecsElapsed();
+        if (firstStartNs < 0)
+            firstStartNs = now;
+        if (lastReplyNs >= 0) {
+            gapsMs += double(now - lastReplyNs) / 1e6;
+            ++gaps;
+        }
+    });
+    const auto ended = [&](int) { lastEndNs = lastReplyNs = clock.nsecsElapsed(); };
+    QObject::connect(&engine, &UploadEngine::photoStored, &engine, ended);
+    QObject::connect(&engine, &UploadEngine::photoRefused, &engine, ended);
+    clock.start();
+    const UploadEngine::Summary summary =
+        waitForTask(engine.run(folder, UploadEngine::Target{listed.front().etkinlikId,
+                                                            listed.front().etkinlikDizini}),
+                    30 * 60 * 1000);
+    qint64 bodyBytes = 0;
+    for (const PhotoItem& item : engine.photos())
+        bodyBytes += item.bytesTotal;
+    LinkFigures f;
+    f.stored = summary.stored;
+    f.spanS = double(lastEndNs - firstStartNs) / 1e9;
+    f.bodyMB = double(bodyBytes) / 1e6;
+    f.busy = double(bodyBytes) / double(bytesPerSecond) / f.spanS;
+    f.meanGapMs = gaps > 0 ? gapsMs / gaps : 0;
+    return f;
 }
 
 } // namespace
@@ -183,6 +262,10 @@ int runBenchMain(int count, const QString& photoFolder) {
             uploadServiceCpuMs = (bench::processCpuMs(servicePid) - uploadServiceCpuMs) / kUploads;
         }
 
+        // The link at a venue uplink's speed.
+        constexpr qint64 kUplink = 8'000'000;
+        const LinkFigures link = throttledRun(photoFolder, kUplink);
+
         // The run must have done its work for the figures to mean anything.
         const qint64 uploaded = storedAfterRun - storedBefore;
         const QStringList leftInOut = QDir(QDir(photoFolder).filePath(QStringLiteral("out")))
@@ -217,8 +300,14 @@ int runBenchMain(int count, const QString& photoFolder) {
                     "(CPU ratio %.3f, what the wall-clock ratio tends to on an idle machine)\n",
                     prepCpuMs / count, runCpuMs / count, runServiceCpuMs / count,
                     (runCpuMs + runServiceCpuMs) / prepCpuMs);
-        std::printf("ratio run / preparation          : %.3f  (goal <= 1.15) %s\n", ratio,
-                    ratio <= 1.15 ? "MET" : "MISSED");
+        std::printf("ratio run / preparation          : %.3f  (goal <= 1.0) %s\n", ratio,
+                    ratio <= 1.0 ? "MET" : "MISSED");
+        std::printf("link busy at %.0f MB/s             : %.1f %% (%.1f MB of bodies in %.2f s "
+                    "from the first "
+                    "upload's start to the last one's end; mean %.1f ms from a reply to the next "
+                    "request; %d stored)  (goal >= 97 %%) %s\n",
+                    double(kUplink) / 1e6, link.busy * 100, link.bodyMB, link.spanS, link.meanGapMs,
+                    link.stored, link.busy >= 0.97 ? "MET" : "MISSED");
         std::printf("peak resident memory during run  : %.1f MiB VmHWM%s (resident at start %.1f "
                     "MiB, before reset "
                     "%.1f MiB; sampled every 5 ms: %.1f MiB)  (goal <= 160 MiB) %s\n",
@@ -237,7 +326,7 @@ int runBenchMain(int count, const QString& photoFolder) {
                     sourceBytesAfter == sourceBytes ? "unchanged" : "CHANGED");
         std::fflush(stdout);
         FolderChooser::setCurrent(nullptr);
-        return uploaded == count && leftInOut.isEmpty() ? 0 : 1;
+        return uploaded == count && leftInOut.isEmpty() && link.stored == count ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "upload run benchmark failed: %s\n", error.what());
         return 1;

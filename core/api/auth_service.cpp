@@ -8,8 +8,10 @@ AuthService& AuthService::shared() {
     return *service;
 }
 
-AuthService::AuthService(HttpClient& client)
-    : IAuthService(QStringLiteral("kullanici/login"), client) {}
+AuthService::AuthService(HttpClient& client) : AuthService(client, CacheManager::shared()) {}
+
+AuthService::AuthService(HttpClient& client, CacheManager& cache)
+    : IAuthService(QStringLiteral("kullanici/login"), client), cache_(cache) {}
 
 QCoro::Task<LoginResponse> AuthService::loginUser(LoginRequest request) {
     const QString endpoint = path();
@@ -21,7 +23,7 @@ QCoro::Task<LoginResponse> AuthService::loginUser(LoginRequest request) {
         }
         if (*response.basariDurumu) {
             const QString token = *response.token;
-            co_await CacheManager::shared().saveToken(token);
+            co_await cache_.saveToken(token);
         }
     }
     co_return response;

@@ -2,6 +2,8 @@
 
 #include "core/api/i_auth_service.h"
 
+class CacheManager;
+
 // The sign-in call: POST "kullanici/login". A reply with a token and a true "BasariDurumu"
 // stores the token before the call completes; a token without "BasariDurumu" fails the call.
 // The reply is never written anywhere: it carries the token and possibly a password field.
@@ -13,4 +15,9 @@ class AuthService : public IAuthService {
 
     // A service on another client; the process's own is shared().
     explicit AuthService(HttpClient& client);
+    // The same, storing the token in `cache` instead of the process's own.
+    AuthService(HttpClient& client, CacheManager& cache);
+
+  private:
+    CacheManager& cache_;
 };

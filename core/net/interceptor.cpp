@@ -4,7 +4,7 @@
 
 QCoro::Task<void> TokenInterceptor::onRequest(HttpRequest request,
                                               RequestInterceptorHandler& handler) {
-    const std::optional<QString> token = co_await CacheManager::shared().getToken();
+    const std::optional<QString> token = co_await cache_.getToken();
     std::optional<QByteArray> value;
     if (token) {
         value = token->toUtf8();

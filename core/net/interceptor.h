@@ -5,6 +5,8 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 
+class CacheManager;
+
 // Lets a request hook pass the (possibly changed) request on; a request that no hook passes
 // on does not go out.
 class RequestInterceptorHandler {
@@ -29,5 +31,10 @@ class Interceptor {
 class TokenInterceptor : public Interceptor {
   public:
     static constexpr const char* kHeaderName = "AUTH_TOKEN";
+    // Reads the token from `cache`, which must outlive the hook.
+    explicit TokenInterceptor(CacheManager& cache) : cache_(cache) {}
     QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override;
+
+  private:
+    CacheManager& cache_;
 };

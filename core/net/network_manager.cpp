@@ -3,6 +3,7 @@
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
 #include "core/net/interceptor.h"
+#include "core/storage/cache_manager.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
@@ -246,5 +247,5 @@ NetworkManager::NetworkManager() {
     options.extraCaFile = constants.extraCaFile;
     options.noProgressLimit = constants.noProgressLimit;
     client_ = new HttpClient(std::move(options));
-    client_->addInterceptor(std::make_shared<TokenInterceptor>());
+    client_->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
 }

@@ -21,8 +21,11 @@
 #include <utility>
 
 UploadViewModel::UploadViewModel(Event event, QWidget* parent)
+    : UploadViewModel(std::move(event), EventService::shared(), parent) {}
+
+UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)),
-      engine_(std::make_unique<UploadEngine>(EventService::shared())) {}
+      engine_(std::make_unique<UploadEngine>(events)) {}
 
 UploadViewModel::~UploadViewModel() = default;
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+class IEventService;
+
 // State and logic of one Upload screen: the chosen folder and its photos, and the run that
 // uploads them for the screen's event. The run itself is the upload engine's; this object
 // starts it, cancels it, and turns what it hears into the fields the screen shows.
@@ -30,6 +32,9 @@ class UploadViewModel : public ScreenState {
     };
 
     explicit UploadViewModel(Event event, QWidget* parent = nullptr);
+    // The same, uploading through `events` (which must outlive the screen) instead of the
+    // application's own service.
+    UploadViewModel(Event event, IEventService& events, QWidget* parent = nullptr);
     ~UploadViewModel() override;
 
     const Event& event() const { return event_; }

@@ -50,7 +50,7 @@ std::unique_ptr<HttpClient> clientFor(const WireRecorder& server) {
     options.baseUrl = server.baseUrl().toString();
     options.extraCaFile = WireRecorder::caFile();
     auto client = std::make_unique<HttpClient>(std::move(options));
-    client->addInterceptor(std::make_shared<TokenInterceptor>());
+    client->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
     return client;
 }
 

@@ -22,7 +22,7 @@ std::unique_ptr<HttpClient> makeClient(const WireRecorder& server, bool trustTes
     options.extraCaFile = trustTestCa ? WireRecorder::caFile() : QString();
     options.noProgressLimit = noProgress;
     auto client = std::make_unique<HttpClient>(std::move(options));
-    client->addInterceptor(std::make_shared<TokenInterceptor>());
+    client->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
     return client;
 }
 

@@ -65,7 +65,7 @@ class TestRequestOnce : public QObject {
         server.setResponder([&seen](const WireRecorder::Request&) {
             WireRecorder::Reply reply;
             reply.body = "{}";
-            reply.headers.append({"Connection", "close"});
+            reply.headers.append(std::pair<QByteArray, QByteArray>("Connection", "close"));
             ++seen;
             return reply;
         });

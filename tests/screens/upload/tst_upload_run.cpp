@@ -248,7 +248,7 @@ class TestUploadRun : public QObject {
         QVERIFY(pressed);
 
         QCOMPARE(recorder_->names(), names.mid(0, 2));
-        QCOMPARE(outFiles(folder), QStringList()); // the third was decoded, never written
+        QCOMPARE(outFiles(folder), QStringList()); // photos prepared ahead: dropped, copies gone
         QVERIFY(!vm->isUploading);
         QVERIFY(!vm->isCancelRequested);
         QCOMPARE(vm->remainingCount, 3);
