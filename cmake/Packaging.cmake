@@ -1,16 +1,22 @@
 # Installation and the Debian package (scripts/package.sh runs CPack on a `default` build).
 #
-# Layout under the prefix (/usr in the package):
-#   lib/kestrova/          Kestrova, libApp.so, libKestrovaCore.so: the program with its private
+# Layout under the prefix (/usr in the package); <arch> is the multiarch triplet
+# (x86_64-linux-gnu), the place Debian gives a package's private libraries:
+#   lib/<arch>/kestrova/   Kestrova, libApp.so, libKestrovaCore.so: the program with its private
 #                          libraries. The host loads App from beside itself, as in the build tree.
-#   bin/kestrova           the launcher on the PATH: a relative link to lib/kestrova/Kestrova
+#   bin/kestrova           the launcher on the PATH: a relative link to .../kestrova/Kestrova
 #   bin/kestrova-prepare   the preparation tool; finds the core library through its RUNPATH
 #   share/applications, share/metainfo, share/icons/hicolor, share/man/man1, share/doc/kestrova
 #
 # The local service, the tests and the benchmarks are not installed.
 
 set(KESTROVA_PACKAGE_NAME "kestrova")
-set(KESTROVA_PRIVATE_LIBDIR "lib/${KESTROVA_PACKAGE_NAME}")
+# Outside the folders ld.so searches, so the package needs no ldconfig run either.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(KESTROVA_PRIVATE_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/${KESTROVA_PACKAGE_NAME}")
+else()
+  set(KESTROVA_PRIVATE_LIBDIR "lib/${KESTROVA_PACKAGE_NAME}")
+endif()
 if(NOT KESTROVA_APP_ID)
   set(KESTROVA_APP_ID "app.kestrova.Kestrova")
 endif()
@@ -42,9 +48,21 @@ if(TARGET kestrova-prepare)
 endif()
 
 # The launcher: Qt takes the program's folder from /proc/self/exe, so through the link the host
-# still looks for App in lib/kestrova.
+# still looks for App in the private folder.
 file(CREATE_LINK "../${KESTROVA_PRIVATE_LIBDIR}/Kestrova" "${KESTROVA_PACKAGING_BINARY_DIR}/kestrova" SYMBOLIC)
 install(FILES "${KESTROVA_PACKAGING_BINARY_DIR}/kestrova" DESTINATION bin COMPONENT runtime)
+
+# The usual hardening of Debian's binaries (what dpkg-buildflags gives a package build), for
+# optimised builds; sanitized and debug builds keep their own flags.
+if(NOT KESTROVA_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  foreach(target IN LISTS _kestrova_private_libraries ITEMS Kestrova kestrova-prepare)
+    if(TARGET ${target})
+      target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
+      target_compile_options(${target} PRIVATE -fstack-protector-strong)
+      target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+    endif()
+  endforeach()
+endif()
 
 # --- Desktop integration ---------------------------------------------------------------------
 
@@ -106,6 +124,7 @@ file(WRITE "${KESTROVA_PACKAGING_BINARY_DIR}/changelog.in"
 set(_kestrova_gz_inputs "${KESTROVA_PACKAGING_BINARY_DIR}/changelog.in")
 foreach(page kestrova.1 kestrova-prepare.1)
   set(VERSION "${PROJECT_VERSION}")
+  set(PRIVATE_LIBDIR "/usr/${KESTROVA_PRIVATE_LIBDIR}")
   configure_file("${KESTROVA_PACKAGING_DIR}/${page}" "${KESTROVA_PACKAGING_BINARY_DIR}/${page}" @ONLY)
   list(APPEND _kestrova_gz_inputs "${KESTROVA_PACKAGING_BINARY_DIR}/${page}")
 endforeach()
@@ -136,8 +155,16 @@ set(CPACK_PACKAGE_VENDOR "Kestrova")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${KESTROVA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prepare and upload event photos")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Kestrova is an uploader for event photographers: sign in to the event-photo service, pick one of your events and a folder of photos, and Kestrova prepares every photo (upright, scaled to a 2000-pixel long side, JPEG quality 90, 300 dpi) and uploads it to the event, one after another, with progress and cancel.\n\nThe package also holds kestrova-prepare, which writes the prepared copies of a folder's photos without uploading them.")
+# Wrapped by hand: the control file keeps lines as they are given.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Kestrova is an uploader for event photographers: sign in to the\n"
+  "event-photo service, pick one of your events and a folder of photos, and\n"
+  "Kestrova prepares every photo (upright, scaled to a 2000-pixel long\n"
+  "side, JPEG quality 90, 300 dpi) and uploads it to the event, one after\n"
+  "another, with progress and cancel.\n"
+  "\n"
+  "The package also holds kestrova-prepare, which writes the prepared\n"
+  "copies of a folder's photos without uploading them.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://kestrova.app/")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
@@ -157,7 +184,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/${KESTROVA_PRIVATE_LIBDIR}"
 #   remembered, and there is deliberately no fallback to a plain file.
 # - Qt's image plug-ins for WebP, TIFF and TGA photos (JPEG goes through libjpeg-turbo, which is
 #   linked); Qt's own Turkish texts for its dialogs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, gnome-keyring | libkf5wallet-bin")
+# - Qt's SVG icon engine (libqt6svg6): App's icons are SVG files drawn through QIcon, so the
+#   linker keeps no reference to the library that dpkg-shlibdeps could follow.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, libsecret-1-0, gnome-keyring | libkf5wallet-bin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-image-formats-plugins, qt6-translations-l10n")
 
 include(CPack)

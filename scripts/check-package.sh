@@ -17,14 +17,18 @@ deb=$(bash scripts/package.sh | tail -n1)
 [ -f "$deb" ] || fail "no package was built"
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 
-scratch=$(mktemp -d)
+scratch=$(realpath "$(mktemp -d)")
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
 dpkg -x "$deb" "$root"
-lib=$root/usr/lib/kestrova
+# The launcher is a relative link into the private library folder (/usr/lib/<arch>/kestrova).
+target=$(readlink "$root/usr/bin/kestrova") || fail "/usr/bin/kestrova is not a link"
+[[ $target == ../lib/*kestrova/Kestrova ]] || fail "/usr/bin/kestrova points at $target"
+lib=$(dirname "$root/usr/bin/$target")
+lib=$(realpath "$lib")
 
 # The files a user gets, and nothing that belongs to the build.
-for f in usr/bin/kestrova usr/bin/kestrova-prepare usr/lib/kestrova/Kestrova usr/lib/kestrova/libApp.so \
+for f in usr/bin/kestrova-prepare "${lib#"$root"/}/Kestrova" "${lib#"$root"/}/libApp.so" \
   usr/share/applications/app.kestrova.Kestrova.desktop \
   usr/share/metainfo/app.kestrova.Kestrova.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/app.kestrova.Kestrova.svg \
@@ -33,8 +37,7 @@ for f in usr/bin/kestrova usr/bin/kestrova-prepare usr/lib/kestrova/Kestrova usr
   usr/share/man/man1/kestrova.1.gz usr/share/doc/kestrova/copyright; do
   [ -e "$root/$f" ] || fail "missing from the package: /$f"
 done
-[ "$(readlink "$root/usr/bin/kestrova")" = ../lib/kestrova/Kestrova ] || fail "/usr/bin/kestrova is not the launcher link"
-if dpkg-deb -c "$deb" | grep -Ei 'kestrova-service|/tst_|bench_|\.a$|/include/'; then
+if dpkg-deb -c "$deb" | grep -Ei 'kestrova-service|render-icon|/tst_|_test$|bench_|fuzz_|screenshots|\.a$|/include/'; then
   fail "the package holds build or test files"
 fi
 # The host must not link App; the libraries find each other in their own folder.
@@ -45,8 +48,8 @@ version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "version: $version"
 echo "depends: $depends"
-# Computed by dpkg-shlibdeps (Qt, libjpeg) plus the Secret Service, which it cannot see.
-for d in libqt6widgets6 libqt6network6 libjpeg62-turbo libsecret-1-0 'gnome-keyring | libkf5wallet-bin'; do
+# Computed by dpkg-shlibdeps (Qt, libjpeg) plus what is loaded at run time, which it cannot see.
+for d in libqt6widgets6 libqt6network6 libjpeg62-turbo libqt6svg6 libsecret-1-0 'gnome-keyring | libkf5wallet-bin'; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d"
 done
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/app.kestrova.Kestrova.metainfo.xml" ||
@@ -80,6 +83,10 @@ echo "$out"
 app=$(realpath "$lib/libApp.so")
 grep -qxF "App library: $app" <<<"$out" || fail "App was not loaded from $lib"
 grep -q '^First screen: LoginView ' <<<"$out" || fail "the first screen is not the Login screen"
+# App's own dependency, when the core is a library of its own, came from the same folder.
+if [ -e "$lib/libKestrovaCore.so" ]; then
+  grep -q "^Loaded from $lib: .*libKestrovaCore\.so" <<<"$out" || fail "libKestrovaCore.so was not loaded from $lib"
+fi
 
 # The tool prepares a real photo with the unpacked core library.
 mkdir -p "$scratch/photos"
