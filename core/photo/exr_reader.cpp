@@ -7,40 +7,47 @@
 #include <ImfArray.h>
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
+#include <QBuffer>
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-// OpenEXR reads through this view of the bytes already in memory; a read past the end
+// OpenEXR reads through this view of a device, only as far as it needs; a read past the end
 // throws like a short file would.
-class MemoryStream : public Imf::IStream {
+class DeviceStream : public Imf::IStream {
   public:
-    MemoryStream(const char* data, std::size_t size)
-        : Imf::IStream("photo"), data_(data), size_(size) {}
+    explicit DeviceStream(QIODevice* device) : Imf::IStream("photo"), device_(device) {}
 
     bool read(char c[], int n) override {
-        if (n < 0 || pos_ > size_ || std::size_t(n) > size_ - pos_)
+        if (n < 0 || device_->read(c, n) != qint64(n))
             throw IEX_NAMESPACE::InputExc("Unexpected end of file.");
-        std::memcpy(c, data_ + pos_, std::size_t(n));
-        pos_ += std::size_t(n);
-        return pos_ < size_;
+        return !device_->atEnd();
     }
-    uint64_t tellg() override { return pos_; }
-    void seekg(uint64_t pos) override { pos_ = pos > size_ ? size_ + 1 : std::size_t(pos); }
+    uint64_t tellg() override { return uint64_t(device_->pos()); }
+    void seekg(uint64_t pos) override {
+        // A position past the end makes the next read fail.
+        if (pos > uint64_t(device_->size()) || !device_->seek(qint64(pos)))
+            device_->seek(device_->size());
+    }
     void clear() override {}
 
   private:
-    const char* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
+    QIODevice* device_;
 };
 
 } // namespace
 
 QImage readExr(const char* data, std::size_t size, std::uint64_t maxPixels) {
+    QByteArray bytes = QByteArray::fromRawData(data, qsizetype(size));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return readExr(&buffer, maxPixels);
+}
+
+QImage readExr(QIODevice* device, std::uint64_t maxPixels) {
     try {
-        MemoryStream stream(data, size);
+        DeviceStream stream(device);
         Imf::RgbaInputFile file(stream, 1);
         const Imath::Box2i window = file.dataWindow();
         const std::int64_t width = std::int64_t(window.max.x) - window.min.x + 1;

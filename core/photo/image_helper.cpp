@@ -1,6 +1,7 @@
 #include "core/photo/image_helper.h"
 
 #include "core/errors.h"
+#include "core/photo/colour_profile.h"
 #include "core/photo/exr_reader.h"
 #include "core/photo/jpeg_codec.h"
 #include "core/photo/photo_format.h"
@@ -9,12 +10,14 @@
 #include "core/storage/atomic_file.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
 #include <QTransform>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -22,6 +25,8 @@ namespace {
 constexpr qint64 kHeadBytes = 64 * 1024;
 // Qt readers refuse to allocate more than this (covers kMaxPhotoPixels at 4 bytes a pixel).
 constexpr int kQtAllocationLimitMiB = 512;
+// What a WebP file may hold beyond 4 bytes a pixel (metadata, a few frames more).
+constexpr quint64 kWebpSlackBytes = 16 * 1024 * 1024;
 
 constexpr quint8 kMarkerSoi = 0xD8;
 constexpr quint8 kMarkerSos = 0xDA;
@@ -34,8 +39,10 @@ constexpr quint8 kMarkerDht = 0xC4;
 }
 
 // Uncompressed TGA data must all be there; Qt's reader would otherwise fill in garbage.
-void checkTgaLength(const QByteArray& bytes) {
-    const auto* h = reinterpret_cast<const quint8*>(bytes.constData());
+void checkTgaLength(const QByteArray& head, qint64 fileSize) {
+    if (head.size() < 18)
+        return;
+    const auto* h = reinterpret_cast<const quint8*>(head.constData());
     const int type = h[2];
     if (type != 1 && type != 2 && type != 3)
         return;
@@ -43,43 +50,106 @@ void checkTgaLength(const QByteArray& bytes) {
     const quint64 height = quint64(h[14] | h[15] << 8);
     const quint64 mapBytes = h[1] == 1 ? quint64(h[5] | h[6] << 8) * ((h[7] + 7) / 8) : 0;
     const quint64 needed = 18 + quint64(h[0]) + mapBytes + width * height * ((h[16] + 7) / 8);
-    if (quint64(bytes.size()) < needed)
+    if (quint64(fileSize) < needed)
         throw FormatError(QStringLiteral("Damaged TGA: pixel data shorter than its dimensions"));
 }
 
-QImage decodeWithQt(const QByteArray& bytes, PhotoFormat format) {
+// The canvas a WebP header declares (Qt's reader takes the whole file in before it tells).
+QSize webpCanvas(const QByteArray& head) {
+    const auto* h = reinterpret_cast<const quint8*>(head.constData());
+    if (head.size() < 30)
+        return {};
+    if (std::memcmp(h + 12, "VP8X", 4) == 0)
+        return QSize(int(h[24] | h[25] << 8 | h[26] << 16) + 1,
+                     int(h[27] | h[28] << 8 | h[29] << 16) + 1);
+    if (std::memcmp(h + 12, "VP8 ", 4) == 0)
+        return QSize(int(h[26] | h[27] << 8) & 0x3FFF, int(h[28] | h[29] << 8) & 0x3FFF);
+    if (std::memcmp(h + 12, "VP8L", 4) == 0 && h[20] == 0x2F) {
+        const quint32 bits =
+            quint32(h[21]) | quint32(h[22]) << 8 | quint32(h[23]) << 16 | quint32(h[24]) << 24;
+        return QSize(int(bits & 0x3FFF) + 1, int((bits >> 14) & 0x3FFF) + 1);
+    }
+    return {};
+}
+
+bool overPixelLimit(QSize size) {
+    return size.isValid() && quint64(size.width()) * quint64(size.height()) > kMaxPhotoPixels;
+}
+
+// What a decoder of another format than JPEG gives: the whole image as stored and, when the
+// file carries one, its ICC profile and how its samples sit in the image.
+struct WholeImage {
+    QImage image;
+    std::unique_ptr<ColourConversion> colour;
+};
+
+// Qt reads the file from the device itself, as far as it needs; the declared size is checked
+// first.
+WholeImage decodeWithQt(QIODevice* device, const QByteArray& head, PhotoFormat format,
+                        bool manageColour) {
     if (format == PhotoFormat::tga)
-        checkTgaLength(bytes);
-    QByteArray data = bytes; // shares, QBuffer needs a non-const array
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, photoFormatName(format));
+        checkTgaLength(head, device->size());
+    if (format == PhotoFormat::webp) {
+        const QSize canvas = webpCanvas(head);
+        if (overPixelLimit(canvas))
+            throwTooLarge(canvas);
+        // Qt takes a WebP into memory whole: it may not be larger than its pixels can need.
+        const quint64 need = canvas.isValid()
+                                 ? quint64(canvas.width()) * quint64(canvas.height()) * 4
+                                 : quint64(kMaxPhotoPixels) * 4;
+        if (quint64(device->size()) > need + kWebpSlackBytes)
+            throw FormatError(
+                QStringLiteral("Damaged WEBP photo: file much larger than its pixels need"));
+    }
+    QImageReader reader(device, photoFormatName(format));
     reader.setAutoTransform(false);
     reader.setAllocationLimit(kQtAllocationLimitMiB);
     const QSize declared = reader.size();
-    if (declared.isValid() &&
-        quint64(declared.width()) * quint64(declared.height()) > kMaxPhotoPixels)
+    if (overPixelLimit(declared))
         throwTooLarge(declared);
     QImage image;
     if (!reader.read(&image) || image.isNull())
         throw FormatError(
             QStringLiteral("Damaged %1 photo: %2")
                 .arg(QString::fromLatin1(photoFormatName(format)).toUpper(), reader.errorString()));
-    if (quint64(image.width()) * quint64(image.height()) > kMaxPhotoPixels)
+    if (overPixelLimit(image.size()))
         throwTooLarge(image.size());
-    return image.convertToFormat(QImage::Format_RGBA8888);
+    WholeImage whole;
+    // Qt builds colour spaces from ICC profiles of PNG, TIFF and WebP files, and from PNG's
+    // gamma chunks too; only a real profile counts.
+    const bool fromProfile = format == PhotoFormat::tiff || format == PhotoFormat::webp ||
+                             (format == PhotoFormat::png && pngHasIccChunk(head));
+    if (manageColour && fromProfile && image.colorSpace().isValid())
+        whole.colour =
+            ColourConversion::toSrgb(image.colorSpace().iccProfile(), ColourSamples::rgb);
+    whole.image = image.convertToFormat(QImage::Format_RGBA8888);
+    return whole;
 }
 
-// Non-JPEG content, whole, already upright (only JPEG carries an orientation we honour).
-QImage decodeOther(const QByteArray& bytes, PhotoFormat format) {
+// Non-JPEG content, whole, already upright (only JPEG carries an orientation we honour),
+// read from `device` at its start. Each decoder checks the declared size before it reads
+// the pixels, and none holds the whole file in memory but Qt's WebP reader (bounded above).
+WholeImage decodeOther(QIODevice* device, const QByteArray& head, PhotoFormat format,
+                       bool manageColour) {
     switch (format) {
-    case PhotoFormat::psd:
-        return readPsd(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                       size_t(bytes.size()), kMaxPhotoPixels);
+    case PhotoFormat::psd: {
+        PsdReader reader(device, kMaxPhotoPixels);
+        WholeImage whole;
+        if (manageColour) {
+            const ColourSamples samples = reader.mode() == PsdReader::cmyk
+                                              ? ColourSamples::cmykInverted
+                                          : reader.mode() == PsdReader::grey ? ColourSamples::grey
+                                                                             : ColourSamples::rgb;
+            whole.colour = ColourConversion::toSrgb(reader.iccProfile(), samples);
+        }
+        // With a profile, CMYK inks are kept for it to convert after scaling.
+        whole.image = reader.readComposite(whole.colour && reader.mode() == PsdReader::cmyk);
+        return whole;
+    }
     case PhotoFormat::exr:
-        return readExr(bytes.constData(), size_t(bytes.size()), kMaxPhotoPixels);
+        return WholeImage{readExr(device, kMaxPhotoPixels), nullptr};
     default:
-        return decodeWithQt(bytes, format);
+        return decodeWithQt(device, head, format, manageColour);
     }
 }
 
@@ -99,13 +169,14 @@ class PhotoFile {
         format_ = sniff(head_, file_.size());
     }
     PhotoFormat format() const { return format_; }
+    const QByteArray& head() const { return head_; }
     JpegInput jpegInput() { return JpegInput{head_, &file_}; }
-    QByteArray readAll() {
-        QByteArray all = head_ + file_.readAll();
-        if (file_.error() != QFileDevice::NoError)
+    // The file from its start, for the decoders of the other formats.
+    QIODevice* rewound() {
+        if (!file_.seek(0))
             throw FileSystemError(
                 QStringLiteral("Cannot read %1: %2").arg(file_.fileName(), file_.errorString()));
-        return all;
+        return &file_;
     }
 
   private:
@@ -119,6 +190,26 @@ DecodedPhoto wholePhoto(QImage image) {
     ImageHelper::checkedTargetSize(image.size());
     const QSize size = image.size();
     return DecodedPhoto{std::move(image), size};
+}
+
+// A tagged photo is scaled here and converted after scaling, so the conversion touches the
+// prepared size only; the photo then arrives at writePreparedCopy already prepared, like a
+// streamed JPEG.
+DecodedPhoto preparedPhoto(WholeImage whole) {
+    if (!whole.colour)
+        return wholePhoto(std::move(whole.image));
+    const QSize size = whole.image.size();
+    ImageHelper::checkedTargetSize(size);
+    QImage scaled = ImageHelper::resizeImage(whole.image);
+    whole.image = QImage(); // the full-size pixels are not needed any more
+    return DecodedPhoto{whole.colour->apply(scaled), size};
+}
+
+std::optional<DecodedPhoto> decodeFromDevice(QIODevice* device, const QByteArray& head,
+                                             PhotoFormat format) {
+    if (format == PhotoFormat::none)
+        return std::nullopt;
+    return preparedPhoto(decodeOther(device, head, format, true));
 }
 
 } // namespace
@@ -278,7 +369,10 @@ std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes) {
         QImage prepared = decodeJpegPrepared(JpegInput{bytes, nullptr}, &upright);
         return DecodedPhoto{std::move(prepared), upright};
     }
-    return wholePhoto(decodeOther(bytes, format));
+    QByteArray shared = bytes; // QBuffer needs a non-const array; this shares the bytes
+    QBuffer buffer(&shared);
+    buffer.open(QIODevice::ReadOnly);
+    return decodeFromDevice(&buffer, bytes.left(kHeadBytes), format);
 }
 
 std::optional<DecodedPhoto> decodePhoto(const QString& path) {
@@ -290,7 +384,7 @@ std::optional<DecodedPhoto> decodePhoto(const QString& path) {
         QImage prepared = decodeJpegPrepared(file.jpegInput(), &upright);
         return DecodedPhoto{std::move(prepared), upright};
     }
-    return wholePhoto(decodeOther(file.readAll(), file.format()));
+    return decodeFromDevice(file.rewound(), file.head(), file.format());
 }
 
 std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {
@@ -302,7 +396,7 @@ std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {
         QImage stored = decodeJpegWhole(file.jpegInput(), 0, &orientation);
         return wholePhoto(ImageHelper::orientImage(stored, orientation));
     }
-    return wholePhoto(decodeOther(file.readAll(), file.format()));
+    return wholePhoto(decodeOther(file.rewound(), file.head(), file.format(), false).image);
 }
 
 PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,

@@ -13,12 +13,20 @@
 //      A JPEG is decoded scanline by scanline and box-averaged as rows arrive, with the
 //      EXIF orientation applied by mapping the boxes: the returned photo already holds the
 //      upright prepared image and no full-size copy ever exists. Other formats return the
-//      whole upright image.
+//      whole upright image; their header is read first and a photo over the pixel limit is
+//      refused before the rest of the file is read, and the file is read as the decoder
+//      goes, never taken into memory whole (Qt's WebP reader excepted, bounded by the size).
 //      Every decoder ends in 8-bit RGBA: grey is copied to R, G and B; CMYK becomes
 //      R = (255 - C)(255 - K) / 255 (likewise G from M, B from Y; Adobe/Photoshop inverted
-//      inks are flipped first), no colour management; 16-bit samples become round(v / 257);
-//      OpenEXR's linear floats are clamped to 0..1 and sRGB-encoded; alpha is 255 where the
-//      format has none (and does not reach the JPEG copy anyway).
+//      inks are flipped first); 16-bit samples become round(v / 257); OpenEXR's linear
+//      floats are clamped to 0..1 and sRGB-encoded; alpha is 255 where the format has none
+//      (and does not reach the JPEG copy anyway).
+//      Colour: a photo whose ICC profile (JPEG APP2, PNG iCCP, TIFF, WebP, PSD) is usable
+//      and not sRGB is scaled to its prepared size first and then converted to sRGB with
+//      lcms2 (relative colorimetric, black-point compensation); such a photo also arrives
+//      already at its prepared size. CMYK with a profile converts through the profile
+//      instead of the formula above. Untagged and sRGB photos, and photos whose profile is
+//      damaged or unusable, keep exactly the numbers described above.
 //   2. (the caller tests its cancel request)
 //   3. writePreparedCopy(folder, sourcePath, photo): resizeImage (an unchanged copy when
 //      the photo is already at its prepared size), path of the copy, create folders and
@@ -90,7 +98,8 @@ class ImageHelper {
 std::optional<DecodedPhoto> decodePhoto(const QString& path);
 // The same from bytes already in memory.
 std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes);
-// The plain path: every format decoded whole at full size and turned upright, no scaling.
+// The plain path: every format decoded whole at full size and turned upright, no scaling,
+// no colour management.
 std::optional<DecodedPhoto> decodePhotoWhole(const QString& path);
 
 // Scales, encodes, stamps and writes the copy of `sourcePath` into folder/out; fsyncs it

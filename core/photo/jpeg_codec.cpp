@@ -1,6 +1,7 @@
 #include "core/photo/jpeg_codec.h"
 
 #include "core/errors.h"
+#include "core/photo/colour_profile.h"
 #include "core/photo/exif_reader.h"
 #include "core/photo/pixel_convert.h"
 #include "core/photo/prepared_size.h"
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <memory>
+#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -26,15 +29,39 @@ constexpr int kMaxScans = 500;
 constexpr long kMaxDecoderMemory = 512L * 1024 * 1024;
 constexpr qint64 kChunkBytes = 64 * 1024;
 
+// libjpeg reports errors by calling error_exit, which must not return; ours jumps back to
+// the setjmp of the call that is under way. `armed` is true only while such a call runs, so
+// an error outside one stops the program instead of jumping through a stale buffer.
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    bool armed;
     char message[JMSG_LENGTH_MAX + 64];
 };
 
 [[noreturn]] void failJump(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (!err->armed)
+        std::abort();
+    err->armed = false;
     std::longjmp(err->jump, 1);
+}
+
+// Warnings about oddities that every viewer shows past and that leave the pixels alone: stray
+// bytes between segments, SOS fields of a sequential scan that an encoder left non-zero, an
+// unexpected JFIF version or Adobe transform, a broken ICC chunk (the profile is then
+// ignored). Everything else, a file cut short included, is damage.
+bool harmlessWarning(int code) {
+    switch (code) {
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void onErrorExit(j_common_ptr cinfo) {
@@ -46,9 +73,7 @@ void onErrorExit(j_common_ptr cinfo) {
 void onEmitMessage(j_common_ptr cinfo, int level) {
     if (level >= 0)
         return; // trace messages
-    const int code = cinfo->err->msg_code;
-    // Header oddities that do not touch the pixels.
-    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC)
+    if (harmlessWarning(cinfo->err->msg_code))
         return;
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, err->message);
@@ -71,6 +96,7 @@ void initErrors(ErrorManager& err) {
     err.pub.error_exit = onErrorExit;
     err.pub.emit_message = onEmitMessage;
     err.pub.output_message = onOutputMessage;
+    err.armed = false;
     err.message[0] = 0;
 }
 
@@ -127,7 +153,10 @@ void feedSkip(j_decompress_ptr cinfo, long count) {
 
 void feedTerm(j_decompress_ptr) {}
 
-// One decompressor with our error handling and input; the owner calls setjmp on `err.jump`.
+// One decompressor with our error handling and input. Constructing it calls no libjpeg
+// function; the owner calls setjmp on `err.jump` first and then open(), so even an error of
+// jpeg_create_decompress comes back to an armed jump. The destructor frees everything
+// (jpeg_destroy on a value-initialised struct is a no-op).
 struct Decompressor {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
@@ -139,6 +168,15 @@ struct Decompressor {
     explicit Decompressor(JpegInput in) : chunk(size_t(kChunkBytes)), input(std::move(in)) {
         initErrors(err);
         cinfo.err = &err.pub;
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    // Inside the caller's setjmp: creates the decompressor and reads the header, saving APP1
+    // for the orientation and APP2 for the colour profile.
+    void open() {
+        err.armed = true;
         jpeg_create_decompress(&cinfo);
         cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
         progress.progress_monitor = onProgress;
@@ -153,34 +191,70 @@ struct Decompressor {
         src.headServed = false;
         src.chunk = chunk.data();
         cinfo.src = &src.pub;
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_read_header(&cinfo, TRUE);
     }
-    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
-    Decompressor(const Decompressor&) = delete;
-    Decompressor& operator=(const Decompressor&) = delete;
 
     [[noreturn]] void throwFailure() const {
         throw FormatError(
             QStringLiteral("Damaged JPEG: %1").arg(QString::fromLocal8Bit(err.message)));
     }
 
-    // Reads the header (inside the caller's setjmp), saves APP1 for the orientation.
-    void readHeader() {
-        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
-        jpeg_read_header(&cinfo, TRUE);
-    }
-
     bool isCmyk() const {
         return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     }
     bool invertedCmyk() const { return cinfo.saw_Adobe_marker; }
+
+    ColourSamples samples() const {
+        if (isCmyk())
+            return invertedCmyk() ? ColourSamples::cmykInverted : ColourSamples::cmyk;
+        return cinfo.jpeg_color_space == JCS_GRAYSCALE ? ColourSamples::grey : ColourSamples::rgb;
+    }
+
+    // The ICC profile of the APP2 chunks ("ICC_PROFILE\0", sequence number, count, data),
+    // empty when there is none or its chunks do not fit together. Read from the saved
+    // markers without libjpeg, so a broken profile is never a broken photo.
+    QByteArray iccProfile() const {
+        constexpr unsigned kHeader = 14;
+        std::vector<jpeg_saved_marker_ptr> chunks;
+        for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+            if (m->marker != JPEG_APP0 + 2 || m->data_length < kHeader ||
+                std::memcmp(m->data, "ICC_PROFILE\0", 12) != 0)
+                continue;
+            const unsigned count = m->data[13];
+            const unsigned sequence = m->data[12];
+            if (count == 0 || sequence == 0 || sequence > count ||
+                (!chunks.empty() && chunks.size() != count))
+                return {};
+            if (chunks.empty())
+                chunks.assign(count, nullptr);
+            if (chunks[sequence - 1])
+                return {};
+            chunks[sequence - 1] = m;
+        }
+        QByteArray profile;
+        for (jpeg_saved_marker_ptr m : chunks) {
+            if (!m || profile.size() + qsizetype(m->data_length - kHeader) > kMaxIccProfileBytes)
+                return {};
+            profile.append(reinterpret_cast<const char*>(m->data + kHeader),
+                           qsizetype(m->data_length - kHeader));
+        }
+        return profile;
+    }
 };
 
-// Checked outside libjpeg: an EXIF block that lies throws FormatError from here.
+// An EXIF block that cannot be read leaves the photo as stored: viewers show it that way.
 int orientationOf(const jpeg_decompress_struct& cinfo) {
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
-            std::memcmp(m->data, "Exif\0\0", 6) == 0)
-            return readExifOrientation(m->data, m->data_length);
+            std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            try {
+                return readExifOrientation(m->data, m->data_length);
+            } catch (const FormatError&) {
+                return 1;
+            }
+        }
     }
     return 1;
 }
@@ -285,26 +359,28 @@ struct StreamBuffers {
     std::vector<std::uint32_t> sums32;
     Reciprocals recip;
     QImage out;
+    std::unique_ptr<ColourConversion> colour;
 };
 
-// The streaming box average. Column sums of one band of stored rows accumulate in `Acc`
-// (16 bits while a band is short enough to never overflow it, which vectorises well).
+// The streaming box average of `Channels` samples a pixel (RGB, or CMYK inks that a colour
+// profile converts after scaling). Column sums of one band of stored rows accumulate in
+// `Acc` (16 bits while a band is short enough to never overflow it, which vectorises well).
 // Holds only references, so it is trivially destructible.
-template <typename Acc> class BoxAccumulator {
+template <typename Acc, int Channels> class BoxAccumulator {
   public:
     BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth,
                    QImage* out, const Reciprocals& recip, std::vector<Acc>& colSums)
-        : rows_(rows), cols_(cols), swapped_(swapped), width3_(storedWidth * 3), out_(out),
-          recip_(recip), colSums_(colSums) {
-        colSums_.assign(size_t(storedWidth) * 3, Acc(0));
+        : rows_(rows), cols_(cols), swapped_(swapped), rowSamples_(storedWidth * Channels),
+          out_(out), recip_(recip), colSums_(colSums) {
+        colSums_.assign(size_t(storedWidth) * Channels, Acc(0));
     }
 
-    void addRow(int storedRow, const std::uint8_t* rgb) {
+    void addRow(int storedRow, const std::uint8_t* samples) {
         while (nextBin_ < rows_.bins.size() && rows_.bins[nextBin_].end <= storedRow)
             ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
         if (nextBin_ >= rows_.bins.size() || storedRow < rows_.bins[nextBin_].begin)
             return;
-        addRowToSums(colSums_.data(), rgb, width3_);
+        addRowToSums(colSums_.data(), samples, rowSamples_);
         if (storedRow == rows_.bins[nextBin_].end - 1) {
             flushBand(rows_.bins[nextBin_]);
             ++nextBin_;
@@ -318,28 +394,23 @@ template <typename Acc> class BoxAccumulator {
         const qsizetype stride = out_->bytesPerLine();
         std::uint8_t* base = out_->bits();
         for (const auto& colBin : cols_.bins) {
-            std::uint32_t r = 0, g = 0, b = 0;
-            for (const Acc *p = sums + 3 * colBin.begin, *e = sums + 3 * colBin.end; p < e;
-                 p += 3) {
-                r += p[0];
-                g += p[1];
-                b += p[2];
+            std::uint32_t total[Channels] = {};
+            for (const Acc *p = sums + Channels * colBin.begin, *e = sums + Channels * colBin.end;
+                 p < e; p += Channels) {
+                for (int c = 0; c < Channels; ++c)
+                    total[c] += p[c];
             }
             const std::uint32_t n = rowCount * std::uint32_t(colBin.end - colBin.begin);
-            const std::uint8_t pr = std::uint8_t(std::min<std::uint32_t>(recip_.divide(r, n), 255));
-            const std::uint8_t pg = std::uint8_t(std::min<std::uint32_t>(recip_.divide(g, n), 255));
-            const std::uint8_t pb = std::uint8_t(std::min<std::uint32_t>(recip_.divide(b, n), 255));
+            std::uint8_t value[4] = {0, 0, 0, 255};
+            for (int c = 0; c < Channels; ++c)
+                value[c] = std::uint8_t(std::min<std::uint32_t>(recip_.divide(total[c], n), 255));
             // Rows of the stored band are output rows, or output columns when turned by 90°.
             const auto& yRange = swapped_ ? colBin : rowBin;
             const auto& xRange = swapped_ ? rowBin : colBin;
             for (int oy = yRange.outFirst; oy <= yRange.outLast; ++oy) {
                 std::uint8_t* px = base + oy * stride + qsizetype(xRange.outFirst) * 4;
-                for (int ox = xRange.outFirst; ox <= xRange.outLast; ++ox, px += 4) {
-                    px[0] = pr;
-                    px[1] = pg;
-                    px[2] = pb;
-                    px[3] = 255;
-                }
+                for (int ox = xRange.outFirst; ox <= xRange.outLast; ++ox, px += 4)
+                    std::memcpy(px, value, 4);
             }
         }
         std::fill(colSums_.begin(), colSums_.end(), Acc(0));
@@ -348,43 +419,53 @@ template <typename Acc> class BoxAccumulator {
     const StoredAxis& rows_;
     const StoredAxis& cols_;
     bool swapped_;
-    int width3_;
+    int rowSamples_;
     QImage* out_;
     const Reciprocals& recip_;
     std::vector<Acc>& colSums_;
     size_t nextBin_ = 0;
 };
 
-template <typename Acc>
+// Reads every scanline into the box average. CMYK rows become RGB by the plain formula,
+// unless `inks` keeps them as inks for a profile to convert.
+template <typename Acc, int Channels>
 void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc>& sums) {
     std::vector<std::uint8_t>& raw = b.raw;
     std::vector<std::uint8_t>& rgb = b.rgb;
     jpeg_decompress_struct& cinfo = d.cinfo;
     const int width = int(cinfo.output_width);
     const bool cmyk = d.isCmyk();
+    const bool toRgb = cmyk && Channels == 3;
     const bool inverted = d.invertedCmyk();
     const size_t rawStride = size_t(width) * (cmyk ? 4 : 3);
     constexpr int kBatch = 8;
     raw.resize(rawStride * kBatch);
-    if (cmyk)
+    if (toRgb)
         rgb.resize(size_t(width) * 3);
     JSAMPROW rowPointers[kBatch];
     for (int i = 0; i < kBatch; ++i)
         rowPointers[i] = raw.data() + rawStride * size_t(i);
     b.recip.prepare(std::uint64_t(b.rows.maxLength) * std::uint64_t(b.cols.maxLength));
-    BoxAccumulator<Acc> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums);
+    BoxAccumulator<Acc, Channels> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums);
     while (cinfo.output_scanline < cinfo.output_height) {
         const int first = int(cinfo.output_scanline);
         const int got = int(jpeg_read_scanlines(&cinfo, rowPointers, kBatch));
         for (int i = 0; i < got; ++i) {
             const std::uint8_t* row = rowPointers[i];
-            if (cmyk) {
+            if (toRgb) {
                 cmykRowToRgb(row, rgb.data(), width, 3, inverted);
                 row = rgb.data();
             }
             acc.addRow(first + i, row);
         }
     }
+}
+
+template <int Channels> void streamAll(Decompressor& d, StreamBuffers& b, bool swapped) {
+    if (b.rows.maxLength * 255 <= 0xFFFF)
+        streamRows<std::uint16_t, Channels>(d, b, swapped, b.sums16);
+    else
+        streamRows<std::uint32_t, Channels>(d, b, swapped, b.sums32);
 }
 
 } // namespace
@@ -399,7 +480,7 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
     if (setjmp(d.err.jump))
         d.throwFailure();
 
-    d.readHeader();
+    d.open();
     checkDimensions(d.cinfo);
     orientation = orientationOf(d.cinfo);
     swapped = orientation >= 5;
@@ -422,14 +503,19 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
     b.out = QImage(target, QImage::Format_RGBA8888);
     if (b.out.isNull())
         throw FormatError(QStringLiteral("Not enough memory for the prepared copy"));
+    b.colour = ColourConversion::toSrgb(d.iccProfile(), d.samples());
 
     d.cinfo.out_color_space = d.isCmyk() ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&d.cinfo);
-    if (b.rows.maxLength * 255 <= 0xFFFF)
-        streamRows<std::uint16_t>(d, b, swapped, b.sums16);
+    // With a profile, CMYK inks are averaged as they are and converted after scaling.
+    if (d.isCmyk() && b.colour)
+        streamAll<4>(d, b, swapped);
     else
-        streamRows<std::uint32_t>(d, b, swapped, b.sums32);
+        streamAll<3>(d, b, swapped);
     jpeg_finish_decompress(&d.cinfo);
+    d.err.armed = false;
+    if (b.colour)
+        return b.colour->apply(b.out);
     return std::move(b.out);
 }
 
@@ -440,7 +526,7 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
     if (setjmp(d.err.jump))
         d.throwFailure();
 
-    d.readHeader();
+    d.open();
     checkDimensions(d.cinfo);
     if (orientation)
         *orientation = orientationOf(d.cinfo);
@@ -471,30 +557,140 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
                          d.invertedCmyk());
     }
     jpeg_finish_decompress(&d.cinfo);
+    d.err.armed = false;
     return image;
 }
 
 namespace {
 
-struct Compressor {
-    jpeg_compress_struct cinfo{};
-    ErrorManager err{};
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    Compressor() {
-        initErrors(err);
-        cinfo.err = &err.pub;
-        jpeg_create_compress(&cinfo);
-    }
-    ~Compressor() {
-        jpeg_destroy_compress(&cinfo);
-        std::free(buffer);
-    }
-    Compressor(const Compressor&) = delete;
-    Compressor& operator=(const Compressor&) = delete;
+// The first buffer of the compressed copy; it doubles as needed.
+constexpr qsizetype kFirstOutputBytes = 256 * 1024;
+
+// Compressed bytes go into a QByteArray we own: no buffer of libjpeg's outlives an error.
+struct ByteArrayDestination {
+    jpeg_destination_mgr pub;
+    QByteArray* bytes;
 };
 
+void destinationInit(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<ByteArrayDestination*>(cinfo->dest);
+    dest->pub.next_output_byte = reinterpret_cast<JOCTET*>(dest->bytes->data());
+    dest->pub.free_in_buffer = size_t(dest->bytes->size());
+}
+
+boolean destinationGrow(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<ByteArrayDestination*>(cinfo->dest);
+    const qsizetype used = dest->bytes->size();
+    bool grown = false;
+    // No C++ exception may pass through libjpeg; a failed growth is libjpeg's own error.
+    try {
+        dest->bytes->resize(used * 2);
+        grown = true;
+    } catch (const std::bad_alloc&) {
+    }
+    if (!grown)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+    dest->pub.next_output_byte = reinterpret_cast<JOCTET*>(dest->bytes->data()) + used;
+    dest->pub.free_in_buffer = size_t(used);
+    return TRUE;
+}
+
+void destinationTerm(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<ByteArrayDestination*>(cinfo->dest);
+    dest->bytes->resize(dest->bytes->size() - qsizetype(dest->pub.free_in_buffer));
+}
+
 } // namespace
+
+// Owns the compressor, its error handling and its output. Like Decompressor, every method
+// that calls libjpeg arms its own setjmp first.
+struct JpegWriter::State {
+    jpeg_compress_struct cinfo{};
+    ErrorManager err{};
+    ByteArrayDestination dest{};
+    QByteArray bytes;
+    bool failed = false;
+
+    State() {
+        initErrors(err);
+        cinfo.err = &err.pub;
+    }
+    ~State() { jpeg_destroy_compress(&cinfo); }
+
+    [[noreturn]] void throwFailure() {
+        failed = true;
+        throw FormatError(
+            QStringLiteral("JPEG encoding failed: %1").arg(QString::fromLocal8Bit(err.message)));
+    }
+    void checkUsable() const {
+        if (failed)
+            throw FormatError(QStringLiteral("JPEG encoding failed earlier"));
+    }
+};
+
+JpegWriter::JpegWriter(int width, int height, int quality) : s_(std::make_unique<State>()) {
+    if (width < 1 || height < 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+        throw FormatError(
+            QStringLiteral("Cannot encode an image of %1 x %2 pixels").arg(width).arg(height));
+    State& s = *s_;
+    s.bytes.resize(kFirstOutputBytes);
+    if (setjmp(s.err.jump))
+        s.throwFailure();
+    s.err.armed = true;
+    jpeg_create_compress(&s.cinfo);
+    s.dest.pub.init_destination = destinationInit;
+    s.dest.pub.empty_output_buffer = destinationGrow;
+    s.dest.pub.term_destination = destinationTerm;
+    s.dest.bytes = &s.bytes;
+    s.cinfo.dest = &s.dest.pub;
+    s.cinfo.image_width = JDIMENSION(width);
+    s.cinfo.image_height = JDIMENSION(height);
+    s.cinfo.input_components = 4;
+    s.cinfo.in_color_space = JCS_EXT_RGBX; // alpha is ignored
+    jpeg_set_defaults(&s.cinfo);
+    jpeg_set_quality(&s.cinfo, quality, TRUE);
+    for (int i = 0; i < s.cinfo.num_components; ++i) {
+        s.cinfo.comp_info[i].h_samp_factor = 1;
+        s.cinfo.comp_info[i].v_samp_factor = 1;
+    }
+    s.cinfo.optimize_coding = FALSE;
+    s.cinfo.restart_interval = 0;
+    s.cinfo.dct_method = JDCT_ISLOW;
+    s.cinfo.write_JFIF_header = TRUE;
+    s.cinfo.JFIF_major_version = 1;
+    s.cinfo.JFIF_minor_version = 1;
+    s.cinfo.density_unit = 0;
+    s.cinfo.X_density = 1;
+    s.cinfo.Y_density = 1;
+    s.cinfo.write_Adobe_marker = FALSE;
+    jpeg_start_compress(&s.cinfo, TRUE);
+    s.err.armed = false;
+}
+
+JpegWriter::~JpegWriter() = default;
+
+void JpegWriter::writeRow(const std::uint8_t* rgbx) {
+    State& s = *s_;
+    s.checkUsable();
+    if (setjmp(s.err.jump))
+        s.throwFailure();
+    s.err.armed = true;
+    JSAMPROW row = const_cast<JSAMPROW>(rgbx);
+    jpeg_write_scanlines(&s.cinfo, &row, 1);
+    s.err.armed = false;
+}
+
+QByteArray JpegWriter::finish() {
+    State& s = *s_;
+    s.checkUsable();
+    if (setjmp(s.err.jump))
+        s.throwFailure();
+    s.err.armed = true;
+    jpeg_finish_compress(&s.cinfo);
+    s.err.armed = false;
+    s.failed = true; // finished: nothing more may be written
+    return std::move(s.bytes);
+}
 
 QByteArray encodeJpegRaw(const QImage& source, int quality) {
     if (source.isNull() || source.width() > JPEG_MAX_DIMENSION ||
@@ -506,37 +702,8 @@ QByteArray encodeJpegRaw(const QImage& source, int quality) {
         source.format() == QImage::Format_RGBA8888 || source.format() == QImage::Format_RGBX8888
             ? source
             : source.convertToFormat(QImage::Format_RGBA8888);
-    Compressor c;
-    if (setjmp(c.err.jump))
-        throw FormatError(
-            QStringLiteral("JPEG encoding failed: %1").arg(QString::fromLocal8Bit(c.err.message)));
-
-    jpeg_mem_dest(&c.cinfo, &c.buffer, &c.size);
-    c.cinfo.image_width = JDIMENSION(image.width());
-    c.cinfo.image_height = JDIMENSION(image.height());
-    c.cinfo.input_components = 4;
-    c.cinfo.in_color_space = JCS_EXT_RGBX; // alpha is ignored
-    jpeg_set_defaults(&c.cinfo);
-    jpeg_set_quality(&c.cinfo, quality, TRUE);
-    for (int i = 0; i < c.cinfo.num_components; ++i) {
-        c.cinfo.comp_info[i].h_samp_factor = 1;
-        c.cinfo.comp_info[i].v_samp_factor = 1;
-    }
-    c.cinfo.optimize_coding = FALSE;
-    c.cinfo.restart_interval = 0;
-    c.cinfo.dct_method = JDCT_ISLOW;
-    c.cinfo.write_JFIF_header = TRUE;
-    c.cinfo.JFIF_major_version = 1;
-    c.cinfo.JFIF_minor_version = 1;
-    c.cinfo.density_unit = 0;
-    c.cinfo.X_density = 1;
-    c.cinfo.Y_density = 1;
-    c.cinfo.write_Adobe_marker = FALSE;
-    jpeg_start_compress(&c.cinfo, TRUE);
-    while (c.cinfo.next_scanline < c.cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(image.constScanLine(int(c.cinfo.next_scanline)));
-        jpeg_write_scanlines(&c.cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&c.cinfo);
-    return QByteArray(reinterpret_cast<const char*>(c.buffer), qsizetype(c.size));
+    JpegWriter writer(image.width(), image.height(), quality);
+    for (int y = 0; y < image.height(); ++y)
+        writer.writeRow(image.constScanLine(y));
+    return writer.finish();
 }

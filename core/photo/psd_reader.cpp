@@ -3,51 +3,53 @@
 #include "core/errors.h"
 #include "core/photo/pixel_convert.h"
 
+#include <QBuffer>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-enum ColorMode : std::uint16_t { kGrey = 1, kRgb = 3, kCmyk = 4 };
+// Profiles larger than this are not read (real ones stay far below it).
+constexpr std::uint64_t kMaxIccBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void fail(const char* what) {
     throw FormatError(QStringLiteral("Damaged PSD: %1").arg(QLatin1String(what)));
 }
 
+// Reads the document in order; every length is checked against what the device still holds.
 class Cursor {
   public:
-    Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::size_t pos() const { return pos_; }
-    std::size_t left() const { return size_ - pos_; }
-    const std::uint8_t* here() const { return data_ + pos_; }
+    explicit Cursor(QIODevice* device) : device_(device) {}
+    std::uint64_t left() const {
+        const qint64 size = device_->size();
+        const qint64 pos = device_->pos();
+        return size > pos ? std::uint64_t(size - pos) : 0;
+    }
     void skip(std::uint64_t n) {
-        if (n > left())
+        if (n > left() || !device_->seek(device_->pos() + qint64(n)))
             fail("section runs past the end");
-        pos_ += std::size_t(n);
+    }
+    void read(void* out, std::uint64_t n, const char* what) {
+        if (n > left() || device_->read(static_cast<char*>(out), qint64(n)) != qint64(n))
+            fail(what);
     }
     std::uint16_t u16() {
-        need(2);
-        const std::uint16_t v = std::uint16_t(data_[pos_] << 8 | data_[pos_ + 1]);
-        pos_ += 2;
-        return v;
+        std::uint8_t p[2];
+        read(p, 2, "header runs past the end");
+        return std::uint16_t(p[0] << 8 | p[1]);
     }
     std::uint32_t u32() {
-        need(4);
-        const std::uint8_t* p = data_ + pos_;
-        pos_ += 4;
+        std::uint8_t p[4];
+        read(p, 4, "header runs past the end");
         return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
                p[3];
     }
 
   private:
-    void need(std::size_t n) const {
-        if (n > left())
-            fail("header runs past the end");
-    }
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
+    QIODevice* device_;
 };
+
+constexpr std::uint16_t kIccResource = 1039;
 
 // Unpacks one PackBits row into exactly `out.size()` bytes; the packed row must use
 // exactly `packedLength` bytes' worth of input without reading past it.
@@ -78,116 +80,162 @@ void unpackBits(const std::uint8_t* in, std::size_t packedLength, std::uint8_t* 
 
 } // namespace
 
-QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels) {
-    Cursor in(data, size);
-    if (size < 26 || std::memcmp(data, "8BPS", 4) != 0)
+PsdReader::PsdReader(QIODevice* device, std::uint64_t maxPixels) : device_(device) {
+    Cursor in(device);
+    char signature[4];
+    in.read(signature, 4, "no signature");
+    if (std::memcmp(signature, "8BPS", 4) != 0)
         fail("no signature");
-    in.skip(4);
     if (in.u16() != 1)
         fail("unsupported version");
     in.skip(6);
-    const std::uint16_t channels = in.u16();
-    const std::uint32_t height = in.u32();
-    const std::uint32_t width = in.u32();
-    const std::uint16_t depth = in.u16();
+    channels_ = in.u16();
+    height_ = in.u32();
+    width_ = in.u32();
+    depth_ = in.u16();
     const std::uint16_t mode = in.u16();
-    if (channels < 1 || channels > 56 || width < 1 || height < 1 || width > 30000 || height > 30000)
+    if (channels_ < 1 || channels_ > 56 || width_ < 1 || height_ < 1 || width_ > 30000 ||
+        height_ > 30000)
         fail("impossible dimensions");
-    if (depth != 8 && depth != 16)
+    if (depth_ != 8 && depth_ != 16)
         fail("only 8 and 16 bits per channel are read");
-    const int colourChannels = mode == kGrey ? 1 : mode == kRgb ? 3 : mode == kCmyk ? 4 : 0;
-    if (colourChannels == 0)
+    if (mode != grey && mode != rgb && mode != cmyk)
         fail("only RGB, grey and CMYK documents are read");
-    if (channels < colourChannels)
+    mode_ = Mode(mode);
+    const int colourChannels = mode_ == grey ? 1 : mode_ == rgb ? 3 : 4;
+    if (channels_ < colourChannels)
         fail("fewer channels than its colour mode needs");
-    if (std::uint64_t(width) * height > maxPixels)
-        throw FormatError(QStringLiteral("Photo too large: %1 x %2 pixels").arg(width).arg(height));
+    if (std::uint64_t(width_) * height_ > maxPixels)
+        throw FormatError(
+            QStringLiteral("Photo too large: %1 x %2 pixels").arg(width_).arg(height_));
 
     in.skip(in.u32()); // colour mode data
-    in.skip(in.u32()); // image resources
-    in.skip(in.u32()); // layers and masks
+    // Image resources: "8BIM" (or another four-letter tag), id, padded Pascal name, length,
+    // data padded to even. Only the ICC profile is kept; a resource that does not fit ends
+    // the walk without failing the document, which is then read as it always was.
+    const std::uint64_t resources = in.u32();
+    if (resources > in.left())
+        fail("section runs past the end");
+    const qint64 resourcesEnd = device->pos() + qint64(resources);
+    std::uint64_t left = resources;
+    while (left >= 12) {
+        char tag[4];
+        std::uint8_t idAndName[3];
+        in.read(tag, 4, "resource runs past the end");
+        in.read(idAndName, 3, "resource runs past the end");
+        const std::uint16_t id = std::uint16_t(idAndName[0] << 8 | idAndName[1]);
+        const std::uint64_t namePadded = (std::uint64_t(idAndName[2]) + 2) & ~std::uint64_t(1);
+        const std::uint64_t header = 4 + 2 + namePadded + 4;
+        if (header > left)
+            break;
+        in.skip(namePadded - 1);
+        const std::uint64_t length = in.u32();
+        const std::uint64_t padded = (length + 1) & ~std::uint64_t(1);
+        if (padded > left - header)
+            break;
+        if (id == kIccResource && length <= kMaxIccBytes && icc_.isEmpty()) {
+            icc_.resize(qsizetype(length));
+            in.read(icc_.data(), length, "resource runs past the end");
+            in.skip(padded - length);
+        } else {
+            in.skip(padded);
+        }
+        left -= header + padded;
+    }
+    if (!device->seek(resourcesEnd))
+        fail("section runs past the end");
+    in.skip(in.u32()); // layers and masks, never read
+}
+
+QImage PsdReader::readComposite(bool keepInks) {
+    Cursor in(device_);
     const std::uint16_t compression = in.u16();
     if (compression != 0 && compression != 1)
         fail("unsupported compression");
+    const int colourChannels = mode_ == grey ? 1 : mode_ == rgb ? 3 : 4;
+    const std::size_t bytesPerSample = depth_ / 8;
+    const std::size_t rowBytes = std::size_t(width_) * bytesPerSample;
+    const std::size_t planeRows = std::size_t(height_);
+    const std::size_t colourRows = std::size_t(colourChannels) * planeRows;
 
-    const std::size_t bytesPerSample = depth / 8;
-    const std::size_t rowBytes = std::size_t(width) * bytesPerSample;
-    const std::size_t planeRows = std::size_t(height);
-
-    // Where each (channel, row) of the colour channels starts and how long it is packed.
-    std::vector<const std::uint8_t*> rowStart(std::size_t(colourChannels) * planeRows);
-    std::vector<std::uint32_t> rowLength(rowStart.size());
+    // How long each (channel, row) of the colour channels is packed; rows follow one another
+    // channel by channel.
+    std::vector<std::uint32_t> rowLength(colourRows, std::uint32_t(rowBytes));
     if (compression == 0) {
-        const std::uint64_t needed =
-            std::uint64_t(rowBytes) * planeRows * std::uint64_t(colourChannels);
-        if (needed > in.left())
+        if (std::uint64_t(rowBytes) * colourRows > in.left())
             fail("pixel data shorter than its dimensions");
-        for (std::size_t i = 0; i < rowStart.size(); ++i) {
-            rowStart[i] = in.here() + i * rowBytes;
-            rowLength[i] = std::uint32_t(rowBytes);
-        }
     } else {
         // The byte-count table covers every channel, colour or not.
-        const std::uint64_t tableBytes = std::uint64_t(channels) * planeRows * 2;
+        const std::uint64_t tableBytes = std::uint64_t(channels_) * planeRows * 2;
         if (tableBytes > in.left())
             fail("RLE table runs past the end");
-        const std::uint8_t* table = in.here();
-        in.skip(tableBytes);
-        std::uint64_t offset = 0;
-        for (std::size_t i = 0; i < rowStart.size(); ++i) {
+        std::vector<std::uint8_t> table(colourRows * 2);
+        in.read(table.data(), table.size(), "RLE table runs past the end");
+        in.skip(tableBytes - table.size());
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < colourRows; ++i) {
             const std::uint32_t length = std::uint32_t(table[2 * i] << 8 | table[2 * i + 1]);
-            if (offset + length > in.left())
+            total += length;
+            if (total > in.left())
                 fail("RLE rows run past the end");
             // PackBits needs at least 2 bytes for every 128 output bytes; a shorter row is a
             // lie, found here before the pixel memory is taken.
             if (std::uint64_t(length) < 2 * ((std::uint64_t(rowBytes) + 127) / 128))
                 fail("RLE row shorter than its width");
-            rowStart[i] = in.here() + offset;
             rowLength[i] = length;
-            offset += length;
         }
     }
 
-    QImage image(int(width), int(height), QImage::Format_RGBA8888);
+    QImage image(int(width_), int(height_), QImage::Format_RGBA8888);
     if (image.isNull())
         throw FormatError(
-            QStringLiteral("Not enough memory for a %1 x %2 photo").arg(width).arg(height));
-    std::vector<std::uint8_t> unpacked(std::size_t(colourChannels) * rowBytes);
-    std::vector<std::uint8_t> samples(std::size_t(colourChannels) * width);
-    for (std::size_t y = 0; y < planeRows; ++y) {
-        for (int c = 0; c < colourChannels; ++c) {
-            const std::size_t index = std::size_t(c) * planeRows + y;
-            std::uint8_t* dst = unpacked.data() + std::size_t(c) * rowBytes;
-            if (compression == 0)
-                std::memcpy(dst, rowStart[index], rowBytes);
-            else
-                unpackBits(rowStart[index], rowLength[index], dst, rowBytes);
-            std::uint8_t* out8 = samples.data() + std::size_t(c) * width;
-            if (depth == 8) {
-                std::memcpy(out8, dst, width);
+            QStringLiteral("Not enough memory for a %1 x %2 photo").arg(width_).arg(height_));
+    image.fill(Qt::white); // alpha 255 wherever no plane writes it
+    std::vector<std::uint8_t> packed;
+    std::vector<std::uint8_t> unpacked(rowBytes);
+    for (int c = 0; c < colourChannels; ++c) {
+        for (std::size_t y = 0; y < planeRows; ++y) {
+            const std::uint32_t length = rowLength[std::size_t(c) * planeRows + y];
+            if (compression == 0) {
+                in.read(unpacked.data(), rowBytes, "pixel data shorter than its dimensions");
             } else {
-                for (std::size_t x = 0; x < width; ++x)
-                    out8[x] =
-                        pixel_convert::from16(std::uint16_t(dst[2 * x] << 8 | dst[2 * x + 1]));
+                packed.resize(length);
+                in.read(packed.data(), length, "RLE rows run past the end");
+                unpackBits(packed.data(), length, unpacked.data(), rowBytes);
+            }
+            std::uint8_t* out = image.scanLine(int(y)) + c;
+            for (std::size_t x = 0; x < width_; ++x, out += 4) {
+                const std::uint8_t v =
+                    depth_ == 8 ? unpacked[x]
+                                : pixel_convert::from16(
+                                      std::uint16_t(unpacked[2 * x] << 8 | unpacked[2 * x + 1]));
+                if (mode_ == grey)
+                    out[0] = out[1] = out[2] = v;
+                else
+                    *out = v;
             }
         }
-        std::uint8_t* out = image.scanLine(int(y));
-        const std::uint8_t* s0 = samples.data();
-        for (std::size_t x = 0; x < width; ++x, out += 4) {
-            if (mode == kGrey) {
-                out[0] = out[1] = out[2] = s0[x];
-            } else if (mode == kRgb) {
-                out[0] = s0[x];
-                out[1] = s0[width + x];
-                out[2] = s0[2 * width + x];
-            } else {
-                const std::uint8_t k = s0[3 * width + x];
-                out[0] = pixel_convert::fromCmyk(s0[x], k, true);
-                out[1] = pixel_convert::fromCmyk(s0[width + x], k, true);
-                out[2] = pixel_convert::fromCmyk(s0[2 * width + x], k, true);
+    }
+    if (mode_ == cmyk && !keepInks) {
+        for (std::size_t y = 0; y < planeRows; ++y) {
+            std::uint8_t* px = image.scanLine(int(y));
+            for (std::size_t x = 0; x < width_; ++x, px += 4) {
+                const std::uint8_t k = px[3];
+                px[0] = pixel_convert::fromCmyk(px[0], k, true);
+                px[1] = pixel_convert::fromCmyk(px[1], k, true);
+                px[2] = pixel_convert::fromCmyk(px[2], k, true);
+                px[3] = 255;
             }
-            out[3] = 255;
         }
     }
     return image;
+}
+
+QImage readPsd(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels) {
+    QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    PsdReader reader(&buffer, maxPixels);
+    return reader.readComposite(false);
 }

@@ -111,7 +111,8 @@ QImage decodeThumbnail(const QString& path, int maxSide) {
                 stored = decodeJpegWhole(JpegInput{head, &file}, maxSide, &orientation);
             image = ImageHelper::orientImage(stored, orientation);
         } else {
-            const std::optional<DecodedPhoto> photo = decodePhotoData(head + file.readAll());
+            // Read from the file as the decoder needs it, never taken into memory whole.
+            const std::optional<DecodedPhoto> photo = decodePhoto(path);
             if (!photo)
                 return {};
             image = photo->image;

@@ -2,6 +2,7 @@
 
 #include <ImfRgbaFile.h>
 #include <QBuffer>
+#include <QColorSpace>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <jpeglib.h>
+#include <lcms2.h>
 
 namespace photo_factory {
 
@@ -156,6 +158,121 @@ QByteArray iccProfile() {
     return payload;
 }
 
+namespace {
+
+QByteArray saveProfile(cmsHPROFILE profile) {
+    cmsUInt32Number size = 0;
+    if (!profile || !cmsSaveProfileToMem(profile, nullptr, &size))
+        qFatal("cannot save a test ICC profile");
+    QByteArray bytes(qsizetype(size), '\0');
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+double srgbEncode(double linear) {
+    return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+}
+
+// CLUT sampler of iccCmyk: inks (16-bit) to Lab through sRGB.
+int sampleCmyk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+    const double k = in[3] / 65535.0;
+    float rgb[3];
+    for (int i = 0; i < 3; ++i)
+        rgb[i] = float(srgbEncode((1.0 - in[i] / 65535.0) * (1.0 - k)));
+    cmsCIELab lab;
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return TRUE;
+}
+
+} // namespace
+
+QByteArray iccRgb(RgbSpace space) {
+    if (space == RgbSpace::srgb)
+        return saveProfile(cmsCreate_sRGBProfile());
+    const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+    const cmsCIExyY d50{0.3457, 0.3585, 1.0};
+    cmsCIExyY white = d65;
+    cmsCIExyYTRIPLE primaries{};
+    cmsToneCurve* curve = nullptr;
+    switch (space) {
+    case RgbSpace::adobeRgb:
+        primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+        curve = cmsBuildGamma(nullptr, 563.0 / 256.0);
+        break;
+    case RgbSpace::proPhoto:
+        white = d50;
+        primaries = {{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0}, {0.0366, 0.0001, 1.0}};
+        curve = cmsBuildGamma(nullptr, 1.8);
+        break;
+    case RgbSpace::displayP3:
+    case RgbSpace::srgb: {
+        primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+        const double srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+        curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+        break;
+    }
+    }
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    return saveProfile(profile);
+}
+
+QByteArray iccCmyk() {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_FLT, lab, TYPE_Lab_DBL,
+                                             INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(clut, sampleCmyk, toLab, 0);
+    // Identity curves around the table, as the lutAtoB layout wants them.
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, clut);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+    cmsPipelineFree(pipeline);
+    cmsMLU* description = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(description, "en", "US", "Test inks in linear light");
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+    cmsMLUfree(description);
+    cmsDeleteTransform(toLab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return saveProfile(profile);
+}
+
+QByteArray withIccProfile(const QByteArray& jpeg, const QByteArray& icc) {
+    constexpr qsizetype kChunk = 65519;
+    const int count = int((icc.size() + kChunk - 1) / kChunk);
+    QByteArray out = jpeg;
+    // Inserted last chunk first, so they end up in order right after SOI.
+    for (int i = count - 1; i >= 0; --i) {
+        QByteArray payload("ICC_PROFILE\0", 12);
+        payload.append(char(i + 1));
+        payload.append(char(count));
+        payload.append(icc.mid(i * kChunk, kChunk));
+        out = withSegment(out, 0xE2, payload);
+    }
+    return out;
+}
+
+QByteArray encodeWithQt(const QImage& source, const char* format, const QByteArray& icc) {
+    QImage image = source;
+    image.setColorSpace(QColorSpace::fromIccProfile(icc));
+    if (!image.colorSpace().isValid())
+        qFatal("Qt does not take the test ICC profile");
+    return encodeWithQt(image, format);
+}
+
 QByteArray encodeWithQt(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -202,7 +319,7 @@ QByteArray packBits(const QByteArray& row) {
 }
 } // namespace
 
-QByteArray psd(const QImage& source, int mode, int depth, bool rle) {
+QByteArray psd(const QImage& source, int mode, int depth, bool rle, const QByteArray& icc) {
     const QImage image = source.convertToFormat(QImage::Format_RGBA8888);
     const int channels = mode == 1 ? 1 : mode == 3 ? 3 : 4;
     QByteArray out("8BPS");
@@ -214,7 +331,20 @@ QByteArray psd(const QImage& source, int mode, int depth, bool rle) {
     be16(out, depth);
     be16(out, mode);
     be32(out, 0); // colour mode data
-    be32(out, 0); // image resources
+    if (icc.isEmpty()) {
+        be32(out, 0); // image resources
+    } else {
+        // One resource: "8BIM", id 1039, empty name padded to two bytes, length, data.
+        const qsizetype padded = icc.size() + (icc.size() & 1);
+        be32(out, quint32(4 + 2 + 2 + 4 + padded));
+        out.append("8BIM");
+        be16(out, 1039);
+        be16(out, 0);
+        be32(out, quint32(icc.size()));
+        out.append(icc);
+        if (icc.size() & 1)
+            out.append(char(0));
+    }
     be32(out, 0); // layers
     be16(out, rle ? 1 : 0);
     std::vector<QByteArray> rows;

@@ -29,11 +29,27 @@ QByteArray exifOrientation(int orientation, bool bigEndian = false);
 QByteArray exifWithPreview(int orientation, const QByteArray& previewJpeg,
                            qint64 previewOffsetDelta = 0);
 QByteArray xmpPacket();
+// An APP2 payload that starts like an ICC chunk but holds no usable profile.
 QByteArray iccProfile();
 
+// Real ICC profiles, made with lcms2. RGB ones are matrix/TRC spaces of the published
+// primaries, white points and curves.
+enum class RgbSpace { srgb, adobeRgb, proPhoto, displayP3 };
+QByteArray iccRgb(RgbSpace space);
+// A CMYK output profile (CLUT from inks to Lab) whose inks mix in linear light: with inks
+// c, k in 0..1, red = sRGB-encoded (1 - c)(1 - k), likewise green from m, blue from y. So
+// it gives colours the plain formula does not.
+QByteArray iccCmyk();
+// The profile split into "ICC_PROFILE" APP2 chunks right after SOI.
+QByteArray withIccProfile(const QByteArray& jpeg, const QByteArray& icc);
+
 QByteArray encodeWithQt(const QImage& image, const char* format);
-// Photoshop document of one flat composite: mode 1 grey, 3 RGB, 4 CMYK; depth 8 or 16.
-QByteArray psd(const QImage& image, int mode, int depth, bool rle);
+// The same carrying an ICC profile (PNG iCCP, TIFF tag, WebP chunk, as Qt writes them).
+QByteArray encodeWithQt(const QImage& image, const char* format, const QByteArray& icc);
+// Photoshop document of one flat composite: mode 1 grey, 3 RGB, 4 CMYK (inks inverted as
+// Photoshop stores them, C' = R, M' = G, Y' = B, no black); depth 8 or 16; with `icc`, an
+// ICC profile resource among the image resources.
+QByteArray psd(const QImage& image, int mode, int depth, bool rle, const QByteArray& icc = {});
 // One-colour GIF (Qt has no GIF writer).
 QByteArray flatGif(int width, int height, QColor color);
 // Uncompressed 24-bit true-colour TGA with the 2.0 footer.

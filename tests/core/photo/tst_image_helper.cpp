@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "core/photo/image_helper.h"
+#include "core/photo/jpeg_codec.h"
 #include "support/photo_factory.h"
 
 #include <QCryptographicHash>
@@ -320,6 +321,34 @@ class TestImageHelper : public QObject {
         QCOMPARE(sha(photo_factory::readFile(source)), sourceHash);
         QCOMPARE(QDir(folder + QStringLiteral("/out")).entryList(QDir::Files),
                  QStringList{"IMG_1.JPG"});
+    }
+
+    // The encoder grows its output several times over, then fails (finished before every row
+    // was written): the error is a FormatError and nothing is freed twice or left behind
+    // (the sanitizer build checks the memory).
+    void encoderErrorAfterGrowth_data() {
+        QTest::addColumn<int>("rowsWritten");
+        QTest::newRow("no row") << 0;
+        QTest::newRow("after growth") << 700;
+    }
+    void encoderErrorAfterGrowth() {
+        QFETCH(int, rowsWritten);
+        const QImage noise = photo_factory::texture(1500, 1000, 11);
+        {
+            JpegWriter writer(noise.width(), noise.height(), 90);
+            for (int y = 0; y < rowsWritten; ++y)
+                writer.writeRow(noise.constScanLine(y));
+            QVERIFY_THROWS_EXCEPTION(FormatError, writer.finish());
+            QVERIFY_THROWS_EXCEPTION(FormatError, writer.writeRow(noise.constScanLine(0)));
+        }
+        // A complete run of the same writer is what encodeJpegRaw gives.
+        JpegWriter writer(noise.width(), noise.height(), 90);
+        for (int y = 0; y < noise.height(); ++y)
+            writer.writeRow(noise.constScanLine(y));
+        const QByteArray bytes = writer.finish();
+        QVERIFY(bytes.size() > 1024 * 1024); // grew well past its first buffer
+        QCOMPARE(bytes, encodeJpegRaw(noise, 90));
+        QCOMPARE(decodeWithLibjpeg(bytes).size(), noise.size());
     }
 
     void unwritableCopyThrows() {

@@ -241,13 +241,6 @@ class TestPhotoDecoding : public QObject {
         QTest::newRow("jpeg 1 x 5000") << photo_factory::jpeg(photo_factory::texture(1, 5000, 2));
         QTest::newRow("png 5000 x 1")
             << photo_factory::encodeWithQt(photo_factory::texture(5000, 1, 2), "png");
-        QByteArray badExif = photo_factory::exifOrientation(6);
-        badExif[6 + 4] = char(0xF0); // IFD0 offset far outside the block
-        QTest::newRow("exif pointing outside") << photo_factory::withSegment(good, 0xE1, badExif);
-        QByteArray longExif = photo_factory::exifOrientation(6);
-        longExif[6 + 8] = char(0x40); // 64 entries in a block that holds one
-        QTest::newRow("exif directory too long")
-            << photo_factory::withSegment(good, 0xE1, longExif);
 
         QImage flat(40, 30, QImage::Format_RGBA8888);
         flat.fill(Qt::gray);
@@ -293,6 +286,54 @@ class TestPhotoDecoding : public QObject {
         QVERIFY_THROWS_EXCEPTION(FormatError, decodePhoto(path));
         // Thumbnails never throw; a thin strip may still have one.
         (void)decodeThumbnail(path, 64);
+    }
+
+    // Oddities that every viewer shows past leave the photo as it would be without them;
+    // a file cut short stays damaged (see hostileInputIsAnError).
+    void toleratedOddities_data() {
+        QTest::addColumn<QByteArray>("odd");
+        const QByteArray good =
+            photo_factory::jpeg(photo_factory::texture(2100, 700, 5), 90, Sampling::s420);
+        QTest::newRow("clean") << good;
+        // Stray bytes where a marker should follow (after APP0, and before EOI).
+        const qsizetype afterApp0 = 2 + 2 + ((quint8(good[4]) << 8) | quint8(good[5]));
+        QTest::newRow("extraneous bytes before a marker")
+            << good.left(afterApp0) + QByteArray("\x00\x11\x22garbage", 10) + good.mid(afterApp0);
+        QTest::newRow("extraneous bytes before EOI")
+            << good.left(good.size() - 2) + QByteArray(7, '\x5A') + good.right(2);
+        // A sequential scan whose spectral end is not 63 (some old encoders write 0).
+        QByteArray sos = good;
+        const qsizetype at = sos.indexOf("\xFF\xDA");
+        const int components = quint8(sos[at + 4]);
+        sos[at + 5 + 2 * components + 1] = char(0);
+        QTest::newRow("invalid SOS fields of a sequential scan") << sos;
+        QByteArray badExif = photo_factory::exifOrientation(6);
+        badExif[6 + 4] = char(0xF0); // IFD0 offset far outside the block
+        QTest::newRow("exif pointing outside") << photo_factory::withSegment(good, 0xE1, badExif);
+        QByteArray longExif = photo_factory::exifOrientation(6);
+        longExif[6 + 8] = char(0x40); // 64 entries in a block that holds one
+        QTest::newRow("exif directory too long")
+            << photo_factory::withSegment(good, 0xE1, longExif);
+        QByteArray noOrder = photo_factory::exifOrientation(6);
+        noOrder[6] = 'X';
+        QTest::newRow("exif without byte order") << photo_factory::withSegment(good, 0xE1, noOrder);
+    }
+    void toleratedOddities() {
+        QFETCH(QByteArray, odd);
+        QTemporaryDir tmp;
+        const QByteArray clean =
+            photo_factory::jpeg(photo_factory::texture(2100, 700, 5), 90, Sampling::s420);
+        const std::optional<DecodedPhoto> expected =
+            decodePhoto(put(tmp, QStringLiteral("clean.jpg"), clean));
+        const std::optional<DecodedPhoto> photo =
+            decodePhoto(put(tmp, QStringLiteral("odd.jpg"), odd));
+        QVERIFY(expected && photo);
+        QCOMPARE(photo->uprightSize, QSize(2100, 700));
+        QVERIFY(photo->image == expected->image);
+        const std::optional<DecodedPhoto> whole =
+            decodePhotoWhole(put(tmp, QStringLiteral("odd.jpg"), odd));
+        QVERIFY(whole);
+        QCOMPARE(whole->image.size(), QSize(2100, 700));
     }
 
     void thumbnails_data() {

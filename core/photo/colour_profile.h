@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <memory>
+
+// Colour management of prepared copies with Little CMS 2. A photo tagged with an ICC profile
+// other than sRGB is converted to sRGB (relative colorimetric, black-point compensation)
+// after scaling, so the copy, which carries no metadata, shows the colours the photographer
+// saw. Untagged photos, sRGB ones and photos whose profile cannot be used keep their numbers
+// as decoded: no conversion is made for them, not even a near-identity one.
+
+// How the samples handed to a conversion sit in the bytes of a Format_RGBA8888 image.
+enum class ColourSamples {
+    rgb,          // R G B A
+    grey,         // grey value in R (G and B hold copies), A
+    cmyk,         // C M Y K, 255 is full ink
+    cmykInverted, // C M Y K as Adobe and Photoshop store them, 255 is no ink
+};
+
+// Profiles larger than this are not read (real ones stay far below it).
+constexpr qsizetype kMaxIccProfileBytes = 8 * 1024 * 1024;
+
+class ColourConversion {
+  public:
+    // A conversion from `icc` to sRGB for samples laid out as `samples`. Nothing when there is
+    // no profile, when it is damaged or of another colour model than the samples, when
+    // lcms2 cannot build a transform from it, and (for RGB and grey) when it describes sRGB
+    // itself to within a fraction of an 8-bit step.
+    static std::unique_ptr<ColourConversion> toSrgb(const QByteArray& icc, ColourSamples samples);
+
+    ~ColourConversion();
+    ColourConversion(const ColourConversion&) = delete;
+    ColourConversion& operator=(const ColourConversion&) = delete;
+
+    ColourSamples samples() const { return samples_; }
+
+    // The sRGB form of `image` (Format_RGBA8888, samples as given at creation). Alpha is
+    // kept for RGB and grey, 255 for CMYK.
+    QImage apply(const QImage& image) const;
+
+  private:
+    ColourConversion(void* transform, ColourSamples samples)
+        : transform_(transform), samples_(samples) {}
+    void* transform_; // cmsHTRANSFORM, kept out of this header
+    ColourSamples samples_;
+};
+
+// Where a profile sits in the formats Qt decodes: true when the PNG carries an iCCP chunk
+// (Qt also builds colour spaces from gAMA/cHRM/sRGB chunks, which are not profiles).
+bool pngHasIccChunk(const QByteArray& head);
