@@ -5,12 +5,146 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <algorithm>
 
 #ifndef Q_OS_WIN
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+namespace {
+
+constexpr char16_t kFirstKept = 0xDC80;
+constexpr char16_t kLastKept = 0xDCFF;
+
+bool isKept(QChar c) {
+    return c.unicode() >= kFirstKept && c.unicode() <= kLastKept;
+}
+
+#ifndef Q_OS_WIN
+// Length of the valid UTF-8 sequence at `p` (at most `n` bytes), 0 when there is none.
+int utf8Length(const unsigned char* p, size_t n) {
+    const unsigned char b = p[0];
+    int length = 0;
+    char32_t min = 0;
+    char32_t value = 0;
+    if (b < 0x80)
+        return 1;
+    if ((b & 0xE0) == 0xC0) {
+        length = 2;
+        min = 0x80;
+        value = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        length = 3;
+        min = 0x800;
+        value = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        length = 4;
+        min = 0x10000;
+        value = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (size_t(length) > n)
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (p[i] & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// An entry's name as Qt reads it when it is valid UTF-8, else with the bytes kept.
+QString decodeEntryName(const char* name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    const size_t n = std::strlen(name);
+    bool valid = true;
+    for (size_t i = 0; i < n && valid;) {
+        const int length = utf8Length(p + i, n - i);
+        valid = length > 0;
+        i += size_t(length);
+    }
+    if (valid)
+        return QFile::decodeName(name);
+    QString decoded;
+    for (size_t i = 0; i < n;) {
+        const int length = utf8Length(p + i, n - i);
+        if (length > 0) {
+            decoded += QString::fromUtf8(name + i, length);
+            i += size_t(length);
+        } else {
+            decoded += QChar(char16_t(kFirstKept + (p[i] - 0x80)));
+            ++i;
+        }
+    }
+    return decoded;
+}
+
+bool isFileNative(const QString& path) {
+    struct stat info {};
+    return ::stat(DirectoryHelper::nativePath(path).constData(), &info) == 0 &&
+           S_ISREG(info.st_mode);
+}
+#endif
+
+} // namespace
+
+bool DirectoryHelper::hasKeptBytes(const QString& path) {
+    return std::any_of(path.begin(), path.end(), isKept);
+}
+
+QByteArray DirectoryHelper::nativePath(const QString& path) {
+    if (!hasKeptBytes(path))
+        return QFile::encodeName(path);
+    QByteArray bytes;
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !isKept(path[i]))
+            continue;
+        bytes += path.mid(runStart, i - runStart).toUtf8();
+        if (i < path.size())
+            bytes += char(0x80 + (path[i].unicode() - kFirstKept));
+        runStart = i + 1;
+    }
+    return bytes;
+}
+
+QString DirectoryHelper::displayName(const QString& name) {
+    QString shown = name;
+    for (QChar& c : shown) {
+        if (!isKept(c))
+            continue;
+        const char16_t byte = char16_t(0x80 + (c.unicode() - kFirstKept));
+        c = byte >= 0xA0 ? QChar(byte) : QChar(QChar::ReplacementCharacter);
+    }
+    return shown;
+}
+
+bool DirectoryHelper::openFile(QFile& file, const QString& path) {
+    const QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
+#ifndef Q_OS_WIN
+    if (hasKeptBytes(path)) {
+        const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            file.setFileName(displayName(path));
+            return file.open(mode); // fails, and says why
+        }
+        if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
+            return true;
+        ::close(fd);
+        return false;
+    }
+#endif
+    file.setFileName(path);
+    return file.open(mode);
+}
 
 bool DirectoryHelper::isPublicPhotoPath(const QString& path) {
     QString normalised = path;
@@ -37,14 +171,15 @@ QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
                                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
+        const QString name = decodeEntryName(entry->d_name);
         if (name == QLatin1String(".") || name == QLatin1String(".."))
             continue;
         const QString path = prefix + name;
         if (!isPublicPhotoPath(path))
             continue;
-        // QFileInfo follows links: a link to a file is a file, a dangling link is nothing.
-        if (QFileInfo(path).isFile())
+        // Both follow links: a link to a file is a file, a dangling link is nothing. Qt
+        // cannot spell a path with kept bytes, stat can.
+        if (hasKeptBytes(path) ? isFileNative(path) : QFileInfo(path).isFile())
             photos.append(path);
         errno = 0;
     }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QStringList>
+
+class QFile;
 
 // Lists the photos of a folder the user chose. Only class-level operations, no state.
 class DirectoryHelper {
@@ -11,7 +14,23 @@ class DirectoryHelper {
     // "jpg" or "jpeg" in any case, in the order the operating system lists them. Each path
     // is the folder, "/" and the entry's name. Throws FileSystemError when the folder does
     // not exist or cannot be read.
+    //
+    // A name that is not valid UTF-8 (an old card, a copy from another system) cannot pass
+    // through Qt's file names unchanged, so it is kept losslessly instead: each byte that is
+    // not part of valid UTF-8 becomes the lone surrogate U+DC80 + (byte - 0x80). Such a path
+    // is opened with openFile() and turned back into the system's bytes with nativePath();
+    // displayName() is its best decoding, for people and the wire.
     static QStringList readPublicFilesInDirectory(const QString& folder);
+
+    // The path as the system spells it (QFile::encodeName for every ordinary path).
+    static QByteArray nativePath(const QString& path);
+    // Whether the path holds bytes kept as above.
+    static bool hasKeptBytes(const QString& path);
+    // The name as people read it: kept bytes are read as Latin-1 (the code pages of old
+    // systems agree with it on letters), those without a printable meaning as U+FFFD.
+    static QString displayName(const QString& name);
+    // Opens a listed path, kept bytes and all. False (with the file's error set) on failure.
+    static bool openFile(QFile& file, const QString& path);
 
     // The test applied to one listed path (exposed for tests of the Windows form).
     static bool isPublicPhotoPath(const QString& path);

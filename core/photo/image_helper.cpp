@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/photo/colour_profile.h"
+#include "core/photo/directory_helper.h"
 #include "core/photo/exr_reader.h"
 #include "core/photo/jpeg_codec.h"
 #include "core/photo/photo_format.h"
@@ -160,11 +161,12 @@ PhotoFormat sniff(const QByteArray& head, qint64 fileSize) {
 
 class PhotoFile {
   public:
-    explicit PhotoFile(const QString& path) : file_(path) {
+    explicit PhotoFile(const QString& path) {
         // Unbuffered: libjpeg reads 64 KiB chunks straight from the file, no extra copy.
-        if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        if (!DirectoryHelper::openFile(file_, path))
             throw FileSystemError(
-                QStringLiteral("Cannot read %1: %2").arg(path, file_.errorString()));
+                QStringLiteral("Cannot read %1: %2")
+                    .arg(DirectoryHelper::displayName(path), file_.errorString()));
         head_ = file_.read(kHeadBytes);
         format_ = sniff(head_, file_.size());
     }
@@ -356,7 +358,10 @@ QImage ImageHelper::orientImage(const QImage& stored, int exifOrientation) {
 
 QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath,
                                       QChar separator) {
-    const QString name = sourcePath.mid(sourcePath.lastIndexOf(separator) + 1);
+    // A name with bytes kept from a non-UTF-8 listing gets its best decoding: the copy is
+    // ours to name, and the name is what goes on the wire.
+    const QString name =
+        DirectoryHelper::displayName(sourcePath.mid(sourcePath.lastIndexOf(separator) + 1));
     return folder + separator + QStringLiteral("out") + separator + name;
 }
 

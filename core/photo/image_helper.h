@@ -89,7 +89,8 @@ class ImageHelper {
     // Turns an image as stored into its upright form for EXIF orientation 1..8.
     static QImage orientImage(const QImage& stored, int exifOrientation);
 
-    // folder + separator + "out" + separator + the text after the source's last separator.
+    // folder + separator + "out" + separator + the text after the source's last separator
+    // (its DirectoryHelper::displayName when the listing kept non-UTF-8 bytes in it).
     static QString preparedCopyPath(const QString& folder, const QString& sourcePath,
                                     QChar separator);
 };

@@ -1,6 +1,7 @@
 #include "core/photo/thumbnail.h"
 
 #include "core/errors.h"
+#include "core/photo/directory_helper.h"
 #include "core/photo/exif_reader.h"
 #include "core/photo/image_helper.h"
 #include "core/photo/jpeg_codec.h"
@@ -89,8 +90,8 @@ QImage decodeThumbnail(const QString& path, int maxSide) {
     if (maxSide < 1)
         return {};
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        QFile file;
+        if (!DirectoryHelper::openFile(file, path))
             return {};
         const QByteArray head = file.read(64 * 1024);
         const PhotoFormat format =

@@ -2,8 +2,9 @@
 //
 // Lists FOLDER and writes the prepared copy of every photo into FOLDER/out, exactly as an
 // upload run prepares them, without uploading or deleting anything. One line per photo:
-// name, bytes in, bytes out, milliseconds. Exit code 0 when all went well, 1 on the first
-// error (with its message), 2 on wrong usage.
+// name, bytes in, bytes out, milliseconds. A photo that fails is reported (with its message)
+// and the others are still prepared. Exit code 0 when all went well, 1 when the folder could
+// not be listed or any photo failed, 2 on wrong usage.
 
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
@@ -12,8 +13,19 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <cstdio>
+
+namespace {
+
+// Opened as the listing spells it, so names that are not UTF-8 have a size too.
+qlonglong sizeOf(const QString& path) {
+    QFile file;
+    return DirectoryHelper::openFile(file, path) ? qlonglong(file.size()) : -1;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // image format plug-ins are found through it
@@ -36,34 +48,41 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString folder = parser.positionalArguments().constFirst();
-    QString current;
+    QStringList photos;
     try {
-        const QStringList photos = DirectoryHelper::readPublicFilesInDirectory(folder);
-        int prepared = 0;
-        int skipped = 0;
-        for (const QString& path : photos) {
-            current = QFileInfo(path).fileName();
+        photos = DirectoryHelper::readPublicFilesInDirectory(folder);
+    } catch (const KestrovaError& e) {
+        std::fprintf(stderr, "kestrova-prepare: %s: %s\n", e.kind(), e.what());
+        return 1;
+    }
+    // A bad photo is reported and the rest of the folder still prepared; the exit code says
+    // at the end whether any failed.
+    int prepared = 0;
+    int skipped = 0;
+    int failed = 0;
+    for (const QString& path : photos) {
+        const QString name = DirectoryHelper::displayName(QFileInfo(path).fileName());
+        try {
             QElapsedTimer timer;
             timer.start();
             const std::optional<DecodedPhoto> photo = decodePhoto(path);
             if (!photo) {
-                std::printf("%s\t%lld\tskipped: not a photo\n", qPrintable(current),
-                            QFileInfo(path).size());
+                std::printf("%s\t%lld\tskipped: not a photo\n", qPrintable(name), sizeOf(path));
                 ++skipped;
                 continue;
             }
             const PreparedCopy copy = writePreparedCopy(folder, path, *photo, QLatin1Char('/'));
-            std::printf("%s\t%lld\t%lld\t%lld ms\n", qPrintable(current), QFileInfo(path).size(),
+            std::printf("%s\t%lld\t%lld\t%lld ms\n", qPrintable(name), sizeOf(path),
                         qlonglong(copy.bytes.size()), timer.elapsed());
-            std::fflush(stdout);
             ++prepared;
+        } catch (const KestrovaError& e) {
+            std::fprintf(stderr, "kestrova-prepare: %s: %s: %s\n", qPrintable(name), e.kind(),
+                         e.what());
+            ++failed;
         }
-        std::printf("%d prepared, %d skipped, copies in %s/out\n", prepared, skipped,
-                    qPrintable(folder));
-        return 0;
-    } catch (const KestrovaError& e) {
-        std::fprintf(stderr, "kestrova-prepare: %s%s%s: %s\n", qPrintable(current),
-                     current.isEmpty() ? "" : ": ", e.kind(), e.what());
-        return 1;
+        std::fflush(stdout);
     }
+    std::printf("%d prepared, %d skipped, %d failed, copies in %s/out\n", prepared, skipped, failed,
+                qPrintable(folder));
+    return failed == 0 ? 0 : 1;
 }

@@ -1,11 +1,15 @@
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
+#include "core/photo/image_helper.h"
+#include "support/photo_factory.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 class TestDirectoryHelper : public QObject {
     Q_OBJECT
@@ -82,6 +86,53 @@ class TestDirectoryHelper : public QObject {
                                  DirectoryHelper::readPublicFilesInDirectory(folder));
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner);
+    }
+
+    // Names that are not UTF-8 (Latin-1 from an old card, a cut multi-byte letter) are
+    // listed, open, prepare, and their copies carry the best decoding of the name.
+    void namesThatAreNotUtf8_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("latin-1") << QByteArray("caf\xE9.jpg") << QStringLiteral("caf\u00E9.jpg");
+        QTest::newRow("cut sequence")
+            << QByteArray("\xC3\xBC-\xE2\x82.JPG") << QStringLiteral("\u00FC-\u00E2\uFFFD.JPG");
+        QTest::newRow("control range")
+            << QByteArray("x\x81.jpeg") << QStringLiteral("x\uFFFD.jpeg");
+    }
+    void namesThatAreNotUtf8() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        QTemporaryDir tmp;
+        const QByteArray photo = photo_factory::jpeg(photo_factory::texture(40, 30, 3));
+        const QByteArray native = QFile::encodeName(tmp.path()) + '/' + name;
+        const int fd = ::open(native.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, photo.constData(), size_t(photo.size())), ssize_t(photo.size()));
+        ::close(fd);
+        touch(tmp.filePath(QStringLiteral("plain.jpg")));
+
+        const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(tmp.path());
+        QCOMPARE(listed.size(), 2);
+        const auto kept = std::find_if(listed.begin(), listed.end(), DirectoryHelper::hasKeptBytes);
+        QVERIFY(kept != listed.end());
+        QCOMPARE(DirectoryHelper::nativePath(*kept), native);
+        QCOMPARE(DirectoryHelper::displayName(QFileInfo(*kept).fileName()), shown);
+        QVERIFY(!DirectoryHelper::hasKeptBytes(tmp.filePath(QStringLiteral("plain.jpg"))));
+        QCOMPARE(DirectoryHelper::nativePath(tmp.filePath(QStringLiteral("plain.jpg"))),
+                 QFile::encodeName(tmp.filePath(QStringLiteral("plain.jpg"))));
+
+        QFile file;
+        QVERIFY(DirectoryHelper::openFile(file, *kept));
+        QCOMPARE(file.readAll(), photo);
+        const std::optional<DecodedPhoto> decoded = decodePhoto(*kept);
+        QVERIFY(decoded);
+        const PreparedCopy copy = writePreparedCopy(tmp.path(), *kept, *decoded, QChar('/'));
+        QCOMPARE(copy.path, tmp.path() + QStringLiteral("/out/") + shown);
+        QVERIFY(QFileInfo(copy.path).isFile());
+        // The source is untouched.
+        QFile again;
+        QVERIFY(DirectoryHelper::openFile(again, *kept));
+        QCOMPARE(again.readAll(), photo);
     }
 
     void photoNameRule_data() {
