@@ -4,6 +4,8 @@
 // gradients, fine detail and sensor-like noise) and times, side by side in one run:
 //   floor     a bare full-size libjpeg-turbo decode of the file (nothing prepares faster)
 //   prepare   decodePhoto + writePreparedCopy, as an upload run does it
+//   adobe     the same photo tagged with an Adobe RGB (1998) profile, converted to sRGB
+//             after scaling (goal: <= 1.10 x prepare)
 //   vips      vipsthumbnail -s 2000 (quality 90), when installed
 //   convert   ImageMagick convert -resize 2000x2000 -quality 90, when installed
 // It prints the medians, the ratios against the goals (prepare <= 1.7 x floor,
@@ -28,6 +30,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <optional>
 #include <random>
 #include <spawn.h>
@@ -88,6 +91,30 @@ QByteArray makeCameraJpeg() {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
     return out;
+}
+
+// An Adobe RGB (1998) profile made with lcms2, split into APP2 chunks right after SOI.
+QByteArray withAdobeRgbProfile(const QByteArray& jpeg) {
+    const cmsCIExyY white{0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    QByteArray icc(qsizetype(size), '\0');
+    cmsSaveProfileToMem(profile, icc.data(), &size);
+    cmsCloseProfile(profile);
+    QByteArray segment("\xFF\xE2", 2);
+    const int length = int(icc.size()) + 2 + 14;
+    segment.append(char(length >> 8));
+    segment.append(char(length & 0xFF));
+    segment.append("ICC_PROFILE\0", 12);
+    segment.append(char(1));
+    segment.append(char(1));
+    segment.append(icc);
+    return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
 // Reads the file and decodes every row at full size into one reused row buffer.
@@ -219,16 +246,27 @@ int main(int argc, char** argv) {
             return 1;
         std::printf("  %.1f MiB\n", double(bytes.size()) / (1024.0 * 1024.0));
     }
+    const QString tagged = tmp.filePath(QStringLiteral("DSC_0002.JPG"));
+    {
+        QFile plain(photo);
+        QFile f(tagged);
+        const QByteArray bytes =
+            plain.open(QIODevice::ReadOnly) ? withAdobeRgbProfile(plain.readAll()) : QByteArray();
+        if (bytes.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            return 1;
+    }
     const std::string photoPath = photo.toStdString();
     const std::string folder = tmp.path().toStdString();
 
     // Warm the page cache and the code once.
     bareDecode(photo);
     prepareOnce(photo, tmp.path());
+    prepareOnce(tagged, tmp.path());
 
     // The in-process measures alternate run by run, so a busy machine weighs on all alike;
     // wall time and this thread's CPU time are both kept.
-    std::vector<double> floorWall, floorCpu, oursWall, oursCpu, decodeWall, writeWall;
+    std::vector<double> floorWall, floorCpu, oursWall, oursCpu, decodeWall, writeWall, adobeWall,
+        adobeCpu;
     qint64 outBytes = 0;
     std::optional<DecodedPhoto> decoded;
     for (int i = 0; i < runs; ++i) {
@@ -239,6 +277,9 @@ int main(int argc, char** argv) {
         outBytes = prepareOnce(photo, tmp.path());
         c.stop(&oursWall, &oursCpu);
         c = Clock();
+        prepareOnce(tagged, tmp.path());
+        c.stop(&adobeWall, &adobeCpu);
+        c = Clock();
         decoded = decodePhoto(photo);
         c.stop(&decodeWall, nullptr);
         c = Clock();
@@ -248,6 +289,7 @@ int main(int argc, char** argv) {
     }
     const double floor = median(floorWall);
     const double ours = median(oursWall);
+    const double adobe = median(adobeWall);
     const double decodeOnly = median(decodeWall);
     const double writeOnly = median(writeWall);
 
@@ -276,6 +318,8 @@ int main(int argc, char** argv) {
     std::printf("  floor   bare libjpeg-turbo decode   %.3f\n", floor);
     std::printf("  prepare decodePhoto+writeCopy     %.3f   (copy %.2f MiB)\n", ours,
                 double(outBytes) / (1024.0 * 1024.0));
+    std::printf("  adobe   same, Adobe RGB profile    %.3f   (converted to sRGB after scaling)\n",
+                adobe);
     std::printf("     of which decodePhoto           %.3f\n", decodeOnly);
     std::printf(
         "     of which writePreparedCopy     %.3f   (scale copy, encode, stamp, write, fsync)\n",
@@ -290,6 +334,9 @@ int main(int argc, char** argv) {
     std::printf("  prepare / floor   = %.2f  (goal <= 1.70) %s   [CPU time: %.3f / %.3f = %.2f]\n",
                 ours / floor, ours / floor <= 1.7 ? "met" : "MISSED", median(oursCpu),
                 median(floorCpu), median(oursCpu) / median(floorCpu));
+    std::printf("  adobe / prepare   = %.2f  (goal <= 1.10) %s   [CPU time: %.3f / %.3f = %.2f]\n",
+                adobe / ours, adobe / ours <= 1.1 ? "met" : "MISSED", median(adobeCpu),
+                median(oursCpu), median(adobeCpu) / median(oursCpu));
     if (vips > 0)
         std::printf("  prepare / vips    = %.2f  (goal <= 0.60) %s\n", ours / vips,
                     ours / vips <= 0.6 ? "met" : "MISSED");

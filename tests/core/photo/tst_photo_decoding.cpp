@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/resource.h>
 
 using photo_factory::JpegColor;
 using photo_factory::Sampling;
@@ -334,6 +335,56 @@ class TestPhotoDecoding : public QObject {
             decodePhotoWhole(put(tmp, QStringLiteral("odd.jpg"), odd));
         QVERIFY(whole);
         QCOMPARE(whole->image.size(), QSize(2100, 700));
+    }
+
+    // A file is read only as far as its decoder needs: the header first (a photo over the
+    // pixel limit is refused there), never the whole file into memory. Each file here is
+    // 2 GiB (sparse) behind a small header; reading one whole would show in the peak memory.
+    void largeFilesAreNotReadWhole_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("decodes");
+        QImage flat(40, 30, QImage::Format_RGBA8888);
+        flat.fill(QColor(10, 120, 200));
+        QByteArray pngHuge = photo_factory::encodeWithQt(flat, "png");
+        pngHuge[18] = char(0x4E); // IHDR 20000 x 20000
+        pngHuge[19] = char(0x20);
+        pngHuge[22] = char(0x4E);
+        pngHuge[23] = char(0x20);
+        QTest::newRow("png over the limit") << pngHuge << false;
+        QByteArray psdHuge = photo_factory::psd(flat, 3, 8, false);
+        psdHuge[14] = char(0x75); // 30000 x 30000
+        psdHuge[15] = char(0x30);
+        psdHuge[18] = char(0x75);
+        psdHuge[19] = char(0x30);
+        QTest::newRow("psd over the limit") << psdHuge << false;
+        QTest::newRow("png with a long tail") << photo_factory::encodeWithQt(flat, "png") << true;
+        QTest::newRow("psd with a long tail") << photo_factory::psd(flat, 3, 8, true) << true;
+        QTest::newRow("tiff with a long tail") << photo_factory::encodeWithQt(flat, "tiff") << true;
+        QTest::newRow("webp far larger than its pixels")
+            << photo_factory::encodeWithQt(flat, "webp") << false;
+    }
+    void largeFilesAreNotReadWhole() {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, decodes);
+        QTemporaryDir tmp;
+        const QString path = put(tmp, QStringLiteral("big.jpg"), head);
+        QFile file(path);
+        QVERIFY(file.resize(qint64(2) << 30));
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        if (decodes) {
+            const std::optional<DecodedPhoto> photo = decodePhoto(path);
+            QVERIFY(photo);
+            QCOMPARE(photo->uprightSize, QSize(40, 30));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(FormatError, decodePhoto(path));
+        }
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        QVERIFY2(
+            after.ru_maxrss - before.ru_maxrss < 256 * 1024,
+            qPrintable(
+                QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
     }
 
     void thumbnails_data() {
