@@ -15,8 +15,24 @@ class KestrovaError : public std::runtime_error {
 // Network: name resolution, refused or reset connections, TLS failures, stalled transfers.
 class TransportError : public KestrovaError {
   public:
-    using KestrovaError::KestrovaError;
+    // What the client could tell about the failure: whether a later try may succeed depends
+    // on it (a dropped connection may; a certificate the platform rejects will not).
+    enum class Cause {
+        Other,
+        Refused,        // nothing listens, or the connection was turned away
+        ConnectionLost, // reset or closed before the reply was complete
+        NoProgress,     // nothing moved for the client's limit
+        HandshakeCut,   // the TLS handshake broke off without a certificate complaint
+        Certificate,    // the peer's certificate was not accepted
+        HostNotFound,   // the name did not resolve
+    };
+    explicit TransportError(const QString& message, Cause cause = Cause::Other)
+        : KestrovaError(message), cause_(cause) {}
+    Cause cause() const { return cause_; }
     const char* kind() const override { return "TransportError"; }
+
+  private:
+    Cause cause_;
 };
 
 // The service answered, but not with an answer to the request (an error status and page).

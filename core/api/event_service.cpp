@@ -39,6 +39,11 @@ QCoro::Task<UploadOutcome> EventService::sendPhoto(QByteArray body,
     try {
         reply = co_await client().post(QString::fromLatin1(kUploadPath), std::move(body),
                                        std::move(onProgress));
+    } catch (const TransportError& e) {
+        UploadOutcome failed =
+            UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
+        failed.transportCause = e.cause();
+        co_return failed;
     } catch (const KestrovaError& e) {
         co_return UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
     }
@@ -46,5 +51,7 @@ QCoro::Task<UploadOutcome> EventService::sendPhoto(QByteArray body,
     std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    co_return uploadOutcomeOf(reply.statusCode, reply.body);
+    UploadOutcome outcome = uploadOutcomeOf(reply.statusCode, reply.body);
+    outcome.retryAfter = reply.header("retry-after");
+    co_return outcome;
 }

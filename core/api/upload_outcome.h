@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/errors.h"
+
+#include <QByteArray>
 #include <QString>
+#include <optional>
 
 // What became of one upload request.
 struct UploadOutcome {
@@ -25,6 +29,10 @@ struct UploadOutcome {
     int httpStatus = 0;
     // The reply body as received (Failed with an HTTP status or a malformed reply).
     QString body;
+    // Failed in transport: what the client could tell about it.
+    TransportError::Cause transportCause = TransportError::Cause::Other;
+    // The reply's "Retry-After" value, when it had one.
+    std::optional<QByteArray> retryAfter;
 
     static UploadOutcome stored(qint64 recordNumber, int status);
     static UploadOutcome refused(QString message, int status);

@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <QSslError>
 #include <algorithm>
 #include <cstring>
 
@@ -48,6 +49,31 @@ class OneShotBody : public QIODevice {
     QByteArray data_;
     qint64 position_ = 0;
 };
+
+// What a transport error code says about the failure (certificate complaints are told apart
+// by the reply's sslErrors signal).
+TransportError::Cause causeOf(QNetworkReply::NetworkError error, bool certificateRejected) {
+    using Cause = TransportError::Cause;
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return Cause::Refused;
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::UnknownNetworkError:
+    // The connection closed before the reply and the body, which cannot be read twice, was
+    // not sent again.
+    case QNetworkReply::ContentReSendError:
+        return Cause::ConnectionLost;
+    case QNetworkReply::HostNotFoundError:
+        return Cause::HostNotFound;
+    case QNetworkReply::SslHandshakeFailedError:
+        return certificateRejected ? Cause::Certificate : Cause::HandshakeCut;
+    default:
+        return Cause::Other;
+    }
+}
 
 // Errors that Qt derives from an HTTP status: the exchange itself completed, so the reply is
 // handed on like any other.
@@ -97,6 +123,14 @@ void HttpRequest::setHeader(QByteArrayView name, std::optional<QByteArray> value
         }
     }
     headers.append({lower, std::move(value)});
+}
+
+std::optional<QByteArray> HttpReply::header(QByteArrayView name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
 }
 
 std::optional<QByteArray> HttpRequest::header(QByteArrayView name) const {
@@ -214,6 +248,11 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
     }
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
+    auto certificateRejected = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [certificateRejected](const QList<QSslError>& errors) {
+                         *certificateRejected = *certificateRejected || !errors.isEmpty();
+                     });
     co_await reply;
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -221,15 +260,18 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
         throw TransportError(QStringLiteral("%1 %2: no progress for %3 s")
                                  .arg(QString::fromLatin1(request.method), request.url.toString())
-                                 .arg(double(options_.noProgressLimit.count()) / 1000.0));
+                                 .arg(double(options_.noProgressLimit.count()) / 1000.0),
+                             TransportError::Cause::NoProgress);
     }
     if (error != QNetworkReply::NoError && !(status.isValid() && isStatusError(error))) {
         throw TransportError(QStringLiteral("%1 %2: %3")
                                  .arg(QString::fromLatin1(request.method), request.url.toString(),
-                                      reply->errorString()));
+                                      reply->errorString()),
+                             causeOf(error, *certificateRejected));
     }
     HttpReply result;
     result.statusCode = status.toInt();
+    result.headers = reply->rawHeaderPairs();
     result.body = QString::fromUtf8(reply->readAll());
     co_return result;
 }

@@ -38,6 +38,11 @@ struct HttpRequest {
 struct HttpReply {
     int statusCode = 0;
     QString body;
+    // The reply's headers as received (names in their original case).
+    QList<std::pair<QByteArray, QByteArray>> headers;
+
+    // Value of the first header whose name matches without regard to case.
+    std::optional<QByteArray> header(QByteArrayView name) const;
 };
 
 struct HttpClientOptions {

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+// What one event already holds from this computer, kept across runs and crashes: one SQLite
+// file per service, account and event in the application's data folder, in WAL mode, with
+// every change its own committed transaction. A photo is known by its identity (name, size,
+// modification time, and the SHA-256 of the source file when it was computed), so a photo
+// renamed or copied into another folder is still recognised.
+//
+// "Sending" is committed before a request leaves and "stored" after its reply, so after a
+// crash the one photo that may or may not have arrived is known. Beside the photos the ledger
+// keeps the event's uploaded-photo count as last read from the service and the uploads
+// confirmed since that reading, which decides what became of such a photo.
+//
+// A ledger file that cannot be read is set aside (renamed, never deleted) and a new one is
+// started; setAsideAs() says where the old one went. Used on one thread only.
+class Ledger {
+  public:
+    enum class State { Sending, Stored, Refused, Uncertain };
+
+    struct Identity {
+        QString name;
+        qint64 size = 0;
+        qint64 modifiedMs = 0;  // milliseconds since the epoch, UTC
+        QByteArray contentHash; // SHA-256 of the source file; empty when not computed
+        bool operator==(const Identity&) const = default;
+    };
+
+    struct Entry {
+        qint64 id = 0;
+        Identity identity;
+        QString folder; // where the photo lay when it was recorded
+        State state = State::Sending;
+        qint64 recordNumber = 0; // Stored: the service's record number (0 when not told)
+        QString message;         // Refused: the service's message
+        QDateTime changedAt;     // UTC
+    };
+
+    // The ledger's file for one service address, account and event, under dataFolder. The
+    // address only enters as a hash, so no outside text becomes part of a path.
+    static QString pathFor(const QString& dataFolder, const QString& serviceAddress,
+                           qint64 accountId, qint64 eventId);
+
+    // Opens (creating when needed) the ledger at path. A damaged file is set aside and a new
+    // one started. Throws StorageError when no ledger can be opened at all.
+    static std::unique_ptr<Ledger> open(const QString& path);
+    ~Ledger();
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    const QString& path() const { return path_; }
+    // Where a damaged ledger was moved when this one was opened; empty when none was.
+    const QString& setAsideAs() const { return setAsideAs_; }
+
+    // The SHA-256 of a file's content (read in pieces). Throws FileSystemError.
+    static QByteArray hashOf(const QString& file);
+    // Name, size and modification time of a file, without its hash. Throws FileSystemError.
+    static Identity identityOf(const QString& file);
+
+    // What the ledger says of one listed photo.
+    struct Match {
+        enum class Kind { New, Stored, Uncertain };
+        Kind kind = Kind::New;
+        Identity identity; // name, size, time; the hash only when it was computed
+        qint64 recordNumber = 0;
+        bool byContent = false; // known under another name or in another folder
+        QString unreadable;     // the file could not be looked at
+    };
+    // Compares each file with the stored and uncertain entries: by name, size and
+    // modification time first, and by content only when some entry has the same size (a
+    // renamed or copied photo), so an unchanged folder is checked without reading its photos.
+    // Reads files only: safe on a worker with entries taken before.
+    static QList<Match> match(const QStringList& files, const QList<Entry>& entries);
+
+    QList<Entry> entries() const;
+    QList<Entry> entriesIn(State state) const;
+    std::optional<Entry> entry(qint64 id) const;
+
+    // Each of these is one committed transaction. Throws StorageError.
+    // A new entry for a photo about to leave; returns its id.
+    qint64 recordSending(const Identity& identity, const QString& folder);
+    // An existing entry about to leave again (its identity may now carry the hash).
+    void markSending(qint64 id, const Identity& identity);
+    // Stored: counts one more confirmed upload since the last reading, in the same transaction.
+    void markStored(qint64 id, qint64 recordNumber);
+    // Stored, learnt from the count (the count already includes it).
+    void markStoredByCount(qint64 id);
+    void markRefused(qint64 id, const QString& message);
+    void markUncertain(qint64 id);
+    // A photo recognised as stored under another identity (renamed or copied): recorded as
+    // stored too, so the next run knows it by its name at once.
+    qint64 recordAlias(const Identity& identity, const QString& folder, qint64 recordNumber);
+    // The request did not reach the service (or was answered without storing): forgotten.
+    void remove(qint64 id);
+
+    // The event's count as just read from the service; the confirmed uploads start at zero.
+    void setCountReading(qint64 count);
+    // The last reading, if any, and the uploads confirmed since.
+    std::optional<qint64> countReading() const;
+    qint64 confirmedSinceReading() const;
+
+  private:
+    explicit Ledger(QString path);
+    void openDatabase();
+    void exec(const QString& sql) const;
+    void setMeta(const QString& key, qint64 value);
+    std::optional<qint64> meta(const QString& key) const;
+    void update(qint64 id, State state, std::optional<qint64> recordNumber,
+                std::optional<QString> message, bool countConfirmed);
+
+    QString path_;
+    QString connection_;
+    QString setAsideAs_;
+};
+
+QString ledgerStateName(Ledger::State state);

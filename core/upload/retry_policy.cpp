@@ -1,0 +1,105 @@
+#include "core/upload/retry_policy.h"
+
+#include <QLocale>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cmath>
+
+RetryPolicy::RetryPolicy() : RetryPolicy(Options{}) {}
+
+RetryPolicy::RetryPolicy(Options options, std::function<double()> random)
+    : options_(options), random_(std::move(random)) {
+    if (!random_)
+        random_ = [] { return QRandomGenerator::system()->generateDouble(); };
+}
+
+bool RetryPolicy::isTemporary(TransportError::Cause cause) {
+    using Cause = TransportError::Cause;
+    switch (cause) {
+    case Cause::Refused:
+    case Cause::ConnectionLost:
+    case Cause::NoProgress:
+    case Cause::HandshakeCut:
+    case Cause::HostNotFound: // no name service while the network is away
+        return true;
+    case Cause::Certificate:
+    case Cause::Other:
+        return false;
+    }
+    return false;
+}
+
+RetryPolicy::Class RetryPolicy::classify(const UploadOutcome& outcome) {
+    if (outcome.httpStatus == 401)
+        return Class::SignIn;
+    switch (outcome.kind) {
+    case UploadOutcome::Kind::Stored:
+        return Class::Final;
+    case UploadOutcome::Kind::Refused:
+        // "Try later" statuses mean it, whatever the body; any other refusal is the service's
+        // word on this photo.
+        return outcome.httpStatus == 408 || outcome.httpStatus == 429 || outcome.httpStatus == 503
+                   ? Class::Server
+                   : Class::Final;
+    case UploadOutcome::Kind::Failed:
+        break;
+    }
+    switch (outcome.failure) {
+    case UploadOutcome::Failure::Transport:
+        return isTemporary(outcome.transportCause) ? Class::Connection : Class::Final;
+    case UploadOutcome::Failure::HttpStatus:
+        switch (outcome.httpStatus) {
+        case 408:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+            return Class::Server;
+        default:
+            return Class::Final;
+        }
+    case UploadOutcome::Failure::MalformedReply:
+    case UploadOutcome::Failure::None:
+        return Class::Final;
+    }
+    return Class::Final;
+}
+
+std::chrono::milliseconds RetryPolicy::backoff(int failures) const {
+    using std::chrono::milliseconds;
+    const int doublings = std::clamp(failures - 1, 0, 30);
+    const double ceiling = std::min(double(options_.cap.count()),
+                                    double(options_.base.count()) * std::ldexp(1.0, doublings));
+    const double draw = std::clamp(random_(), 0.0, 1.0);
+    return milliseconds(qint64(std::floor(draw * ceiling)));
+}
+
+std::optional<std::chrono::milliseconds> RetryPolicy::retryAfter(const QByteArray& value,
+                                                                 const QDateTime& now) {
+    using std::chrono::milliseconds;
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    bool number = false;
+    const qint64 seconds = text.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? std::nullopt : std::optional(milliseconds(seconds * 1000));
+    // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+    const QDateTime when =
+        QLocale::c().toDateTime(QString::fromLatin1(text).replace(QLatin1String(" GMT"), QString()),
+                                QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+    if (!when.isValid())
+        return std::nullopt;
+    const QDateTime utc(when.date(), when.time(), Qt::UTC);
+    return milliseconds(std::max<qint64>(0, now.msecsTo(utc)));
+}
+
+std::chrono::milliseconds RetryPolicy::delayFor(const UploadOutcome& outcome, int failures,
+                                                const QDateTime& now) const {
+    if (outcome.retryAfter) {
+        if (const auto asked = retryAfter(*outcome.retryAfter, now))
+            return std::min(*asked, options_.retryAfterCap);
+    }
+    return backoff(failures);
+}
