@@ -186,7 +186,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/${KESTROVA_PRIVATE_LIBDIR}"
 #   linked); Qt's own Turkish texts for its dialogs.
 # - Qt's SVG icon engine (libqt6svg6): App's icons are SVG files drawn through QIcon, so the
 #   linker keeps no reference to the library that dpkg-shlibdeps could follow.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, libsecret-1-0, gnome-keyring | libkf5wallet-bin")
+# - Qt's SQLite driver (libqt6sql6-sqlite), through which the upload ledger opens its database;
+#   libqt6sql6 itself only recommends it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt6svg6, libqt6sql6-sqlite, libsecret-1-0, gnome-keyring | libkf5wallet-bin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-image-formats-plugins, qt6-translations-l10n")
 
 include(CPack)
