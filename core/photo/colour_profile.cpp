@@ -145,6 +145,11 @@ std::unique_ptr<ColourConversion> ColourConversion::toSrgb(const QByteArray& icc
         if (!(distance > kSrgbTolerance) || !std::isfinite(distance))
             return nullptr; // sRGB itself, or values lcms2 cannot compute
     }
+    if (samples == ColourSamples::rgb && cmsIsMatrixShaper(source.handle)) {
+        auto conversion = std::unique_ptr<ColourConversion>(new ColourConversion(nullptr, samples));
+        if (conversion->buildMatrixShaper(source.handle, srgb.handle))
+            return conversion;
+    }
     cmsHTRANSFORM transform = cmsCreateTransform(source.handle, inputFormatFor(samples),
                                                  srgb.handle, TYPE_RGBA_8, kIntent, kFlags);
     if (!transform)
@@ -152,14 +157,71 @@ std::unique_ptr<ColourConversion> ColourConversion::toSrgb(const QByteArray& icc
     return std::unique_ptr<ColourConversion>(new ColourConversion(transform, samples));
 }
 
-ColourConversion::~ColourConversion() {
-    cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+bool ColourConversion::buildMatrixShaper(void* sourceProfile, void* srgbProfile) {
+    const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                          cmsSigBlueColorantTag};
+    const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    double source[3][3];
+    double srgb[3][3];
+    linear_.resize(3 * 256);
+    for (int c = 0; c < 3; ++c) {
+        const auto* a = static_cast<const cmsCIEXYZ*>(cmsReadTag(sourceProfile, colorants[c]));
+        const auto* b = static_cast<const cmsCIEXYZ*>(cmsReadTag(srgbProfile, colorants[c]));
+        const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(sourceProfile, curves[c]));
+        if (!a || !b || !curve)
+            return false;
+        source[0][c] = a->X, source[1][c] = a->Y, source[2][c] = a->Z;
+        srgb[0][c] = b->X, srgb[1][c] = b->Y, srgb[2][c] = b->Z;
+        for (int v = 0; v < 256; ++v) {
+            const float l = cmsEvalToneCurveFloat(curve, float(v) / 255.0f);
+            if (!std::isfinite(l))
+                return false;
+            linear_[size_t(c) * 256 + size_t(v)] = l;
+        }
+    }
+    // linear sRGB = inverse(sRGB colorants) x source colorants x linear source
+    const double det = srgb[0][0] * (srgb[1][1] * srgb[2][2] - srgb[1][2] * srgb[2][1]) -
+                       srgb[0][1] * (srgb[1][0] * srgb[2][2] - srgb[1][2] * srgb[2][0]) +
+                       srgb[0][2] * (srgb[1][0] * srgb[2][1] - srgb[1][1] * srgb[2][0]);
+    if (!(std::abs(det) > 1e-9))
+        return false;
+    double inverse[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            // Cofactor of (c, r) over the determinant.
+            const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+            inverse[r][c] = (srgb[r1][c1] * srgb[r2][c2] - srgb[r1][c2] * srgb[r2][c1]) / det;
+        }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            double sum = 0;
+            for (int k = 0; k < 3; ++k)
+                sum += inverse[r][k] * source[k][c];
+            if (!std::isfinite(sum))
+                return false;
+            matrix_[r][c] = float(sum);
+        }
+    encode_.resize(kEncodeSteps + 1);
+    for (int i = 0; i <= kEncodeSteps; ++i) {
+        const double l = double(i) / kEncodeSteps;
+        const double e = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+        encode_[size_t(i)] = std::uint8_t(std::lround(std::clamp(e, 0.0, 1.0) * 255.0));
+    }
+    return true;
 }
 
-QImage ColourConversion::apply(const QImage& source) const {
-    const QImage image = source.format() == QImage::Format_RGBA8888
-                             ? source
-                             : source.convertToFormat(QImage::Format_RGBA8888);
+ColourConversion::~ColourConversion() {
+    if (transform_)
+        cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+}
+
+QImage ColourConversion::apply(QImage image) const {
+    if (image.format() != QImage::Format_RGBA8888)
+        image = image.convertToFormat(QImage::Format_RGBA8888);
+    if (!transform_) {
+        applyMatrixShaper(image);
+        return image;
+    }
     QImage out(image.size(), QImage::Format_RGBA8888);
     if (out.isNull())
         return image;
@@ -176,6 +238,31 @@ QImage ColourConversion::apply(const QImage& source) const {
             o[x * 4 + 3] = cmyk ? 255 : i[x * 4 + 3];
     }
     return out;
+}
+
+// In place; alpha stays.
+void ColourConversion::applyMatrixShaper(QImage& image) const {
+    const float* lr = linear_.data();
+    const float* lg = lr + 256;
+    const float* lb = lg + 256;
+    const std::uint8_t* encode = encode_.data();
+    const float m[9] = {matrix_[0][0], matrix_[0][1], matrix_[0][2], matrix_[1][0], matrix_[1][1],
+                        matrix_[1][2], matrix_[2][0], matrix_[2][1], matrix_[2][2]};
+    auto toByte = [encode](float v) {
+        v = std::clamp(v, 0.0f, 1.0f);
+        return encode[int(v * float(kEncodeSteps) + 0.5f)];
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        uchar* px = image.scanLine(y);
+        for (int x = 0; x < image.width(); ++x, px += 4) {
+            const float r = lr[px[0]];
+            const float g = lg[px[1]];
+            const float b = lb[px[2]];
+            px[0] = toByte(m[0] * r + m[1] * g + m[2] * b);
+            px[1] = toByte(m[3] * r + m[4] * g + m[5] * b);
+            px[2] = toByte(m[6] * r + m[7] * g + m[8] * b);
+        }
+    }
 }
 
 bool pngHasIccChunk(const QByteArray& head) {

@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 // Colour management of prepared copies with Little CMS 2. A photo tagged with an ICC profile
 // other than sRGB is converted to sRGB (relative colorimetric, black-point compensation)
@@ -37,13 +39,26 @@ class ColourConversion {
 
     // The sRGB form of `image` (Format_RGBA8888, samples as given at creation). Alpha is
     // kept for RGB and grey, 255 for CMYK.
-    QImage apply(const QImage& image) const;
+    QImage apply(QImage image) const;
 
   private:
     ColourConversion(void* transform, ColourSamples samples)
         : transform_(transform), samples_(samples) {}
-    void* transform_; // cmsHTRANSFORM, kept out of this header
+    bool buildMatrixShaper(void* sourceProfile, void* srgbProfile);
+    void applyMatrixShaper(QImage& image) const;
+
+    // Steps of linear light between 0 and 1 on the way out (fine enough near black, where
+    // the sRGB curve is steepest, to stay within a quarter of an 8-bit step).
+    static constexpr int kEncodeSteps = 16384;
+
+    void* transform_; // cmsHTRANSFORM, kept out of this header; null for a matrix/TRC profile
     ColourSamples samples_;
+    // A matrix/TRC RGB profile (nearly every camera and editor space) is applied here as
+    // lcms2 defines it: curves to linear light, one matrix through the D50 connection space
+    // into linear sRGB, the sRGB curve. lcms2's own 8-bit path costs several times more.
+    std::vector<float> linear_; // 3 x 256, per channel
+    float matrix_[3][3] = {};
+    std::vector<std::uint8_t> encode_; // linear 0..1 in kEncodeSteps + 1 steps to sRGB
 };
 
 // Where a profile sits in the formats Qt decodes: true when the PNG carries an iCCP chunk
