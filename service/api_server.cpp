@@ -9,6 +9,7 @@
 #include <QFile>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/resource.h>
@@ -102,6 +104,13 @@ struct ApiServer::Exchange {
     bool closeNow = false;
 };
 
+struct ApiServer::SignInJob {
+    enum { Queued, Running, Dropped };
+    Exchange* exchange = nullptr;
+    int fd = -1;
+    std::atomic<int> state{Queued};
+};
+
 struct ApiServer::UploadRead {
     std::optional<upload_check::Photo> photo;
     std::string error;
@@ -121,9 +130,18 @@ struct DaemonCallbacks {
         delete x;
         *context = nullptr;
     }
-    static void connection(void* self, MHD_Connection*, void**,
+    static void connection(void* self, MHD_Connection* c, void**,
                            MHD_ConnectionNotificationCode what) {
         auto* server = static_cast<ApiServer*>(self);
+        if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+            // A reply leaves as a head record and a body record; without this the body
+            // waits for the client's delayed acknowledgement of the head (about 40 ms).
+            if (const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                const int on = 1;
+                setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            }
+        }
         server->openConnections_ += what == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1;
         // A closed connection may be what lets the library listen again after it stopped
         // accepting at its limit; it does so on its next run, which nothing else may cause.
@@ -149,6 +167,7 @@ ApiServer::ApiServer(Store& store, const ServiceOptions& options, QObject* paren
 ApiServer::~ApiServer() {
     // Workers must not call back into a destroyed server, and the library refuses to stop
     // with connections still suspended.
+    hashing_.clear();
     hashing_.waitForDone();
     reading_.waitForDone();
     if (daemon_) {
@@ -454,7 +473,7 @@ void ApiServer::startLogin(Exchange& x) {
         return;
     }
     // A bounded queue: a flood of sign-ins is told to come back instead of piling up work.
-    if (signInsWaiting_ >= options_.signInQueue) {
+    if (signIns_.size() >= options_.signInQueue && pendingSignIns() >= options_.signInQueue) {
         x.reply = failure(503, Call::Login, "too many sign-ins at once; try again shortly");
         x.reply->retryAfterSeconds = 1;
         return;
@@ -468,16 +487,20 @@ void ApiServer::startLogin(Exchange& x) {
     const QString remote = remoteAddress(x.connection);
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(x.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    const int fd = info ? info->connect_fd : -1;
 
-    ++signInsWaiting_;
+    auto job = std::make_shared<SignInJob>();
+    job->exchange = &x; // stays alive while suspended
+    job->fd = info ? info->connect_fd : -1;
+    signIns_.append(job);
     suspend(x);
-    Exchange* waiting = &x; // stays alive while suspended
     // The worker gets copies only; its verdict comes back to this thread.
-    hashing_.start([this, waiting, fd, password, stored, accountId, iterations, remote] {
+    hashing_.start([this, job, password, stored, accountId, iterations, remote] {
+        int queued = SignInJob::Queued;
+        if (!job->state.compare_exchange_strong(queued, SignInJob::Running))
+            return; // dropped while it waited
         // A client that gave up while waiting costs no hashing. (The descriptor stays
         // open while the connection is suspended.)
-        const bool gone = fd >= 0 && peerGone(fd);
+        const bool gone = job->fd >= 0 && peerGone(job->fd);
         bool ok = false;
         if (!gone) {
             if (stored.isEmpty())
@@ -487,25 +510,46 @@ void ApiServer::startLogin(Exchange& x) {
         }
         QMetaObject::invokeMethod(
             this,
-            [this, waiting, gone, ok, accountId, remote] {
-                --signInsWaiting_;
+            [this, job, gone, ok, accountId, remote] {
+                signIns_.removeOne(job);
+                Exchange& waiting = *job->exchange;
                 if (gone) {
-                    if (options_.logRequests)
-                        std::fprintf(stderr, "%s dropped: the client has gone\n",
-                                     waiting->what.constData());
-                    waiting->closeNow = true;
-                } else {
-                    try {
-                        waiting->reply = loginReply(accountId, ok, remote);
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "kestrova-service: sign-in failed: %s\n", e.what());
-                        waiting->reply = failure(500, Call::Login, "internal error");
-                    }
+                    dropSignIn(waiting);
+                    return;
                 }
-                resume(*waiting);
+                try {
+                    waiting.reply = loginReply(accountId, ok, remote);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "kestrova-service: sign-in failed: %s\n", e.what());
+                    waiting.reply = failure(500, Call::Login, "internal error");
+                }
+                resume(waiting);
             },
             Qt::QueuedConnection);
     });
+}
+
+qsizetype ApiServer::pendingSignIns() {
+    // Sign-ins whose clients left while they waited take no place in the queue.
+    for (auto it = signIns_.begin(); it != signIns_.end();) {
+        SignInJob& job = **it;
+        int queued = SignInJob::Queued;
+        if (job.fd >= 0 && peerGone(job.fd) &&
+            job.state.compare_exchange_strong(queued, SignInJob::Dropped)) {
+            dropSignIn(*job.exchange);
+            it = signIns_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return signIns_.size();
+}
+
+void ApiServer::dropSignIn(Exchange& x) {
+    if (options_.logRequests)
+        std::fprintf(stderr, "%s dropped: the client has gone\n", x.what.constData());
+    x.closeNow = true;
+    resume(x);
 }
 
 ApiServer::Reply ApiServer::loginReply(qint64 accountId, bool passwordOk, const QString& remote) {
@@ -572,14 +616,13 @@ void ApiServer::startUpload(Exchange& x) {
     x.body = QByteArray();
     suspend(x);
     Exchange* waiting = &x;
-    reading_.start([this, waiting, body]() mutable {
+    reading_.start([this, waiting, body = std::move(body)]() mutable {
         auto read = std::make_shared<UploadRead>();
         try {
-            read->photo = upload_check::read(body);
+            read->photo = upload_check::read(std::move(body)); // read in place, never copied
         } catch (const upload_check::Rejected& e) {
             read->error = e.what();
         }
-        body = QByteArray();
         QMetaObject::invokeMethod(
             this, [this, waiting, read] { finishUpload(*waiting, *read); }, Qt::QueuedConnection);
     });

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
+#include <memory>
 #include <optional>
 
 struct MHD_Connection;
@@ -57,6 +58,7 @@ class ApiServer : public QObject {
     enum class Call { Login, Events, Upload, WebPage, WebEvent, Other };
     struct Exchange;   // one request
     struct UploadRead; // what a worker made of an upload body
+    struct SignInJob;  // a sign-in waiting for or in the password check
     friend struct DaemonCallbacks;
 
     // libmicrohttpd's access handler: true to go on, false to close the connection.
@@ -73,6 +75,9 @@ class ApiServer : public QObject {
     void scheduleRun();
 
     void startLogin(Exchange& x);
+    // Sign-ins queued or being checked, after dropping those whose clients have gone.
+    qsizetype pendingSignIns();
+    void dropSignIn(Exchange& x);
     void startUpload(Exchange& x);
     void finishUpload(Exchange& x, const UploadRead& read);
     Reply loginReply(qint64 accountId, bool passwordOk, const QString& remote);
@@ -94,7 +99,7 @@ class ApiServer : public QObject {
     int openConnections_ = 0;
     int softLimit_ = 0;
     int hardLimit_ = 0;
-    int signInsWaiting_ = 0; // queued or being checked
+    QList<std::shared_ptr<SignInJob>> signIns_; // queued or being checked
     bool runSoon_ = false;
     QSet<Exchange*> suspended_;
     QByteArray certificatePem_;

@@ -28,14 +28,14 @@ inline constexpr int kMaxDepth = 16;
 // "DosyaBase64" differing, text that is not standard padded base64, a decoded length
 // other than "FotografBoyutu", bytes that are not a JPEG, or an "Uzanti" that is not the
 // end of "DosyaAdi".
-// The two photo texts are never both kept: the first is decoded as the parser hands it
-// over and only a digest of the second is compared, so reading holds the body, one text
-// in the parser and the decoded photo.
-Photo read(const QByteArray& body);
+// The photo texts are never copied out of the body: "ResimByte" is decoded where it lies
+// and only a digest of "DosyaBase64" is compared, so reading holds the body (given by
+// value: pass it moved, not shared) and the decoded photo.
+Photo read(QByteArray body);
 
 // Decodes standard base64 (RFC 4648 alphabet, "=" padding, no line breaks, canonical).
 // Returns false for anything else.
-bool decodeStrictBase64(const std::string& text, QByteArray* out);
+bool decodeStrictBase64(QByteArrayView text, QByteArray* out);
 
 // Longest stored name part, in UTF-8 bytes. With the record-number prefix (at most 20
 // bytes) and the temporary suffix of an atomic write it stays below the 255 bytes a file
