@@ -351,12 +351,13 @@ Figures brackets(const QString& binary) {
 }
 
 Figures upload(const QString& binary) {
-    Service s(binary, 1000);
-    if (!s.ok())
-        return {};
-    const QByteArray live = token(s);
+    // Each measurement in a fresh service: memory freed by an earlier one would otherwise
+    // be reused without showing.
     Figures out;
     {
+        Service s(binary, 1000);
+        if (!s.ok())
+            return {};
         // Four connections at once without a token, each sending 60 MB.
         const QByteArray junk(60 << 20, 'A');
         const double start = startPeak(s.pid());
@@ -381,6 +382,10 @@ Figures upload(const QString& binary) {
                        peakAbove(s.pid(), start), QStringLiteral("MB")});
     }
     for (qint64 mb : {4, 16}) {
+        Service s(binary, 1000);
+        if (!s.ok())
+            return out;
+        const QByteArray live = token(s);
         const QByteArray body =
             uploadBody(s.eventId(), QStringLiteral("big.jpg"), fakeJpeg(mb << 20));
         const double start = startPeak(s.pid());

@@ -105,6 +105,8 @@ class TestLocalService : public QObject {
     void tokenChecks_data();
     void tokenChecks();
     void uploadStoresBytes();
+    void uploadSpellings_data();
+    void uploadSpellings();
     void uploadRejected_data();
     void uploadRejected();
     void pathEscapingNames_data();
@@ -290,6 +292,45 @@ void TestLocalService::uploadStoresBytes() {
         if (v.toObject().value(QStringLiteral("EtkinlikId")).toInteger() == eventId)
             QCOMPARE(v.toObject().value(QStringLiteral("YuklenenResimSayisi")).toInt(), 2);
     }
+}
+
+void TestLocalService::uploadSpellings_data() {
+    // The same photo in other valid JSON spellings: the photo texts are read in place when
+    // plain and through the parser when escaped; both must give the same stored bytes.
+    QTest::addColumn<QByteArray>("spelling");
+    QTest::newRow("slashes escaped") << QByteArray("escaped");
+    QTest::newRow("photo text first, blanks around") << QByteArray("reordered");
+}
+
+void TestLocalService::uploadSpellings() {
+    QFETCH(QByteArray, spelling);
+    Client client(*service_);
+    const QByteArray token = client.signIn();
+    const qint64 eventId = service_->eventIds()[0];
+    const QByteArray jpeg = makeJpeg(33, 21, Qt::darkGreen);
+    const QJsonObject request = photoRequest(eventId, QStringLiteral("b.jpg"), jpeg);
+    QByteArray body;
+    if (spelling == "escaped") {
+        body = QJsonDocument(request).toJson(QJsonDocument::Compact).replace("/", "\\/");
+        QVERIFY(body.contains("\\/"));
+    } else {
+        body = "{ \"ResimByte\" : \"" + jpeg.toBase64() + "\" ,\n";
+        for (const QString& key : request.keys()) {
+            if (key != QLatin1String("ResimByte"))
+                body += "\"" + key.toUtf8() + "\":" +
+                        QJsonDocument(QJsonArray{request.value(key)})
+                            .toJson(QJsonDocument::Compact)
+                            .chopped(1)
+                            .mid(1) +
+                        (key == request.keys().last() ? "" : ",");
+        }
+        body += " }";
+    }
+    const Reply r =
+        client.send("POST", QStringLiteral("etkinlikresim/etkinlikresimuncompress"), body, token);
+    QCOMPARE(r.status, 200);
+    const qint64 record = r.json().value(QStringLiteral("KayitNo")).toInteger();
+    QCOMPARE(service_->photoBytes(eventId, QStringLiteral("%1_b.jpg").arg(record)), jpeg);
 }
 
 void TestLocalService::uploadRejected_data() {
