@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <lcms2.h>
@@ -138,17 +139,22 @@ std::unique_ptr<ColourConversion> ColourConversion::toSrgb(const QByteArray& icc
     Profile srgb(cmsCreate_sRGBProfile());
     if (!srgb.handle)
         return nullptr;
+    // A matrix/TRC profile is measured and applied by its own curves and matrix; lcms2
+    // builds no transform for it at all.
+    if (samples == ColourSamples::rgb && cmsIsMatrixShaper(source.handle)) {
+        auto conversion = std::unique_ptr<ColourConversion>(new ColourConversion(nullptr, samples));
+        if (conversion->buildMatrixShaper(source.handle, srgb.handle)) {
+            if (!(conversion->matrixShaperDistanceFromSrgb() > kSrgbTolerance))
+                return nullptr;
+            return conversion;
+        }
+    }
     const bool cmyk = samples == ColourSamples::cmyk || samples == ColourSamples::cmykInverted;
     if (!cmyk) {
         const double distance =
             distanceFromSrgb(source.handle, srgb.handle, samples == ColourSamples::grey);
         if (!(distance > kSrgbTolerance) || !std::isfinite(distance))
             return nullptr; // sRGB itself, or values lcms2 cannot compute
-    }
-    if (samples == ColourSamples::rgb && cmsIsMatrixShaper(source.handle)) {
-        auto conversion = std::unique_ptr<ColourConversion>(new ColourConversion(nullptr, samples));
-        if (conversion->buildMatrixShaper(source.handle, srgb.handle))
-            return conversion;
     }
     cmsHTRANSFORM transform = cmsCreateTransform(source.handle, inputFormatFor(samples),
                                                  srgb.handle, TYPE_RGBA_8, kIntent, kFlags);
@@ -178,6 +184,9 @@ bool ColourConversion::buildMatrixShaper(void* sourceProfile, void* srgbProfile)
                 return false;
             linear_[size_t(c) * 256 + size_t(v)] = l;
         }
+        // A curve that does not start at black needs black-point compensation: lcms2's.
+        if (linear_[size_t(c) * 256] != 0.0f)
+            return false;
     }
     // linear sRGB = inverse(sRGB colorants) x source colorants x linear source
     const double det = srgb[0][0] * (srgb[1][1] * srgb[2][2] - srgb[1][2] * srgb[2][1]) -
@@ -240,27 +249,60 @@ QImage ColourConversion::apply(QImage image) const {
     return out;
 }
 
-// In place; alpha stays.
+// As distanceFromSrgb, through this conversion's own curves and matrix.
+double ColourConversion::matrixShaperDistanceFromSrgb() const {
+    std::vector<std::array<int, 3>> samples;
+    for (int v = 0; v < 256; v += 8)
+        samples.push_back({v, v, v});
+    samples.push_back({255, 255, 255});
+    for (int r : {0, 64, 128, 191, 255})
+        for (int g : {0, 64, 128, 191, 255})
+            for (int b : {0, 64, 128, 191, 255})
+                samples.push_back({r, g, b});
+    double worst = 0;
+    for (const auto& rgb : samples) {
+        const double lr = linear_[size_t(rgb[0])];
+        const double lg = linear_[256 + size_t(rgb[1])];
+        const double lb = linear_[512 + size_t(rgb[2])];
+        for (int c = 0; c < 3; ++c) {
+            const double l =
+                std::clamp(matrix_[c][0] * lr + matrix_[c][1] * lg + matrix_[c][2] * lb, 0.0, 1.0);
+            const double e = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+            worst = std::max(worst, std::abs(e - rgb[size_t(c)] / 255.0));
+        }
+    }
+    return worst;
+}
+
+// In place; alpha stays. Each input byte's column of the matrix times its linear value is
+// taken from a table, so a pixel costs nine table reads, six additions and three lookups of
+// the sRGB curve, in fixed point with 4 fractional bits of the curve's steps.
 void ColourConversion::applyMatrixShaper(QImage& image) const {
-    const float* lr = linear_.data();
-    const float* lg = lr + 256;
-    const float* lb = lg + 256;
+    constexpr int kFraction = 16;
+    std::vector<std::int32_t> columns(3 * 256 * 3);
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v)
+            for (int k = 0; k < 3; ++k)
+                columns[size_t((c * 256 + v) * 3 + k)] = std::int32_t(
+                    std::lround(double(matrix_[k][c]) * linear_[size_t(c) * 256 + size_t(v)] *
+                                kEncodeSteps * kFraction));
+    const std::int32_t* red = columns.data();
+    const std::int32_t* green = red + 256 * 3;
+    const std::int32_t* blue = green + 256 * 3;
     const std::uint8_t* encode = encode_.data();
-    const float m[9] = {matrix_[0][0], matrix_[0][1], matrix_[0][2], matrix_[1][0], matrix_[1][1],
-                        matrix_[1][2], matrix_[2][0], matrix_[2][1], matrix_[2][2]};
-    auto toByte = [encode](float v) {
-        v = std::clamp(v, 0.0f, 1.0f);
-        return encode[int(v * float(kEncodeSteps) + 0.5f)];
+    auto toByte = [encode](std::int32_t v) {
+        v = std::min(std::max(v, std::int32_t(0)), std::int32_t(kEncodeSteps * kFraction));
+        return encode[(v + kFraction / 2) / kFraction];
     };
     for (int y = 0; y < image.height(); ++y) {
         uchar* px = image.scanLine(y);
         for (int x = 0; x < image.width(); ++x, px += 4) {
-            const float r = lr[px[0]];
-            const float g = lg[px[1]];
-            const float b = lb[px[2]];
-            px[0] = toByte(m[0] * r + m[1] * g + m[2] * b);
-            px[1] = toByte(m[3] * r + m[4] * g + m[5] * b);
-            px[2] = toByte(m[6] * r + m[7] * g + m[8] * b);
+            const std::int32_t* r = red + px[0] * 3;
+            const std::int32_t* g = green + px[1] * 3;
+            const std::int32_t* b = blue + px[2] * 3;
+            px[0] = toByte(r[0] + g[0] + b[0]);
+            px[1] = toByte(r[1] + g[1] + b[1]);
+            px[2] = toByte(r[2] + g[2] + b[2]);
         }
     }
 }

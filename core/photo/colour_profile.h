@@ -45,6 +45,7 @@ class ColourConversion {
     ColourConversion(void* transform, ColourSamples samples)
         : transform_(transform), samples_(samples) {}
     bool buildMatrixShaper(void* sourceProfile, void* srgbProfile);
+    double matrixShaperDistanceFromSrgb() const;
     void applyMatrixShaper(QImage& image) const;
 
     // Steps of linear light between 0 and 1 on the way out (fine enough near black, where

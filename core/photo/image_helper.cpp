@@ -204,7 +204,7 @@ DecodedPhoto preparedPhoto(WholeImage whole) {
     ImageHelper::checkedTargetSize(size);
     QImage scaled = ImageHelper::resizeImage(whole.image);
     whole.image = QImage(); // the full-size pixels are not needed any more
-    return DecodedPhoto{whole.colour->apply(scaled), size};
+    return DecodedPhoto{whole.colour->apply(std::move(scaled)), size};
 }
 
 std::optional<DecodedPhoto> decodeFromDevice(QIODevice* device, const QByteArray& head,

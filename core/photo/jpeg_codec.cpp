@@ -515,7 +515,7 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
     jpeg_finish_decompress(&d.cinfo);
     d.err.armed = false;
     if (b.colour)
-        return b.colour->apply(b.out);
+        return b.colour->apply(std::move(b.out));
     return std::move(b.out);
 }
 
