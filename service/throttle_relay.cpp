@@ -1,6 +1,7 @@
 #include "throttle_relay.h"
 
 #include <QTcpSocket>
+#include <algorithm>
 
 namespace {
 constexpr int kTickMs = 10;
@@ -21,8 +22,9 @@ bool ThrottleRelay::listen(const QHostAddress& address, quint16 port) {
 
 RelayConnection::RelayConnection(QTcpSocket* client, quint16 upstreamPort, qint64 bytesPerSecond)
     : QObject(client), client_(client), bytesPerSecond_(bytesPerSecond) {
-    // A small read buffer makes the kernel hold back the sender once we stop reading.
-    client->setReadBufferSize(kClientBuffer);
+    // A small read buffer makes the kernel hold back the sender once we stop reading; it
+    // still holds two ticks' worth, or the buffer and not the rate would set the speed.
+    client->setReadBufferSize(std::max<qint64>(kClientBuffer, bytesPerSecond * kTickMs / 1000 * 2));
     auto* upstream = new QTcpSocket(this);
     upstream_ = upstream;
     connect(upstream, &QTcpSocket::readyRead, this, [this] {
@@ -32,6 +34,7 @@ RelayConnection::RelayConnection(QTcpSocket* client, quint16 upstreamPort, qint6
     connect(upstream, &QTcpSocket::disconnected, this, &RelayConnection::close);
     connect(upstream, &QTcpSocket::errorOccurred, this, &RelayConnection::close);
     connect(client, &QTcpSocket::disconnected, this, &RelayConnection::close);
+    tick_.setTimerType(Qt::PreciseTimer);
     connect(&tick_, &QTimer::timeout, this, &RelayConnection::pump);
     upstream->connectToHost(QHostAddress::LocalHost, upstreamPort);
     clock_.start();
