@@ -220,6 +220,13 @@ QByteArray iccRgb(RgbSpace space) {
     return saveProfile(profile);
 }
 
+QByteArray iccGrey(double gamma) {
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+    cmsFreeToneCurve(curve);
+    return saveProfile(profile);
+}
+
 QByteArray iccCmyk() {
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);

@@ -40,6 +40,8 @@ QByteArray iccRgb(RgbSpace space);
 // c, k in 0..1, red = sRGB-encoded (1 - c)(1 - k), likewise green from m, blue from y. So
 // it gives colours the plain formula does not.
 QByteArray iccCmyk();
+// A grey profile (D50 white) whose tone curve is a plain power `gamma`.
+QByteArray iccGrey(double gamma);
 // The profile split into "ICC_PROFILE" APP2 chunks right after SOI.
 QByteArray withIccProfile(const QByteArray& jpeg, const QByteArray& icc);
 

@@ -283,6 +283,25 @@ class TestColourProfile : public QObject {
         QVERIFY(largestShift > 8.0);
     }
 
+    // A grey photo with a grey profile keeps neutral greys, on that profile's tone curve.
+    void greyConvertsThroughItsProfile() {
+        QTemporaryDir tmp;
+        const QByteArray plain =
+            photo_factory::jpeg(patchPhoto(), 100, Sampling::s444, JpegColor::grey);
+        const QImage plainPrepared = ImageHelper::resizeImage(decodeFile(tmp, plain));
+        const QImage prepared = ImageHelper::resizeImage(
+            decodeFile(tmp, photo_factory::withIccProfile(plain, photo_factory::iccGrey(1.8))));
+        for (int i = 0; i < int(kPatches.size()); ++i) {
+            const int read = patchAt(plainPrepared, i).red();
+            const int v = int(std::lround(srgbEncode(std::pow(read / 255.0, 1.8)) * 255));
+            const QColor got = patchAt(prepared, i);
+            QVERIFY2(
+                deltaE(got, QColor(v, v, v)) < 2.0,
+                qPrintable(
+                    QStringLiteral("patch %1: %2 read, %3 got").arg(i).arg(read).arg(got.name())));
+        }
+    }
+
     // Untagged photos, sRGB-tagged ones, and ones whose profile cannot be used give the
     // bytes they gave before colour management existed (digests made with that build).
     void sameBytesWithoutAUsableProfile_data() {
