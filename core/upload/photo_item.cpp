@@ -20,6 +20,8 @@ QString photoStateName(PhotoState state) {
         return QStringLiteral("skipped");
     case PhotoState::NotAPhoto:
         return QStringLiteral("not a photo");
+    case PhotoState::Uncertain:
+        return QStringLiteral("uncertain");
     }
     return QStringLiteral("unknown");
 }
@@ -31,6 +33,7 @@ bool isFinal(PhotoState state) {
     case PhotoState::Failed:
     case PhotoState::Skipped:
     case PhotoState::NotAPhoto:
+    case PhotoState::Uncertain:
         return true;
     default:
         return false;

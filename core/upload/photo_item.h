@@ -12,8 +12,9 @@ enum class PhotoState {
     Stored,    // the service keeps it (recordNumber)
     Refused,   // the service answered that it will not keep it (message)
     Failed,    // it could not be prepared or sent (message)
-    Skipped,   // left out of this run
+    Skipped,   // left out of this run: the event already holds it
     NotAPhoto, // no decoder accepts the file
+    Uncertain, // its reply was lost and the event's count could not tell whether it arrived
 };
 
 // The state's name in lower case, for diagnostics and tests.
@@ -31,6 +32,8 @@ struct PhotoItem {
     int httpStatus = 0;
     qint64 bytesSent = 0;
     qint64 bytesTotal = 0;
+    // Tries of its upload that failed and were made again in this run.
+    int retries = 0;
 };
 
 Q_DECLARE_METATYPE(PhotoState)

@@ -10,6 +10,8 @@ RetryPolicy::RetryPolicy() : RetryPolicy(Options{}) {}
 RetryPolicy::RetryPolicy(Options options, std::function<double()> random)
     : options_(options), random_(std::move(random)) {
     if (!random_)
+        random_ = options_.draw;
+    if (!random_)
         random_ = [] { return QRandomGenerator::system()->generateDouble(); };
 }
 

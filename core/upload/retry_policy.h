@@ -31,6 +31,8 @@ class RetryPolicy {
         std::chrono::milliseconds cap{60000};
         // The longest Retry-After honoured; a longer one is cut to it.
         std::chrono::milliseconds retryAfterCap{std::chrono::minutes(10)};
+        // The draw in [0, 1) of the jitter; empty: the system's generator.
+        std::function<double()> draw;
     };
 
     // `random` returns a number in [0, 1); the default draws from the system's generator.

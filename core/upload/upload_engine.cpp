@@ -5,11 +5,19 @@
 #include "core/model/photo/photo_request.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/upload/ledger.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QNetworkInformation>
 #include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <algorithm>
+#include <climits>
 #include <deque>
 #include <utility>
 
@@ -18,12 +26,14 @@ struct UploadEngine::Preparation {
     Kind kind = Kind::Dropped;
     QString copyPath;
     QByteArray body;
+    Ledger::Identity identity; // with the source's content hash
 };
 
 namespace {
 
 using Preparation = UploadEngine::Preparation;
 using Ahead = std::deque<std::pair<int, QCoro::Task<Preparation>>>;
+using std::chrono::milliseconds;
 
 QString errorText(std::exception_ptr error) {
     try {
@@ -40,6 +50,7 @@ QString errorText(std::exception_ptr error) {
 // One photo from its file to its request body, on a worker. Decoding, scaling, encoding and
 // writing the copy, then the body with the copy's base64 text written straight into it; the
 // decoded image is gone before the body is made, so at most the copy and the body coexist.
+// The source's identity and content hash go with it into the ledger.
 Preparation prepareOne(const QString& listed, const QString& folder, QChar separator,
                        const UploadEngine::Target& target,
                        const std::shared_ptr<std::atomic_bool>& dropped) {
@@ -54,6 +65,8 @@ Preparation prepareOne(const QString& listed, const QString& folder, QChar separ
     }
     if (*dropped)
         return result;
+    result.identity = Ledger::identityOf(file);
+    result.identity.contentHash = Ledger::hashOf(file);
     PreparedCopy copy = writePreparedCopy(folder, file, *photo, separator);
     photo.reset();
     if (*dropped) {
@@ -89,26 +102,44 @@ QCoro::Task<void> dropAhead(Ahead ahead) {
     }
 }
 
-std::exception_ptr errorOf(const UploadOutcome& outcome) {
-    if (outcome.failure == UploadOutcome::Failure::Transport)
-        return std::make_exception_ptr(TransportError(outcome.message));
+bool isLostReply(const UploadOutcome& outcome, bool bodySent) {
+    // The body left whole and no usable answer came: the service may have stored it.
+    if (outcome.kind != UploadOutcome::Kind::Failed)
+        return false;
     if (outcome.failure == UploadOutcome::Failure::MalformedReply)
-        return std::make_exception_ptr(FormatError(outcome.message));
-    return std::make_exception_ptr(ServiceError(outcome.message));
+        return true;
+    return bodySent && outcome.failure == UploadOutcome::Failure::Transport &&
+           RetryPolicy::isTemporary(outcome.transportCause);
+}
+
+// The system's view of the network, when a backend reports one.
+QNetworkInformation* networkInformation() {
+    static const bool loaded = QNetworkInformation::loadDefaultBackend();
+    return loaded ? QNetworkInformation::instance() : nullptr;
+}
+
+bool offline() {
+    QNetworkInformation* info = networkInformation();
+    return info && info->reachability() == QNetworkInformation::Reachability::Disconnected;
 }
 
 } // namespace
 
 UploadEngine::UploadEngine(IEventService& service, QObject* parent)
-    : QObject(parent), service_(service), pool_(1),
+    // As many workers as photos may wait prepared: on a machine with a core to spare for
+    // each, the run keeps up with the link even when one photo takes longer than an upload.
+    : QObject(parent), service_(service), pool_(kPreparedAhead),
       dropped_(std::make_shared<std::atomic_bool>(false)) {
     qRegisterMetaType<UploadEngine::Summary>();
 }
 
 UploadEngine::~UploadEngine() {
     // Jobs still queued see this and return at once; the pool joins the running one as it
-    // goes. The suspended run removes the copies prepared ahead when it resumes.
+    // goes. The suspended run removes the copies prepared ahead when it resumes; a run waiting
+    // to try again resumes at once and finds the engine gone.
     dropped_->store(true);
+    if (waitTimer_)
+        waitTimer_->start(0);
 }
 
 void UploadEngine::cancel() {
@@ -116,6 +147,13 @@ void UploadEngine::cancel() {
         return;
     cancelRequested_ = true;
     dropped_->store(true);
+    if (waitTimer_)
+        waitTimer_->start(0);
+}
+
+void UploadEngine::retryNow() {
+    if (waitTimer_)
+        waitTimer_->start(0);
 }
 
 void UploadEngine::setPhotoState(int index, PhotoState state, const QString& message) {
@@ -126,7 +164,114 @@ void UploadEngine::setPhotoState(int index, PhotoState state, const QString& mes
     emit photoChanged(index);
 }
 
-QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target target) {
+QCoro::Task<UploadEngine::WaitEnd> UploadEngine::waitBeforeRetry(int index, milliseconds delay,
+                                                                 QString cause, bool connection) {
+    QPointer<UploadEngine> self(this);
+    // The timer belongs to this wait, not to the engine: it outlives an engine destroyed
+    // meanwhile, whose destructor fires it so that the wait ends.
+    auto timer = std::make_shared<QTimer>();
+    timer->setSingleShot(true);
+    waitTimer_ = timer.get();
+    QMetaObject::Connection networkWire;
+    if (QNetworkInformation* info = networkInformation()) {
+        networkWire = QObject::connect(info, &QNetworkInformation::reachabilityChanged, timer.get(),
+                                       [t = timer.get()] {
+                                           if (!offline())
+                                               t->start(0);
+                                       });
+    }
+    bool waitedForNetwork = false;
+    for (;;) {
+        if (offline()) {
+            if (!waitedForNetwork)
+                emit waitingForNetwork();
+            waitedForNetwork = true;
+            // Looked at again now and then, should a change go unreported.
+            timer->start(30000);
+        } else {
+            emit waitingToRetry(index, QDateTime::currentDateTimeUtc().addMSecs(delay.count()),
+                                cause, connection);
+            timer->start(int(std::min<qint64>(delay.count(), INT_MAX)));
+        }
+        co_await *timer;
+        if (!self)
+            co_return WaitEnd::Gone;
+        if (cancelRequested_) {
+            waitTimer_ = nullptr;
+            co_return WaitEnd::Cancelled;
+        }
+        // Back online: the try goes out at once. Still offline: wait on.
+        if (!offline())
+            break;
+    }
+    QObject::disconnect(networkWire);
+    waitTimer_ = nullptr;
+    emit retrying(index);
+    co_return WaitEnd::Elapsed;
+}
+
+QCoro::Task<UploadEngine::CountVerdict> UploadEngine::readCount(Ledger& ledger, qint64 eventId,
+                                                                int pending, int index) {
+    QPointer<UploadEngine> self(this);
+    const RetryPolicy policy(retryOptions_);
+    int failures = 0;
+    for (;;) {
+        QList<Event> events;
+        std::optional<QString> temporary;
+        try {
+            events = co_await service_.fetchEvents();
+        } catch (const TransportError& e) {
+            if (!RetryPolicy::isTemporary(e.cause())) {
+                if (!self)
+                    co_return CountVerdict::Cancelled;
+                co_return CountVerdict::Uncertain;
+            }
+            temporary = e.message();
+        } catch (const KestrovaError&) {
+            // No count to compare: the photo stays in doubt.
+            if (!self)
+                co_return CountVerdict::Cancelled;
+            co_return CountVerdict::Uncertain;
+        }
+        if (!self)
+            co_return CountVerdict::Cancelled;
+        if (temporary) {
+            if (cancelRequested_)
+                co_return CountVerdict::Cancelled;
+            ++failures;
+            const WaitEnd end =
+                co_await waitBeforeRetry(index, policy.backoff(failures), *temporary, true);
+            if (end != WaitEnd::Elapsed)
+                co_return CountVerdict::Cancelled;
+            continue;
+        }
+        const auto it = std::find_if(events.begin(), events.end(),
+                                     [eventId](const Event& e) { return e.etkinlikId == eventId; });
+        if (it == events.end())
+            co_return CountVerdict::EventGone;
+        const qint64 count = it->yuklenenResimSayisi;
+        const std::optional<qint64> reading = ledger.countReading();
+        CountVerdict verdict = CountVerdict::NotStored;
+        if (pending > 0) {
+            if (!reading) {
+                verdict = CountVerdict::Uncertain;
+            } else {
+                const qint64 expected = *reading + ledger.confirmedSinceReading();
+                if (count == expected + pending)
+                    verdict = CountVerdict::Stored;
+                else if (count == expected)
+                    verdict = CountVerdict::NotStored;
+                else
+                    verdict = CountVerdict::Uncertain; // someone else uploads to the event
+            }
+        }
+        ledger.setCountReading(count);
+        co_return verdict;
+    }
+}
+
+QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target target,
+                                                     RunOptions options) {
     Summary summary;
     if (running_) {
         summary.end = Summary::End::Stopped;
@@ -142,30 +287,64 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     // name on every system.
     const QString folder = QDir::toNativeSeparators(directory);
     const QChar separator = QDir::separator();
+    const RetryPolicy policy(retryOptions_);
+    std::unique_ptr<Ledger> ledger;
 
-    const auto finish = [this, &summary] {
+    const auto finish = [this, &summary, &ledger] {
         for (int i = 0; i < photos_.size(); ++i) {
             const PhotoState s = photos_[i].state;
             if (s == PhotoState::Preparing || s == PhotoState::Prepared)
                 setPhotoState(i, PhotoState::Waiting);
         }
+        ledger.reset();
         running_ = false;
         cancelRequested_ = false;
         emit runFinished(summary);
     };
+    const auto stop = [&summary](QString cause, std::exception_ptr error, QString at = {}) {
+        summary.end = Summary::End::Stopped;
+        summary.cause = std::move(cause);
+        summary.error = error ? error : std::make_exception_ptr(ServiceError(summary.cause));
+        summary.stoppedAt = std::move(at);
+    };
 
     QStringList list;
+    // Jobs are named before they are awaited: a lambda with captures as a temporary of the
+    // awaited expression is not safe with every compiler's coroutines.
+    const auto listJob = [directory] {
+        return DirectoryHelper::readPublicFilesInDirectory(directory);
+    };
     try {
-        list = co_await pool_.run(
-            [directory] { return DirectoryHelper::readPublicFilesInDirectory(directory); });
+        list = co_await pool_.run(listJob);
     } catch (...) {
-        summary.end = Summary::End::Stopped;
-        summary.error = std::current_exception();
-        summary.cause = errorText(summary.error);
+        stop(errorText(std::current_exception()), std::current_exception());
     }
     if (!self)
         co_return summary;
     if (summary.error) {
+        finish();
+        co_return summary;
+    }
+    if (!options.only.isEmpty()) {
+        const QSet<QString> only(options.only.begin(), options.only.end());
+        QStringList kept;
+        for (const QString& p : list) {
+            if (only.contains(p))
+                kept << p;
+        }
+        list = kept;
+    }
+
+    try {
+        const QString path =
+            ledgerFolder_.isEmpty()
+                ? QStringLiteral(":memory:")
+                : Ledger::pathFor(ledgerFolder_, service_.client().options().baseUrl,
+                                  target.accountId, target.eventId);
+        ledger = Ledger::open(path);
+        summary.ledgerSetAside = ledger->setAsideAs();
+    } catch (...) {
+        stop(errorText(std::current_exception()), std::current_exception());
         finish();
         co_return summary;
     }
@@ -177,25 +356,99 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         item.path = path;
         item.name = QFileInfo(path).fileName();
         photos_.append(item);
+        // A copy left in "out" by a run that did not end (a crash) may be half written; it is
+        // made anew when the photo is prepared, and never sent as it lies.
+        QFile::remove(
+            ImageHelper::preparedCopyPath(folder, QDir::toNativeSeparators(path), separator));
     }
     summary.listed = int(list.size());
     emit runStarted(summary.listed);
 
+    QList<int> queue;
+    QHash<int, qint64> entryOf; // photo index -> its ledger entry while it is sent
+    try {
+        // The event's count now, before anything leaves: settles a photo a crash left
+        // "sending".
+        const QList<Ledger::Entry> sending = ledger->entriesIn(Ledger::State::Sending);
+        {
+            const CountVerdict verdict =
+                co_await readCount(*ledger, target.eventId, int(sending.size()), -1);
+            if (!self)
+                co_return summary;
+            if (verdict == CountVerdict::Cancelled) {
+                summary.end = Summary::End::Cancelled;
+                finish();
+                co_return summary;
+            }
+            if (verdict == CountVerdict::EventGone) {
+                summary.eventGone = true;
+                stop(QStringLiteral("the event is no longer listed by the service"), {});
+                finish();
+                co_return summary;
+            }
+            for (const Ledger::Entry& e : sending) {
+                if (verdict == CountVerdict::Stored)
+                    ledger->markStoredByCount(e.id);
+                else if (verdict == CountVerdict::NotStored)
+                    ledger->remove(e.id);
+                else
+                    ledger->markUncertain(e.id);
+            }
+        }
+
+        // What the event already holds is left out (unless asked to send it again).
+        const QList<Ledger::Entry> entries = ledger->entries();
+        const auto lookUpJob = [paths = list, entries] { return Ledger::match(paths, entries); };
+        QList<Ledger::Match> known;
+        try {
+            known = co_await pool_.run(lookUpJob);
+        } catch (...) {
+            known.clear();
+        }
+        if (!self)
+            co_return summary;
+        for (int i = 0; i < photos_.size(); ++i) {
+            const Ledger::Match k = known.value(i);
+            if (options.uploadAgain || k.kind == Ledger::Match::Kind::New) {
+                queue << i;
+                continue;
+            }
+            if (k.kind == Ledger::Match::Kind::Stored) {
+                if (k.byContent)
+                    ledger->recordAlias(k.identity, folder, k.recordNumber);
+                photos_[i].recordNumber = k.recordNumber;
+                ++summary.skipped;
+                setPhotoState(i, PhotoState::Skipped);
+                emit photoSkipped(i);
+            } else {
+                ++summary.uncertain;
+                setPhotoState(i, PhotoState::Uncertain);
+            }
+        }
+    } catch (const KestrovaError& e) {
+        // The ledger could not be read or written: nothing may leave without its record.
+        stop(e.message(), std::current_exception());
+        finish();
+        co_return summary;
+    }
+
     Ahead ahead;
     int next = 0;
     const auto fill = [&] {
-        while (next < summary.listed && int(ahead.size()) < kPreparedAhead) {
-            const QString listed = list[next];
-            ahead.emplace_back(next, pool_.run([listed, folder, separator, target, dropped] {
+        while (next < queue.size() && int(ahead.size()) < kPreparedAhead) {
+            const int index = queue[next];
+            const QString listed = list[index];
+            ahead.emplace_back(index, pool_.run([listed, folder, separator, target, dropped] {
                 return prepareOne(listed, folder, separator, target, dropped);
             }));
-            setPhotoState(next, PhotoState::Preparing);
+            setPhotoState(index, PhotoState::Preparing);
             ++next;
         }
     };
 
+    bool ended = false;
     fill();
-    while (!ahead.empty()) {
+    while (!ahead.empty() && !ended) {
         auto [index, task] = std::move(ahead.front());
         ahead.pop_front();
         Preparation prepared;
@@ -212,14 +465,13 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             co_return summary;
         }
         if (failure) {
-            // A photo that could not be prepared ends the run here; a copy already written
-            // stays in "out" for the user to look at.
-            summary.end = Summary::End::Stopped;
-            summary.stoppedAt = photos_[index].name;
-            summary.error = failure;
-            summary.cause = errorText(failure);
-            setPhotoState(index, PhotoState::Failed, summary.cause);
-            break;
+            // A photo that cannot be prepared fails alone; a copy it left is removed.
+            QFile::remove(ImageHelper::preparedCopyPath(
+                folder, QDir::toNativeSeparators(list[index]), separator));
+            ++summary.failed;
+            setPhotoState(index, PhotoState::Failed, errorText(failure));
+            fill();
+            continue;
         }
         if (prepared.kind == Preparation::Kind::NotAPhoto) {
             ++summary.notPhotos;
@@ -234,70 +486,247 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             summary.end = Summary::End::Cancelled;
             break;
         }
-        setPhotoState(index, PhotoState::Prepared);
-        // The next photos are prepared while this one is on the wire.
-        fill();
+        try {
+            setPhotoState(index, PhotoState::Prepared);
+            bool filled = false;
 
-        const QString copyPath = prepared.copyPath;
-        photos_[index].bytesSent = 0;
-        photos_[index].bytesTotal = prepared.body.size();
-        setPhotoState(index, PhotoState::Uploading);
-        emit uploadStarted(index);
-        auto progress = [self, index](qint64 sent, qint64 total) {
-            if (!self || index >= self->photos_.size() || total <= 0)
-                return;
-            self->photos_[index].bytesSent = sent;
-            self->photos_[index].bytesTotal = total;
-            emit self->uploadProgress(index, sent, total);
-        };
-        const UploadOutcome outcome =
-            co_await service_.sendPhoto(std::move(prepared.body), std::move(progress));
+            const QString copyPath = prepared.copyPath;
+            const QByteArray body = std::move(prepared.body);
+            const auto removeCopy = [copyPath] {
+                return QFile::remove(copyPath) || !QFileInfo::exists(copyPath);
+            };
+            int connectionFailures = 0;
+            int serverFailures = 0;
+            int photoFailures = 0; // cut off while the service answered other requests
+            bool renewed = false;
+            for (;;) {
+                // Committed before the request leaves: a crash from here on leaves it "sending".
+                try {
+                    if (entryOf.contains(index))
+                        ledger->markSending(entryOf.value(index), prepared.identity);
+                    else
+                        entryOf.insert(index, ledger->recordSending(prepared.identity, folder));
+                } catch (...) {
+                    removeCopy();
+                    stop(errorText(std::current_exception()), std::current_exception(),
+                         photos_[index].name);
+                    setPhotoState(index, PhotoState::Failed, summary.cause);
+                    ended = true;
+                    break;
+                }
+                const qint64 entryId = entryOf.value(index);
+                photos_[index].bytesSent = 0;
+                photos_[index].bytesTotal = body.size();
+                setPhotoState(index, PhotoState::Uploading);
+                if (!filled) {
+                    // The next photos are prepared while this one is on the wire.
+                    filled = true;
+                    fill();
+                }
+                emit uploadStarted(index);
+                auto bodySent = std::make_shared<bool>(false);
+                auto progress = [self, index, bodySent](qint64 sent, qint64 total) {
+                    if (total > 0 && sent >= total)
+                        *bodySent = true;
+                    if (!self || index >= self->photos_.size() || total <= 0)
+                        return;
+                    self->photos_[index].bytesSent = sent;
+                    self->photos_[index].bytesTotal = total;
+                    emit self->uploadProgress(index, sent, total);
+                };
+                // The body's bytes are shared, not copied: a try again sends the same ones.
+                const UploadOutcome outcome =
+                    co_await service_.sendPhoto(body, std::move(progress));
+                if (!self) {
+                    // The ledger went with the engine: a photo that arrived stays "sending" and the
+                    // next run settles it by the count.
+                    removeCopy();
+                    co_await dropAhead(std::move(ahead));
+                    co_return summary;
+                }
+                PhotoItem& item = photos_[index];
+                item.httpStatus = outcome.httpStatus;
+                const RetryPolicy::Class kind = RetryPolicy::classify(outcome);
 
-        // The copy has served its purpose once the service answered; it stays in "out" only
-        // when the upload failed, for the user to look at.
-        bool removed = true;
-        if (outcome.kind != UploadOutcome::Kind::Failed)
-            removed = QFile::remove(copyPath) || !QFileInfo::exists(copyPath);
-        if (!self) {
-            co_await dropAhead(std::move(ahead));
-            co_return summary;
-        }
-        PhotoItem& item = photos_[index];
-        item.httpStatus = outcome.httpStatus;
-        if (!removed) {
-            summary.end = Summary::End::Stopped;
-            summary.stoppedAt = item.name;
-            summary.cause = QStringLiteral("cannot delete the prepared copy %1").arg(copyPath);
-            summary.error = std::make_exception_ptr(FileSystemError(summary.cause));
-            if (outcome.kind == UploadOutcome::Kind::Stored) {
-                item.recordNumber = outcome.recordNumber;
-                ++summary.stored;
-                setPhotoState(index, PhotoState::Stored);
-                emit photoStored(index);
-            } else {
-                setPhotoState(index, PhotoState::Failed, summary.cause);
+                if (outcome.kind == UploadOutcome::Kind::Stored) {
+                    ledger->markStored(entryId, outcome.recordNumber);
+                    removeCopy();
+                    item.recordNumber = outcome.recordNumber;
+                    ++summary.stored;
+                    setPhotoState(index, PhotoState::Stored);
+                    emit photoStored(index);
+                    break;
+                }
+                if (kind == RetryPolicy::Class::SignIn) {
+                    ledger->remove(entryId);
+                    entryOf.remove(index);
+                    bool signedIn = false;
+                    if (renewSignIn_ && !renewed) {
+                        renewed = true;
+                        try {
+                            signedIn = co_await renewSignIn_();
+                        } catch (...) {
+                            signedIn = false;
+                        }
+                        if (!self) {
+                            removeCopy();
+                            co_await dropAhead(std::move(ahead));
+                            co_return summary;
+                        }
+                    }
+                    if (signedIn)
+                        continue;
+                    removeCopy();
+                    summary.signInExpired = true;
+                    stop(QStringLiteral("the sign-in has expired: %1").arg(outcome.message), {},
+                         item.name);
+                    setPhotoState(index, PhotoState::Waiting, summary.cause);
+                    ended = true;
+                    break;
+                }
+                if (outcome.kind == UploadOutcome::Kind::Refused &&
+                    kind == RetryPolicy::Class::Final) {
+                    ledger->markRefused(entryId, outcome.message);
+                    removeCopy();
+                    ++summary.refused;
+                    setPhotoState(index, PhotoState::Refused, outcome.message);
+                    emit photoRefused(index);
+                    break;
+                }
+                if (isLostReply(outcome, *bodySent)) {
+                    const CountVerdict verdict =
+                        co_await readCount(*ledger, target.eventId, 1, index);
+                    if (!self) {
+                        removeCopy();
+                        co_await dropAhead(std::move(ahead));
+                        co_return summary;
+                    }
+                    if (verdict == CountVerdict::Stored) {
+                        ledger->markStoredByCount(entryId);
+                        removeCopy();
+                        ++summary.stored;
+                        setPhotoState(index, PhotoState::Stored);
+                        emit photoStored(index);
+                        break;
+                    }
+                    if (verdict == CountVerdict::Uncertain) {
+                        ledger->markUncertain(entryId);
+                        removeCopy();
+                        ++summary.uncertain;
+                        setPhotoState(index, PhotoState::Uncertain, outcome.message);
+                        break;
+                    }
+                    if (verdict == CountVerdict::EventGone) {
+                        ledger->remove(entryId);
+                        removeCopy();
+                        summary.eventGone = true;
+                        stop(QStringLiteral("the event is no longer listed by the service"), {},
+                             item.name);
+                        setPhotoState(index, PhotoState::Waiting);
+                        ended = true;
+                        break;
+                    }
+                    if (verdict == CountVerdict::Cancelled) {
+                        // Left "sending": the next run reads the count first.
+                        removeCopy();
+                        setPhotoState(index, PhotoState::Waiting);
+                        summary.end = Summary::End::Cancelled;
+                        ended = true;
+                        break;
+                    }
+                    // Not stored: a lost connection is tried again after its wait; a reply that
+                    // made no sense fails this photo.
+                    ledger->remove(entryId);
+                    entryOf.remove(index);
+                    // The service answered the count: it is the request that fails, not the
+                    // network, and a photo that keeps failing must not hold the rest.
+                    ++photoFailures;
+                    if (outcome.failure == UploadOutcome::Failure::MalformedReply ||
+                        photoFailures >= RetryPolicy::kServerTries) {
+                        removeCopy();
+                        ++summary.failed;
+                        setPhotoState(index, PhotoState::Failed, outcome.message);
+                        break;
+                    }
+                } else {
+                    ledger->remove(entryId);
+                    entryOf.remove(index);
+                    if (kind == RetryPolicy::Class::Connection) {
+                        // Reachable (the event list answers) while this request keeps being
+                        // cut off, as when the service closes on a body it will not take:
+                        // counted against the photo like a server failure.
+                        const CountVerdict reach =
+                            co_await readCount(*ledger, target.eventId, 0, index);
+                        if (!self) {
+                            removeCopy();
+                            co_await dropAhead(std::move(ahead));
+                            co_return summary;
+                        }
+                        if (reach == CountVerdict::NotStored &&
+                            ++photoFailures >= RetryPolicy::kServerTries) {
+                            removeCopy();
+                            ++summary.failed;
+                            setPhotoState(index, PhotoState::Failed, outcome.message);
+                            break;
+                        }
+                    }
+                    if (kind == RetryPolicy::Class::Final) {
+                        removeCopy();
+                        ++summary.failed;
+                        setPhotoState(index, PhotoState::Failed, outcome.message);
+                        break;
+                    }
+                }
+                milliseconds delay{0};
+                bool connection = true;
+                if (kind == RetryPolicy::Class::Server) {
+                    ++serverFailures;
+                    if (serverFailures >= RetryPolicy::kServerTries) {
+                        removeCopy();
+                        ++summary.failed;
+                        setPhotoState(index, PhotoState::Failed, outcome.message);
+                        break;
+                    }
+                    connection = false;
+                    delay =
+                        policy.delayFor(outcome, serverFailures, QDateTime::currentDateTimeUtc());
+                } else {
+                    ++connectionFailures;
+                    delay = policy.backoff(connectionFailures);
+                }
+                if (cancelRequested_) {
+                    removeCopy();
+                    setPhotoState(index, PhotoState::Waiting);
+                    summary.end = Summary::End::Cancelled;
+                    ended = true;
+                    break;
+                }
+                ++item.retries;
+                ++summary.retries;
+                setPhotoState(index, PhotoState::Waiting, outcome.message);
+                const WaitEnd end =
+                    co_await waitBeforeRetry(index, delay, outcome.message, connection);
+                if (end == WaitEnd::Gone) {
+                    removeCopy();
+                    co_await dropAhead(std::move(ahead));
+                    co_return summary;
+                }
+                if (end == WaitEnd::Cancelled) {
+                    removeCopy();
+                    setPhotoState(index, PhotoState::Waiting);
+                    summary.end = Summary::End::Cancelled;
+                    ended = true;
+                    break;
+                }
             }
-            break;
+        } catch (const KestrovaError& e) {
+            // The ledger could not be written (a full or failing disk): nothing more may leave
+            // without its record.
+            QFile::remove(prepared.copyPath);
+            stop(e.message(), std::current_exception(), photos_[index].name);
+            setPhotoState(index, PhotoState::Failed, summary.cause);
+            ended = true;
         }
-        if (outcome.kind == UploadOutcome::Kind::Stored) {
-            item.recordNumber = outcome.recordNumber;
-            ++summary.stored;
-            setPhotoState(index, PhotoState::Stored);
-            emit photoStored(index);
-            continue;
-        }
-        if (outcome.kind == UploadOutcome::Kind::Refused) {
-            ++summary.refused;
-            setPhotoState(index, PhotoState::Refused, outcome.message);
-            emit photoRefused(index);
-            continue;
-        }
-        summary.end = Summary::End::Stopped;
-        summary.stoppedAt = item.name;
-        summary.cause = outcome.message;
-        summary.error = errorOf(outcome);
-        setPhotoState(index, PhotoState::Failed, outcome.message);
-        break;
     }
 
     dropped->store(true);

@@ -2,22 +2,46 @@
 
 #include "core/async/worker_pool.h"
 #include "core/upload/photo_item.h"
+#include "core/upload/retry_policy.h"
 
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 
 class IEventService;
+class Ledger;
+class QTimer;
 
-// One upload run over a folder: lists it afresh, prepares its photos on a worker thread ahead
-// of the network, and uploads them one at a time, in folder order, on the service's one
-// client. While photo n is on the wire, the photos after it are prepared, with at most
-// kPreparedAhead prepared photos waiting, so the next body is ready when the reply comes and
-// memory stays bounded (a waiting photo holds its request body only).
+// What a run takes part in besides its folder (UploadEngine::RunOptions).
+struct UploadRunOptions {
+    // Sends the photos the ledger holds as stored (or uncertain) anyway.
+    bool uploadAgain = false;
+    // When not empty, only the listed photos with these paths (as listed) take part.
+    QStringList only;
+};
+
+// One upload run over a folder: lists it afresh, leaves out what the event already holds
+// (the ledger), prepares its photos on a worker thread ahead of the network, and uploads them
+// one at a time, in folder order, on the service's one client. While photo n is on the wire,
+// the photos after it are prepared, with at most kPreparedAhead prepared photos waiting, so the
+// next body is ready when the reply comes and memory stays bounded (a waiting photo holds its
+// request body only).
+//
+// Faults do not end a run. A photo that cannot be prepared, that the service refuses or that
+// fails on its own is marked and the run goes on. Temporary failures are tried again after a
+// wait the engine announces (waitingToRetry): the connection's without limit, a server's
+// "try later" up to RetryPolicy::kServerTries times in a row for one photo. A request whose
+// body left but whose reply was lost is settled by the event's uploaded-photo count before it
+// is sent again. A run ends early only on cancel, an event that is gone, or a sign-in that
+// cannot be renewed.
 //
 // Everything but the preparation runs on the thread that owns the engine. The engine owns its
 // worker; destroying it mid-run drops the photos prepared ahead (and their copies in "out")
@@ -30,40 +54,66 @@ class UploadEngine : public QObject {
     // Where the photos go.
     struct Target {
         qint64 eventId = 0;
-        QString eventFolder; // "ResimYolu"
+        QString eventFolder;  // "ResimYolu"
+        qint64 accountId = 0; // the event's owner; names the ledger with the event
     };
+
+    using RunOptions = UploadRunOptions;
 
     struct Summary {
         enum class End {
             Completed, // the list was exhausted
             Cancelled, // the user's cancel was honoured before the next upload
-            Stopped,   // a photo failed and ended the run
+            Stopped,   // the run could not go on: folder, ledger, event gone, sign-in
         };
         End end = End::Completed;
         int listed = 0;
         int stored = 0;
         int refused = 0;
         int notPhotos = 0;
-        // Stopped: the photo it stopped at (empty when the folder could not be listed) and
+        int skipped = 0;   // the event already held them
+        int failed = 0;    // could not be prepared, or failed on their own
+        int uncertain = 0; // reply lost, and the count could not tell
+        int retries = 0;   // tries made again after a temporary failure
+        // Stopped: the photo it stopped at (empty when it stopped before reaching one) and
         // the error, which the caller may pass on.
         QString stoppedAt;
         QString cause;
         std::exception_ptr error;
+        // Where a damaged ledger was set aside when the run opened it; empty normally.
+        QString ledgerSetAside;
+        // Stopped because the sign-in expired and could not be renewed, or because the event
+        // is no longer listed.
+        bool signInExpired = false;
+        bool eventGone = false;
     };
 
     // `service` sends the uploads and must outlive every run.
     explicit UploadEngine(IEventService& service, QObject* parent = nullptr);
     ~UploadEngine() override;
 
+    // Where the ledgers live (the application's data folder). Empty, the default: each run
+    // keeps its record in memory and forgets it at its end.
+    void setLedgerFolder(QString folder) { ledgerFolder_ = std::move(folder); }
+    void setRetryOptions(RetryPolicy::Options options) { retryOptions_ = options; }
+    // Asked once when the service answers 401 during a run: signs in again quietly and
+    // completes with true when a new sign-in is stored. Without it a 401 stops the run.
+    void setSignInRenewal(std::function<QCoro::Task<bool>()> renew) {
+        renewSignIn_ = std::move(renew);
+    }
+
     // The run itself; completes when it ends, however it ends. One run at a time: a second
     // call while one goes on ends at once as Stopped with nothing done.
-    QCoro::Task<Summary> run(QString folder, Target target);
+    QCoro::Task<Summary> run(QString folder, Target target, RunOptions options = {});
     // Asks the run to stop: no upload starts after this; the one on the wire finishes and is
-    // counted; photos prepared ahead are dropped and their copies removed.
+    // counted; photos prepared ahead are dropped and their copies removed; a wait ends.
     void cancel();
+    // Ends the wait before the next try at once.
+    void retryNow();
 
     bool isRunning() const { return running_; }
     bool isCancelRequested() const { return cancelRequested_; }
+    bool isWaiting() const { return waitTimer_ != nullptr; }
     const QList<PhotoItem>& photos() const { return photos_; }
 
     // One photo's preparation as a worker hands it back (internal).
@@ -82,16 +132,41 @@ class UploadEngine : public QObject {
     void photoStored(int index);
     // The service refused the photo.
     void photoRefused(int index);
+    // The ledger held the photo as stored: it is left out.
+    void photoSkipped(int index);
+    // A temporary failure: the next try of photo `index` (-1: the reading of the event's
+    // count) is at `nextTry`. `connection` tells a lost connection from a busy server.
+    void waitingToRetry(int index, const QDateTime& nextTry, const QString& cause, bool connection);
+    // The system reports no network at all: the run waits for it instead of trying.
+    void waitingForNetwork();
+    // A wait announced above has ended; the try goes out now.
+    void retrying(int index);
     void runFinished(const UploadEngine::Summary& summary);
 
   private:
+    enum class CountVerdict { Stored, NotStored, Uncertain, EventGone, Cancelled };
+    enum class WaitEnd { Elapsed, Cancelled, Gone };
+
     void setPhotoState(int index, PhotoState state, const QString& message = {});
+    // Waits `delay` (or, while the system reports no network, until it is back), unless
+    // cancelled or cut short by retryNow().
+    QCoro::Task<WaitEnd> waitBeforeRetry(int index, std::chrono::milliseconds delay, QString cause,
+                                         bool connection);
+    // Reads the event's uploaded-photo count, trying again while the connection fails, and
+    // compares it with the ledger's last reading plus the uploads confirmed since, when
+    // `pending` photos may or may not have arrived. Stores the new reading.
+    QCoro::Task<CountVerdict> readCount(Ledger& ledger, qint64 eventId, int pending, int index);
 
     IEventService& service_;
     WorkerPool pool_;
     QList<PhotoItem> photos_;
+    QString ledgerFolder_;
+    RetryPolicy::Options retryOptions_;
+    std::function<QCoro::Task<bool>()> renewSignIn_;
     bool running_ = false;
     bool cancelRequested_ = false;
+    // The timer of the wait under way, owned by the waiting coroutine; null when none.
+    QTimer* waitTimer_ = nullptr;
     // Seen by the worker's jobs: a job that starts (or ends) after a cancel writes nothing
     // (or removes what it wrote).
     std::shared_ptr<std::atomic_bool> dropped_;

@@ -10,6 +10,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QProgressBar>
@@ -173,6 +174,15 @@ class CrossFadeSlot : public QWidget {
 };
 
 UploadView::UploadView(Event event, QWidget* parent) : UploadViewModel(std::move(event), parent) {
+    buildOnce();
+}
+
+UploadView::UploadView(Event event, IEventService& events, QWidget* parent)
+    : UploadViewModel(std::move(event), events, parent) {
+    buildOnce();
+}
+
+void UploadView::buildOnce() {
     setObjectName(QStringLiteral("uploadView"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
@@ -333,6 +343,24 @@ QWidget* UploadView::messagePanel() {
         messageText_->setWordWrap(true);
         messageText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         row->addWidget(messageText_, 1);
+        auto* choices = new QVBoxLayout;
+        choices->setSpacing(4);
+        const auto choice = [&](const QString& name, auto action) {
+            auto* b = withHand(new QPushButton);
+            b->setObjectName(name);
+            connect(b, &QPushButton::clicked, this, action);
+            choices->addWidget(b);
+            return b;
+        };
+        retryNowButton_ = choice(QStringLiteral("retryNowButton"), [this] { retryNowOnPress(); });
+        uploadAgainButton_ =
+            choice(QStringLiteral("uploadAgainButton"), [this] { uploadAgainOnPress(); });
+        retryFailedButton_ =
+            choice(QStringLiteral("retryFailedButton"), [this] { retryFailedOnPress(); });
+        sendAgainButton_ =
+            choice(QStringLiteral("sendAgainButton"), [this] { sendUncertainAgainOnPress(); });
+        choices->addStretch(1);
+        row->addLayout(choices);
         auto* close = withHand(new QToolButton);
         close->setObjectName(QStringLiteral("dismissMessageButton"));
         close->setIcon(icon("close"));
@@ -353,11 +381,51 @@ QWidget* UploadView::messagePanel() {
             lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
         }
     }
+    if (retryWait) {
+        if (retryWait->noNetwork) {
+            lines << AppMessages::waitingForNetwork();
+        } else {
+            const QString at =
+                QLocale().toString(retryWait->nextTry.toLocalTime().time(), QLocale::LongFormat);
+            lines << (retryWait->connectionLost ? AppMessages::connectionLost()
+                                                : AppMessages::serviceBusy()) +
+                         QLatin1Char(' ') + AppMessages::nextTryAt(at) +
+                         (retryWait->cause.isEmpty()
+                              ? QString()
+                              : QStringLiteral(" (") + retryWait->cause + QLatin1Char(')'));
+        }
+    }
+    if (skippedCount > 0) {
+        lines << AppMessages::photosSkipped(skippedCount);
+    }
+    if (!failedPhotos.isEmpty()) {
+        lines << AppMessages::photosFailed();
+        for (const RefusedPhoto& r : failedPhotos) {
+            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
+        }
+    }
+    if (!uncertainPhotos.isEmpty()) {
+        lines << AppMessages::photosUncertain();
+        for (const RefusedPhoto& r : uncertainPhotos) {
+            lines << QStringLiteral("• ") + r.name;
+        }
+    }
+    if (ledgerSetAside) {
+        lines << AppMessages::ledgerSetAside() + QLatin1Char(' ') + *ledgerSetAside;
+    }
     if (qrFailure) {
         lines << AppMessages::qrNotEncodable() + QLatin1Char(' ') + *qrFailure;
     }
     messageText_->setText(lines.join(QLatin1Char('\n')));
     message_->setVisible(!lines.isEmpty());
+    retryNowButton_->setText(AppMessages::retryNow());
+    retryNowButton_->setVisible(isUploading && retryWait.has_value());
+    uploadAgainButton_->setText(AppMessages::uploadAgain());
+    uploadAgainButton_->setVisible(!isUploading && skippedCount > 0);
+    retryFailedButton_->setText(AppMessages::retryFailed(int(failedPhotos.size())));
+    retryFailedButton_->setVisible(!isUploading && !failedPhotos.isEmpty());
+    sendAgainButton_->setText(AppMessages::sendAgain());
+    sendAgainButton_->setVisible(!isUploading && !uncertainPhotos.isEmpty());
     return message_;
 }
 

@@ -27,6 +27,8 @@ class UploadView : public UploadViewModel {
     static constexpr int kCrossFadeMs = 500;
 
     explicit UploadView(Event event, QWidget* parent = nullptr);
+    // The same, uploading through `events` (which must outlive the screen).
+    UploadView(Event event, IEventService& events, QWidget* parent = nullptr);
     ~UploadView() override;
 
     PhotoGrid* grid() const { return grid_; }
@@ -35,6 +37,8 @@ class UploadView : public UploadViewModel {
     void redraw() override;
 
   private:
+    // Makes the widgets, then draws them (once, from the constructors).
+    void buildOnce();
     void build();
     QWidget* _buildBody();
     QWidget* topBar();
@@ -70,4 +74,9 @@ class UploadView : public UploadViewModel {
     PhotoGrid* grid_ = nullptr;
     QWidget* message_ = nullptr;
     QLabel* messageText_ = nullptr;
+    // The message's choices: try now, send the skipped or failed or uncertain photos again.
+    QPushButton* retryNowButton_ = nullptr;
+    QPushButton* uploadAgainButton_ = nullptr;
+    QPushButton* retryFailedButton_ = nullptr;
+    QPushButton* sendAgainButton_ = nullptr;
 };

@@ -1,31 +1,60 @@
 #include "screens/upload/upload_view_model.h"
 
+#include "core/api/auth_service.h"
 #include "core/api/event_service.h"
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/model/auth/login_request.h"
+#include "core/model/auth/login_response.h"
 #include "core/photo/directory_helper.h"
+#include "core/storage/cache_manager.h"
 #include "main/platform_channels.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/select_event/select_event.h"
 #include "screens/upload/folder_chooser.h"
+#include "translations/app_messages.h"
 #include "translations/text_lookup.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QStandardPaths>
 #include <algorithm>
 #include <memory>
 #include <utility>
+
+namespace {
+
+// A sign-in that expired during a run is renewed once, without asking, when the user chose to
+// be remembered (the password is in the secure storage); the new token is stored by the call.
+QCoro::Task<bool> renewSignInQuietly() {
+    CacheManager& cache = CacheManager::shared();
+    if (!(co_await cache.getRememberMe()).value_or(false))
+        co_return false;
+    const std::optional<QString> username = co_await cache.getUsername();
+    const std::optional<QString> password = co_await cache.getPassword();
+    if (!username || !password)
+        co_return false;
+    const LoginResponse reply =
+        co_await AuthService::shared().loginUser(LoginRequest{*username, *password});
+    co_return reply.token && !reply.token->isEmpty() && reply.basariDurumu.value_or(false);
+}
+
+} // namespace
 
 UploadViewModel::UploadViewModel(Event event, QWidget* parent)
     : UploadViewModel(std::move(event), EventService::shared(), parent) {}
 
 UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)),
-      engine_(std::make_unique<UploadEngine>(events)) {}
+      engine_(std::make_unique<UploadEngine>(events)) {
+    // What each event holds is kept per user, beside the preferences.
+    engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    engine_->setSignInRenewal(renewSignInQuietly);
+}
 
 UploadViewModel::~UploadViewModel() = default;
 
@@ -71,16 +100,55 @@ QCoro::Task<void> UploadViewModel::pickFolderOnTap() {
 }
 
 void UploadViewModel::uploadButtonOnPress() {
+    startRun({});
+}
+
+void UploadViewModel::uploadAgainOnPress() {
+    UploadEngine::RunOptions options;
+    options.uploadAgain = true;
+    startRun(options);
+}
+
+void UploadViewModel::retryFailedOnPress() {
+    if (failedPaths_.isEmpty())
+        return;
+    UploadEngine::RunOptions options;
+    options.only = failedPaths_;
+    startRun(options);
+}
+
+void UploadViewModel::sendUncertainAgainOnPress() {
+    if (uncertainPaths_.isEmpty())
+        return;
+    UploadEngine::RunOptions options;
+    options.only = uncertainPaths_;
+    options.uploadAgain = true;
+    startRun(options);
+}
+
+void UploadViewModel::retryNowOnPress() {
+    engine_->retryNow();
+}
+
+void UploadViewModel::startRun(UploadEngine::RunOptions options) {
     if (isUploading || !selectedDirectory) {
         // One run at a time; the button is not shown in either case.
         return;
     }
+    nextRun_ = std::move(options);
     setState([this] {
         isUploading = true;
         // The messages belong to the previous run.
         runFailure.reset();
         refusedPhotos.clear();
+        failedPhotos.clear();
+        uncertainPhotos.clear();
+        skippedCount = 0;
+        retryWait.reset();
+        ledgerSetAside.reset();
     });
+    failedPaths_.clear();
+    uncertainPaths_.clear();
     runUnawaited(compressImages(*selectedDirectory));
 }
 
@@ -91,7 +159,8 @@ QCoro::Task<void> UploadViewModel::compressImages(QString directory) {
 QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString directory) {
     QPointer<UploadViewModel> self(this);
     // Taken now: the screen (and its event) may be discarded while the run still goes on.
-    const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini};
+    const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
+                                      event_.etkinlikSahibiId};
     UploadEngine* engine = engine_.get();
     int uploadedInRun = 0;
 
@@ -121,8 +190,38 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
         const RefusedPhoto refused{item.name, item.message};
         setState([&] { refusedPhotos.append(refused); });
     });
+    wires << connect(engine, &UploadEngine::photoSkipped, this, [this, &uploadedInRun] {
+        setState([&] {
+            ++skippedCount;
+            ++uploadedInRun;
+            remainingCount = std::max(0, fileCount - uploadedInRun);
+        });
+    });
+    wires << connect(engine, &UploadEngine::photoChanged, this, [this, engine](int index) {
+        const PhotoItem& item = engine->photos()[index];
+        const RefusedPhoto photo{item.name, item.message};
+        if (item.state == PhotoState::Failed) {
+            failedPaths_ << item.path;
+            setState([&] { failedPhotos.append(photo); });
+        } else if (item.state == PhotoState::Uncertain) {
+            uncertainPaths_ << item.path;
+            setState([&] { uncertainPhotos.append(photo); });
+        }
+    });
+    wires << connect(engine, &UploadEngine::waitingToRetry, this,
+                     [this](int, const QDateTime& nextTry, const QString& cause, bool connection) {
+                         const RetryWait wait{connection, false, nextTry, cause};
+                         setState([&] { retryWait = wait; });
+                     });
+    wires << connect(engine, &UploadEngine::waitingForNetwork, this, [this] {
+        setState([&] { retryWait = RetryWait{true, true, QDateTime(), QString()}; });
+    });
+    wires << connect(engine, &UploadEngine::retrying, this,
+                     [this] { setState([&] { retryWait.reset(); }); });
 
-    const UploadEngine::Summary summary = co_await engine->run(std::move(directory), target);
+    const UploadEngine::RunOptions options = std::exchange(nextRun_, {});
+    const UploadEngine::Summary summary =
+        co_await engine->run(std::move(directory), target, options);
     if (!self) {
         if (summary.error) {
             std::rethrow_exception(summary.error);
@@ -132,11 +231,22 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     for (const QMetaObject::Connection& wire : wires) {
         disconnect(wire);
     }
+    if (!summary.ledgerSetAside.isEmpty() || retryWait) {
+        const QString aside = summary.ledgerSetAside;
+        setState([&] {
+            retryWait.reset();
+            if (!aside.isEmpty())
+                ledgerSetAside = aside;
+        });
+    }
 
     switch (summary.end) {
     case UploadEngine::Summary::End::Stopped: {
         // The counters stay as after the last counted photo.
-        const RunFailure shown{summary.stoppedAt, summary.cause};
+        const RunFailure shown{summary.stoppedAt, summary.signInExpired
+                                                      ? AppMessages::signInExpired()
+                                                  : summary.eventGone ? AppMessages::eventGone()
+                                                                      : summary.cause};
         setState([&] {
             isUploading = false;
             isCancelRequested = false;
@@ -194,6 +304,10 @@ void UploadViewModel::dismissMessage() {
     setState([this] {
         runFailure.reset();
         refusedPhotos.clear();
+        failedPhotos.clear();
+        uncertainPhotos.clear();
+        skippedCount = 0;
+        ledgerSetAside.reset();
         qrFailure.reset();
     });
 }

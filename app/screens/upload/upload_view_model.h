@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -38,6 +39,8 @@ class UploadViewModel : public ScreenState {
     ~UploadViewModel() override;
 
     const Event& event() const { return event_; }
+    // The screen's run engine (tests shorten its waits).
+    UploadEngine& engine() { return *engine_; }
 
     // Number of photos listed when the folder was chosen; divisor of the progress.
     int fileCount = 0;
@@ -71,6 +74,24 @@ class UploadViewModel : public ScreenState {
     std::optional<RunFailure> runFailure;
     // The photos of the last run that the service refused, with its message.
     QList<RefusedPhoto> refusedPhotos;
+    // The photos of the last run that could not be prepared or sent, with the cause; "Retry
+    // failed (n)" sends them again.
+    QList<RefusedPhoto> failedPhotos;
+    // The photos whose reply was lost while someone else uploaded to the event too: they may
+    // or may not have arrived; the user may send them again.
+    QList<RefusedPhoto> uncertainPhotos;
+    // Photos of the last run that the event already held and that were left out.
+    int skippedCount = 0;
+    // A temporary failure: the run waits before trying again. Cleared when the try leaves.
+    struct RetryWait {
+        bool connectionLost = true; // false: the service asked to try later
+        bool noNetwork = false;     // the system reports no network: waiting for it
+        QDateTime nextTry;          // UTC; invalid while waiting for the network
+        QString cause;
+    };
+    std::optional<RetryWait> retryWait;
+    // The record of uploaded photos was damaged and set aside (where it went).
+    std::optional<QString> ledgerSetAside;
     // Why the QR code could not be saved (its text cannot be encoded).
     std::optional<QString> qrFailure;
 
@@ -91,6 +112,14 @@ class UploadViewModel : public ScreenState {
     void toggleFillThumbnails();
     // Closes the messages about the last run and the QR code.
     void dismissMessage();
+    // "Retry now": ends the wait before the next try.
+    void retryNowOnPress();
+    // "Retry failed (n)": a run over the failed photos of the last run only.
+    void retryFailedOnPress();
+    // Sends the uncertain photos of the last run again (they may arrive twice).
+    void sendUncertainAgainOnPress();
+    // "Upload again": a run that also sends the photos the event already holds.
+    void uploadAgainOnPress();
 
     // Starts rendering the event's QR code; sets qrImage when done. Nothing waits for it.
     QCoro::Task<void> _generateQrCode();
@@ -118,6 +147,13 @@ class UploadViewModel : public ScreenState {
   private:
     // Leaves the uploading state (one redraw) unless already left.
     void endRun();
+    // Starts a run with these options (the messages of the last run go).
+    void startRun(UploadEngine::RunOptions options);
+
+    UploadEngine::RunOptions nextRun_;
+    // Paths of the failed and uncertain photos of the last run, for the retry choices.
+    QStringList failedPaths_;
+    QStringList uncertainPaths_;
 
     Event event_;
     EventQrCode qrCode_;

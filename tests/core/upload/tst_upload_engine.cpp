@@ -190,18 +190,22 @@ class TestUploadEngine : public QObject {
         QCOMPARE(again.stored, 5);
     }
 
-    void damagedPhotoStopsTheRunAtIt() {
+    // A photo that cannot be decoded fails alone, with its cause; the run goes on.
+    void damagedPhotoFailsAloneAndTheRunGoesOn() {
         const QString folder = folderWith(QStringLiteral("damaged"), {QStringLiteral("only.jpg")});
         const QByteArray whole = photo_factory::jpeg(photo_factory::texture(60, 40, 5), 90);
         photo_factory::writeFile(folder + QStringLiteral("/cut.jpg"), whole.left(whole.size() / 2));
         UploadEngine engine(*events_);
         const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
-        QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
-        QCOMPARE(summary.stoppedAt, QStringLiteral("cut.jpg"));
-        QVERIFY_THROWS_EXCEPTION(FormatError, std::rethrow_exception(summary.error));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.failed, 1);
+        QCOMPARE(summary.stored, 1);
+        QVERIFY(!summary.error);
         for (const PhotoItem& item : engine.photos()) {
             if (item.name == QStringLiteral("cut.jpg"))
                 QVERIFY(item.state == PhotoState::Failed && !item.message.isEmpty());
+            else
+                QVERIFY(item.state == PhotoState::Stored);
         }
         QCOMPARE(outFiles(folder), QStringList());
     }

@@ -257,10 +257,11 @@ class TestUploadRun : public QObject {
         const QList<Step> expected{{0.0, 5, true}, {0.0, 4, true}, {0.2, 3, true}, {0.0, 3, false}};
         QCOMPARE(steps.steps, expected);
 
-        // A new run starts again at the first photo and goes through.
+        // A new run leaves out the two the event now holds and sends the rest.
         recorder_->uploads.clear();
         runToEnd(vm.get());
-        QCOMPARE(recorder_->names(), names);
+        QCOMPARE(recorder_->names(), names.mid(2));
+        QCOMPARE(vm->skippedCount, 2);
         QCOMPARE(vm->remainingCount, 0);
         QVERIFY(!vm->isUploading);
     }
@@ -282,9 +283,39 @@ class TestUploadRun : public QObject {
         QCOMPARE(recorder_->names(), names); // nothing was left to cancel
         QVERIFY(!vm->isCancelRequested);
 
+        // Asked to upload them again, the next run sends both: the cancel did not carry over.
         recorder_->uploads.clear();
+        QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
+        vm->uploadAgainOnPress();
+        QVERIFY(vm->isUploading);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(recorder_->names(), names);
+        QCOMPARE(vm->skippedCount, 0);
+    }
+
+    // The same folder again: everything is left out and said so; "Upload again" sends it.
+    void uploadedPhotosAreSkipped() {
+        const QString folder = folderPath(QStringLiteral("again"));
+        const QStringList names =
+            namesOf(writePhotos(folder, {QStringLiteral("s1.jpg"), QStringLiteral("s2.jpg")}));
+        auto vm = withFolder(folder);
         runToEnd(vm.get());
         QCOMPARE(recorder_->names(), names);
+        QCOMPARE(vm->skippedCount, 0);
+        recorder_->uploads.clear();
+        runToEnd(vm.get());
+        QCOMPARE(recorder_->names(), QStringList());
+        QCOMPARE(vm->skippedCount, 2);
+        QCOMPARE(vm->remainingCount, 0);
+        QCOMPARE(vm->uploadProgress, 0.0);
+        QVERIFY(!vm->runFailure);
+
+        recorder_->uploads.clear();
+        QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
+        vm->uploadAgainOnPress();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(recorder_->names(), names);
+        QCOMPARE(vm->skippedCount, 0);
     }
 
     void undecodableFileSkipped() {
@@ -329,13 +360,14 @@ class TestUploadRun : public QObject {
         QCOMPARE(vm->remainingCount, 0);
     }
 
-    void failingUploadEndsTheRun() {
+    // A photo the service will not take (its request is larger than it accepts) fails alone:
+    // listed with its cause, its copy removed, and the run goes on. "Retry failed" sends it
+    // again once it is mended.
+    void failingUploadFailsThatPhotoAndTheRunGoesOn() {
         const QString folder = folderPath(QStringLiteral("failing"));
         const QStringList listed = writePhotos(
             folder, {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg"), QStringLiteral("f3.jpg")});
         const QStringList names = namesOf(listed);
-        // The second photo becomes a noisy full-size one whose request is larger than the
-        // service accepts; its reply is not an upload reply.
         photo_factory::writeFile(listed[1],
                                  photo_factory::jpeg(photo_factory::texture(2000, 1500, 99), 98));
         const QByteArray secondSource = photo_factory::readFile(listed[1]);
@@ -344,23 +376,40 @@ class TestUploadRun : public QObject {
         auto vm = withFolder(folder);
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
         vm->isUploading = true;
-        QVERIFY_THROWS_EXCEPTION(KestrovaError, waitForTask(vm->compressImages(folder)));
+        waitForTask(vm->compressImages(folder));
         QCOMPARE(finished.size(), 1);
 
         QVERIFY(!vm->isUploading);
-        QVERIFY(vm->runFailure);
-        QCOMPARE(vm->runFailure->photo, names[1]);
-        QVERIFY(!vm->runFailure->cause.isEmpty());
-        QCOMPARE(vm->remainingCount, 2);
-        QCOMPARE(vm->uploadProgress, 0.0);
-        QCOMPARE(recorder_->names(), names.mid(0, 2));
-        QCOMPARE(storedNames(*service_, event_.etkinlikId), storedBefore + names.mid(0, 1));
-        QCOMPARE(outFiles(folder), names.mid(1, 1)); // the failed photo's copy stays
+        QVERIFY(!vm->runFailure);
+        QCOMPARE(vm->failedPhotos.size(), 1);
+        QCOMPARE(vm->failedPhotos.first().name, names[1]);
+        QVERIFY(!vm->failedPhotos.first().message.isEmpty());
+        QCOMPARE(vm->remainingCount, 1);
+        // The service cuts the oversized request off while it answers everything else: tried
+        // RetryPolicy::kServerTries times, then failed alone.
+        QStringList sent = names.mid(0, 1);
+        for (int i = 0; i < RetryPolicy::kServerTries; ++i)
+            sent << names[1];
+        QCOMPARE(recorder_->names(), sent + names.mid(2));
+        QCOMPARE(storedNames(*service_, event_.etkinlikId),
+                 (storedBefore + QStringList{names[0], names[2]}));
+        QCOMPARE(outFiles(folder), QStringList());
         QCOMPARE(photo_factory::readFile(listed[1]), secondSource);
 
-        // The message goes when dismissed, and with a new run.
+        // Mended, it goes with "Retry failed" alone.
+        photo_factory::writeFile(listed[1], smallPhoto(4242));
+        recorder_->uploads.clear();
+        vm->retryFailedOnPress();
+        QVERIFY(vm->isUploading);
+        QVERIFY(vm->failedPhotos.isEmpty());
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(recorder_->names(), names.mid(1, 1));
+        QVERIFY(vm->failedPhotos.isEmpty());
+
+        // The messages go when dismissed.
         vm->dismissMessage();
         QVERIFY(!vm->runFailure);
+        QCOMPARE(vm->skippedCount, 0);
     }
 
     void uploadButtonDoesNothingWhileARunGoesOn() {

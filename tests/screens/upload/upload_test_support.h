@@ -59,12 +59,15 @@ inline QByteArray smallPhoto(quint32 seed, int width = 48, int height = 32) {
     return photo_factory::jpeg(photo_factory::texture(width, height, seed), 90);
 }
 
-// Writes the photos and returns their paths in the order the folder lists them.
+// Writes the photos and returns their paths in the order the folder lists them. Every call
+// writes photos of its own content: the upload run leaves out a photo the event already holds
+// under any name, so two folders of the same pictures would be one upload.
 inline QStringList writePhotos(const QString& folder, const QStringList& names, int firstSeed = 1) {
+    static quint32 calls = 0;
     QDir().mkpath(folder);
-    int seed = firstSeed;
+    quint32 seed = quint32(firstSeed) + 7919u * ++calls;
     for (const QString& name : names) {
-        photo_factory::writeFile(folder + QLatin1Char('/') + name, smallPhoto(quint32(seed++)));
+        photo_factory::writeFile(folder + QLatin1Char('/') + name, smallPhoto(seed++));
     }
     return DirectoryHelper::readPublicFilesInDirectory(folder);
 }

@@ -1,0 +1,405 @@
+#include "core/api/event_service.h"
+#include "core/net/network_manager.h"
+#include "core/photo/directory_helper.h"
+#include "core/photo/image_helper.h"
+#include "core/upload/ledger.h"
+#include "core/upload/upload_engine.h"
+#include "support/fault_peer.h"
+#include "support/photo_factory.h"
+#include "support/wait.h"
+#include "support/wire_recorder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+// Runs that meet faults: a peer on loopback that keeps what it stores and counts it in its
+// event list ("YuklenenResimSayisi"), and that loses replies, drops connections, answers
+// "try later" or an expired sign-in when told to. The engine's waits are cut to milliseconds.
+
+namespace {
+
+constexpr qint64 kEvent = FaultPeer::kEventId;
+constexpr qint64 kAccount = FaultPeer::kAccountId;
+using Act = FaultPeer::Act;
+using Peer = FaultPeer;
+
+QStringList outFiles(const QString& folder) {
+    return QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden);
+}
+
+QString messageOf(const UploadEngine& engine, const QString& name) {
+    for (const PhotoItem& item : engine.photos()) {
+        if (item.name == name)
+            return item.message;
+    }
+    return {};
+}
+
+QString pathOf(const UploadEngine& engine, const QString& name) {
+    for (const PhotoItem& item : engine.photos()) {
+        if (item.name == name)
+            return item.path;
+    }
+    return {};
+}
+
+// The folder lists its photos in its own order: compared as sets.
+QStringList sorted(QStringList names) {
+    names.sort();
+    return names;
+}
+
+QString stateOf(const UploadEngine& engine, const QString& name) {
+    for (const PhotoItem& item : engine.photos()) {
+        if (item.name == name)
+            return photoStateName(item.state);
+    }
+    return QStringLiteral("absent");
+}
+
+} // namespace
+
+class TestUploadFaults : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<WireRecorder> server_;
+    std::unique_ptr<Peer> peer_;
+    std::unique_ptr<HttpClient> client_;
+    std::unique_ptr<EventService> events_;
+    quint32 seed_ = 1;
+    const UploadEngine::Target target_{kEvent, QStringLiteral("e/12"), kAccount};
+
+    QString folderWith(const QString& name, const QStringList& photos) {
+        const QString folder = tmp_->filePath(name);
+        QDir().mkpath(folder);
+        for (const QString& photo : photos) {
+            photo_factory::writeFile(
+                folder + QLatin1Char('/') + photo,
+                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
+        }
+        return folder;
+    }
+
+    std::unique_ptr<UploadEngine> engine(bool persistentLedger = true) {
+        auto e = std::make_unique<UploadEngine>(*events_);
+        RetryPolicy::Options fast;
+        fast.base = milliseconds(5);
+        fast.cap = milliseconds(40);
+        e->setRetryOptions(fast);
+        if (persistentLedger)
+            e->setLedgerFolder(tmp_->filePath(QStringLiteral("appdata")));
+        return e;
+    }
+
+    QString ledgerPath() const {
+        return Ledger::pathFor(tmp_->filePath(QStringLiteral("appdata")),
+                               client_->options().baseUrl, kAccount, kEvent);
+    }
+
+    using milliseconds = std::chrono::milliseconds;
+
+  private slots:
+    void init() {
+        tmp_ = std::make_unique<QTemporaryDir>();
+        server_ = std::make_unique<WireRecorder>();
+        peer_ = std::make_unique<Peer>(*server_);
+        HttpClientOptions options;
+        options.baseUrl = server_->baseUrl().toString();
+        options.extraCaFile = WireRecorder::caFile();
+        client_ = std::make_unique<HttpClient>(std::move(options));
+        events_ = std::make_unique<EventService>(*client_);
+    }
+
+    void cleanup() {
+        events_.reset();
+        client_.reset();
+        peer_.reset();
+        server_.reset();
+    }
+
+    // A request whose body left but whose reply never came: the event's count decides.
+    void lostReplyDecidedByTheCount_data() {
+        QTest::addColumn<QList<int>>("acts");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("requests"); // upload requests for the photo
+        QTest::addColumn<int>("storedCopies");
+        QTest::newRow("stored, reply lost: one more")
+            << QList<int>{int(Act::StoreAndLose)} << QStringLiteral("stored") << 1 << 1;
+        QTest::newRow("dropped before storing: unchanged, sent again")
+            << QList<int>{int(Act::Drop)} << QStringLiteral("stored") << 2 << 1;
+        QTest::newRow("dropped twice")
+            << QList<int>{int(Act::Drop), int(Act::Drop)} << QStringLiteral("stored") << 3 << 1;
+        QTest::newRow("someone else uploads too: uncertain")
+            << QList<int>{int(Act::StoreAndOther)} << QStringLiteral("uncertain") << 1 << 1;
+        QTest::newRow("success answered with nonsense")
+            << QList<int>{int(Act::StoreMalformed)} << QStringLiteral("stored") << 1 << 1;
+    }
+
+    void lostReplyDecidedByTheCount() {
+        QFETCH(QList<int>, acts);
+        QFETCH(QString, state);
+        QFETCH(int, requests);
+        QFETCH(int, storedCopies);
+        const QString folder = folderWith(
+            "lost", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        for (int a : acts)
+            peer_->script[QStringLiteral("b.jpg")] << Act(a);
+        auto e = engine();
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(stateOf(*e, "b.jpg"), state);
+        QCOMPARE(int(peer_->sent.count("b.jpg")), requests);
+        QCOMPARE(int(peer_->stored.count("b.jpg")), storedCopies);
+        // The run went on: the photos around it are stored exactly once.
+        QCOMPARE(int(peer_->stored.count("a.jpg")), 1);
+        QCOMPARE(int(peer_->stored.count("c.jpg")), 1);
+        QCOMPARE(stateOf(*e, "c.jpg"), QStringLiteral("stored"));
+        QCOMPARE(summary.uncertain, state == QStringLiteral("uncertain") ? 1 : 0);
+        QCOMPARE(outFiles(folder), QStringList());
+        // Nothing left "sending"; an uncertain photo is not sent again by the next run.
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(ledger->entriesIn(Ledger::State::Sending).isEmpty());
+        peer_->sent.clear();
+        auto again = engine();
+        const UploadEngine::Summary second = waitForTask(again->run(folder, target_));
+        QCOMPARE(peer_->sent, QStringList());
+        QCOMPARE(second.skipped + second.uncertain, 3);
+    }
+
+    // "Try later": waited for (Retry-After honoured), tried again; five in a row fail the
+    // photo alone and the run goes on.
+    void serverErrors() {
+        const QString folder = folderWith(
+            "busy", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        peer_->script[QStringLiteral("a.jpg")] = {Act::Busy, Act::Busy};
+        peer_->script[QStringLiteral("b.jpg")] =
+            QList<Act>(RetryPolicy::kServerTries, Act::Fail500);
+        auto e = engine();
+        QList<bool> waits;
+        QList<qint64> waitMs;
+        connect(e.get(), &UploadEngine::waitingToRetry, this,
+                [&](int, const QDateTime& next, const QString&, bool connection) {
+                    waits << connection;
+                    waitMs << QDateTime::currentDateTimeUtc().msecsTo(next);
+                });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(stateOf(*e, "a.jpg"), QStringLiteral("stored"));
+        QCOMPARE(stateOf(*e, "b.jpg"), QStringLiteral("failed"));
+        QVERIFY(messageOf(*e, "b.jpg").contains(QStringLiteral("500")));
+        QCOMPARE(stateOf(*e, "c.jpg"), QStringLiteral("stored"));
+        QCOMPARE(int(peer_->sent.count("a.jpg")), 3);
+        QCOMPARE(int(peer_->sent.count("b.jpg")), RetryPolicy::kServerTries);
+        QCOMPARE(int(peer_->sent.count("c.jpg")), 1);
+        QCOMPARE(waits, QList<bool>(2 + RetryPolicy::kServerTries - 1, false));
+        // The 503s asked for a second, far above the back-off's cap of 40 ms; the 500s did not.
+        int long_ = 0, short_ = 0;
+        for (qint64 ms : waitMs) {
+            long_ += ms >= 900 ? 1 : 0;
+            short_ += ms <= 40 ? 1 : 0;
+        }
+        QCOMPARE(long_, 2);
+        QCOMPARE(short_, RetryPolicy::kServerTries - 1);
+        QCOMPARE(summary.failed, 1);
+        QCOMPARE(summary.stored, 2);
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // Nothing listens: tried again without limit, each wait announced, until cancelled;
+    // "Retry now" ends a long wait at once.
+    void connectionRefusedUntilCancelled() {
+        const QString folder = folderWith("nobody", {QStringLiteral("a.jpg")});
+        const quint16 port = server_->serverPort();
+        server_->close();
+        HttpClientOptions options;
+        options.baseUrl = QStringLiteral("https://127.0.0.1:%1/api/").arg(port);
+        options.extraCaFile = WireRecorder::caFile();
+        HttpClient client(std::move(options));
+        EventService events(client);
+        UploadEngine e(events);
+        RetryPolicy::Options slow;
+        slow.base = std::chrono::seconds(30);
+        slow.cap = std::chrono::seconds(30);
+        e.setRetryOptions(slow);
+        int waits = 0;
+        connect(&e, &UploadEngine::waitingToRetry, this,
+                [&](int index, const QDateTime&, const QString& cause, bool connection) {
+                    QCOMPARE(index, -1); // the count is read before anything leaves
+                    QVERIFY(connection);
+                    QVERIFY(!cause.isEmpty());
+                    if (++waits < 4)
+                        QMetaObject::invokeMethod(
+                            &e, [&e] { e.retryNow(); }, Qt::QueuedConnection);
+                    else
+                        QMetaObject::invokeMethod(
+                            &e, [&e] { e.cancel(); }, Qt::QueuedConnection);
+                });
+        QElapsedTimer clock;
+        clock.start();
+        const UploadEngine::Summary summary = waitForTask(e.run(folder, target_));
+        QVERIFY(clock.elapsed() < 20000); // the 30 s waits were cut short
+        QVERIFY(summary.end == UploadEngine::Summary::End::Cancelled);
+        QCOMPARE(waits, 4);
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // A damaged photo fails alone, with its cause; the run goes on.
+    void damagedPhotoMidRun() {
+        const QString folder =
+            folderWith("damaged", {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
+        const QByteArray whole = photo_factory::jpeg(photo_factory::texture(60, 40, 5), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole.left(whole.size() / 2));
+        auto e = engine();
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(stateOf(*e, "b.jpg"), QStringLiteral("failed"));
+        QVERIFY(!messageOf(*e, "b.jpg").isEmpty());
+        QCOMPARE(sorted(peer_->stored), (QStringList{"a.jpg", "c.jpg"}));
+        QCOMPARE(summary.failed, 1);
+        QCOMPARE(outFiles(folder), QStringList());
+
+        // "Retry failed": only that photo, once it is mended.
+        photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole);
+        UploadEngine::RunOptions only;
+        only.only = QStringList{pathOf(*e, "b.jpg")};
+        const UploadEngine::Summary retry = waitForTask(e->run(folder, target_, only));
+        QCOMPARE(retry.listed, 1);
+        QCOMPARE(retry.stored, 1);
+        QCOMPARE(sorted(peer_->stored), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+    }
+
+    // 401 mid-run: signed in again once, quietly, and the same photo goes again; a sign-in
+    // that cannot be renewed stops the run with its cause.
+    void signInExpired_data() {
+        QTest::addColumn<int>("renewal"); // 0 none, 1 succeeds, 2 fails
+        QTest::addColumn<bool>("completes");
+        QTest::newRow("renewed") << 1 << true;
+        QTest::newRow("no stored password") << 0 << false;
+        QTest::newRow("renewal refused") << 2 << false;
+    }
+
+    void signInExpired() {
+        QFETCH(int, renewal);
+        QFETCH(bool, completes);
+        const QString folder = folderWith(
+            "token", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        // The second photo in the folder's own order meets the expired sign-in.
+        QStringList order;
+        for (const QString& p : DirectoryHelper::readPublicFilesInDirectory(folder))
+            order << QFileInfo(p).fileName();
+        peer_->script[order[1]] = {Act::SignInExpired};
+        auto e = engine();
+        int renewals = 0;
+        if (renewal > 0) {
+            e->setSignInRenewal([&renewals, renewal]() -> QCoro::Task<bool> {
+                ++renewals;
+                co_return renewal == 1;
+            });
+        }
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QCOMPARE(renewals, renewal > 0 ? 1 : 0);
+        if (completes) {
+            QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+            QCOMPARE(peer_->stored, order);
+        } else {
+            QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
+            QVERIFY(summary.signInExpired);
+            QCOMPARE(summary.stoppedAt, order[1]);
+            QCOMPARE(peer_->stored, order.mid(0, 1));
+            QCOMPARE(outFiles(folder), QStringList());
+            // Signed in again, the next run goes on from the ledger.
+            auto next = engine();
+            const UploadEngine::Summary rest = waitForTask(next->run(folder, target_));
+            QCOMPARE(rest.skipped, 1);
+            QCOMPARE(peer_->stored, order);
+        }
+    }
+
+    // What the ledger holds as stored is left out, also renamed or copied elsewhere; "Upload
+    // again" sends it anyway.
+    void storedPhotosAreSkipped() {
+        const QString folder =
+            folderWith("shoot", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+        auto e = engine();
+        QCOMPARE(waitForTask(e->run(folder, target_)).stored, 2);
+
+        const QString other = tmp_->filePath(QStringLiteral("other"));
+        QDir().mkpath(other);
+        QVERIFY(QFile::copy(folder + "/a.jpg", other + "/renamed.jpg"));
+        photo_factory::writeFile(other + "/new.jpg",
+                                 photo_factory::jpeg(photo_factory::texture(40, 30, 999), 90));
+        peer_->sent.clear();
+        UploadEngine::Summary s = waitForTask(e->run(other, target_));
+        QCOMPARE(peer_->sent, QStringList{"new.jpg"});
+        QCOMPARE(s.skipped, 1);
+        QCOMPARE(stateOf(*e, "renamed.jpg"), QStringLiteral("skipped"));
+
+        peer_->sent.clear();
+        s = waitForTask(e->run(folder, target_));
+        QCOMPARE(s.skipped, 2);
+        QCOMPARE(peer_->sent, QStringList());
+
+        UploadEngine::RunOptions again;
+        again.uploadAgain = true;
+        s = waitForTask(e->run(folder, target_, again));
+        QCOMPARE(s.stored, 2);
+        QCOMPARE(sorted(peer_->sent), (QStringList{"a.jpg", "b.jpg"}));
+    }
+
+    // After a crash: the photo left "sending" is settled by the count before anything leaves,
+    // and the copies left in "out" are removed and made anew.
+    void crashLeftAPhotoSending_data() {
+        QTest::addColumn<bool>("arrived");
+        QTest::newRow("it had arrived") << true;
+        QTest::newRow("it had not") << false;
+    }
+
+    void crashLeftAPhotoSending() {
+        QFETCH(bool, arrived);
+        const QString folder =
+            folderWith("crash", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+        {
+            auto e = engine();
+            UploadEngine::RunOptions first;
+            first.only = QStringList{QDir::fromNativeSeparators(folder + "/a.jpg")};
+            QCOMPARE(waitForTask(e->run(folder, target_, first)).stored, 1);
+        }
+        // The state a kill leaves: b "sending" in the ledger, its copy half written.
+        {
+            auto ledger = Ledger::open(ledgerPath());
+            Ledger::Identity id = Ledger::identityOf(folder + "/b.jpg");
+            id.contentHash = Ledger::hashOf(folder + "/b.jpg");
+            ledger->recordSending(id, folder);
+        }
+        photo_factory::writeFile(folder + "/out/b.jpg", "half");
+        if (arrived)
+            peer_->stored << QStringLiteral("b.jpg");
+        peer_->sent.clear();
+
+        auto e = engine();
+        QStringList copiesSeen;
+        connect(e.get(), &UploadEngine::uploadStarted, this,
+                [&] { copiesSeen << outFiles(folder); });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(int(peer_->stored.count("b.jpg")), 1);
+        QCOMPARE(peer_->sent, arrived ? QStringList() : QStringList{"b.jpg"});
+        QCOMPARE(stateOf(*e, "b.jpg"),
+                 arrived ? QStringLiteral("skipped") : QStringLiteral("stored"));
+        QCOMPARE(outFiles(folder), QStringList());
+        if (!arrived) {
+            // What was sent is the copy made anew, not the half-written one.
+            QCOMPARE(copiesSeen, QStringList{"b.jpg"});
+        }
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(ledger->entriesIn(Ledger::State::Sending).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUploadFaults)
+#include "tst_upload_faults.moc"

@@ -1,0 +1,219 @@
+#include "core/api/event_service.h"
+#include "core/net/network_manager.h"
+#include "screens/upload/folder_chooser.h"
+#include "screens/upload/upload_view.h"
+#include "support/fault_peer.h"
+#include "support/photo_factory.h"
+#include "support/scripted_folder_chooser.h"
+#include "support/wait.h"
+#include "support/wire_recorder.h"
+#include "translations/app_messages.h"
+#include "translations/codegen_loader.h"
+#include "translations/text_lookup.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+// What the Upload screen's message bar says while a run meets faults and after it, and the
+// choices it offers: "Retry now" during a wait, "Upload again" for skipped photos, "Retry
+// failed (n)" and sending uncertain photos again. The run goes to a scripted peer on
+// loopback (TLS) through the screen's own engine.
+class TestUploadMessages : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<WireRecorder> server_;
+    std::unique_ptr<FaultPeer> peer_;
+    std::unique_ptr<HttpClient> client_;
+    std::unique_ptr<EventService> events_;
+    std::shared_ptr<ScriptedFolderChooser> chooser_;
+    std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<UploadView> view_;
+    quint32 seed_ = 100;
+
+    // A shown screen with the folder chosen; its waits last `wait` (the draw fixed high).
+    UploadView* screenFor(const QString& folder, std::chrono::milliseconds wait) {
+        view_ = std::make_unique<UploadView>(Event::fromJson(FaultPeer::eventJson(0)), *events_);
+        RetryPolicy::Options options;
+        options.base = wait;
+        options.cap = wait;
+        options.draw = [] { return 0.999; };
+        view_->engine().setRetryOptions(options);
+        view_->resize(800, 600);
+        view_->show();
+        if (!QTest::qWaitForWindowExposed(view_.get()))
+            return nullptr;
+        chooser_->addAnswer(folder);
+        waitForTask(view_->pickFolderOnTap());
+        return view_.get();
+    }
+
+    QString folderWith(const QString& name, const QStringList& photos) {
+        const QString folder = tmp_->filePath(name);
+        QDir().mkpath(folder);
+        for (const QString& photo : photos) {
+            photo_factory::writeFile(
+                folder + QLatin1Char('/') + photo,
+                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
+        }
+        return folder;
+    }
+
+    template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
+        return view->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    static bool shown(QWidget* view, const char* name) {
+        QWidget* w = part(view, name);
+        return w && w->isVisible();
+    }
+
+    static QString message(QWidget* view) { return part<QLabel>(view, "runMessageText")->text(); }
+
+    // Clicks a button of the message bar and waits for the run it starts to end.
+    static bool clickAndRunToEnd(UploadView* view, const char* name) {
+        auto* b = part<QAbstractButton>(view, name);
+        if (!b || !b->isVisible())
+            return false;
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        QTest::mouseClick(b, Qt::LeftButton);
+        return finished.wait(60000);
+    }
+
+  private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
+    }
+
+    void init() {
+        tmp_ = std::make_unique<QTemporaryDir>();
+        server_ = std::make_unique<WireRecorder>();
+        peer_ = std::make_unique<FaultPeer>(*server_);
+        HttpClientOptions options;
+        options.baseUrl = server_->baseUrl().toString();
+        options.extraCaFile = WireRecorder::caFile();
+        client_ = std::make_unique<HttpClient>(std::move(options));
+        events_ = std::make_unique<EventService>(*client_);
+        chooser_ = std::make_shared<ScriptedFolderChooser>();
+        FolderChooser::setCurrent(chooser_);
+    }
+
+    void cleanup() {
+        view_.reset();
+        events_.reset();
+        client_.reset();
+        peer_.reset();
+        server_.reset();
+        FolderChooser::setCurrent(nullptr);
+    }
+
+    // A lost connection: the bar says so and when the next try is, with "Retry now", which
+    // sends at once; when the photo is stored the bar goes.
+    void waitIsShownAndCutShort_data() {
+        QTest::addColumn<int>("act");
+        QTest::addColumn<QString>("lead");
+        QTest::newRow("connection lost")
+            << int(FaultPeer::Act::Drop) << AppMessages::connectionLost();
+        QTest::newRow("service busy") << int(FaultPeer::Act::Busy) << AppMessages::serviceBusy();
+    }
+
+    void waitIsShownAndCutShort() {
+        QFETCH(int, act);
+        QFETCH(QString, lead);
+        const QString folder = folderWith("wait", {QStringLiteral("a.jpg")});
+        peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act(act)};
+        peer_->busyRetryAfter = "600";
+        UploadView* view = screenFor(folder, std::chrono::minutes(1));
+        QVERIFY(view);
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadButtonOnPress();
+        QVERIFY(QTest::qWaitFor([&] { return view->retryWait.has_value(); }, 60000));
+        QVERIFY(shown(view, "runMessage"));
+        QVERIFY2(message(view).startsWith(lead), qPrintable(message(view)));
+        QVERIFY(message(view).contains(QStringLiteral("Next try at ")));
+        QVERIFY(shown(view, "retryNowButton"));
+        QCOMPARE(part<QPushButton>(view, "retryNowButton")->text(), QStringLiteral("Retry now"));
+        // Nothing leaves before the wait ends (a minute at least) unless asked.
+        QTest::qWait(300);
+        QCOMPARE(peer_->sent.size(), 1);
+        QTest::mouseClick(part<QAbstractButton>(view, "retryNowButton"), Qt::LeftButton);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(peer_->stored, QStringList{"a.jpg"});
+        QVERIFY(!view->retryWait);
+        QVERIFY(!shown(view, "retryNowButton"));
+        QVERIFY(!shown(view, "runMessage"));
+    }
+
+    // Photos the event holds are left out and counted; "Upload again" sends them anyway.
+    void skippedPhotosAndUploadAgain() {
+        const QString folder =
+            folderWith("again", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+        UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadButtonOnPress();
+        QVERIFY(finished.wait(60000));
+        QVERIFY(!shown(view, "runMessage"));
+        view->uploadButtonOnPress();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(peer_->sent.size(), 2);
+        QCOMPARE(message(view), AppMessages::photosSkipped(2));
+        QCOMPARE(message(view),
+                 QStringLiteral("2 photos were already uploaded to this event and were skipped."));
+        QVERIFY(clickAndRunToEnd(view, "uploadAgainButton"));
+        QCOMPARE(peer_->sent.size(), 4);
+        QVERIFY(!shown(view, "uploadAgainButton"));
+    }
+
+    // A damaged photo is listed with its cause and the run goes on; "Retry failed (1)" sends
+    // it alone once mended.
+    void failedPhotosAndRetryFailed() {
+        const QString folder =
+            folderWith("failed", {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
+        const QByteArray whole = photo_factory::jpeg(photo_factory::texture(40, 30, 7), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole.left(whole.size() / 2));
+        UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadButtonOnPress();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(peer_->stored.size(), 2);
+        const QStringList lines = message(view).split(QLatin1Char('\n'));
+        QCOMPARE(lines.value(0), AppMessages::photosFailed());
+        QVERIFY2(lines.value(1).startsWith(QStringLiteral("• b.jpg: ")),
+                 qPrintable(lines.value(1)));
+        QCOMPARE(part<QPushButton>(view, "retryFailedButton")->text(),
+                 QStringLiteral("Retry failed (1)"));
+        photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole);
+        QVERIFY(clickAndRunToEnd(view, "retryFailedButton"));
+        QCOMPARE(peer_->sent.last(), QStringLiteral("b.jpg"));
+        QCOMPARE(peer_->sent.size(), 3);
+        QVERIFY(!shown(view, "runMessage"));
+    }
+
+    // Someone else uploaded while a reply was lost: the photo is listed as uncertain, and sent
+    // again only when the user says so.
+    void uncertainPhotosAndSendAgain() {
+        const QString folder = folderWith("uncertain", {QStringLiteral("a.jpg")});
+        peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act::StoreAndOther};
+        UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadButtonOnPress();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(message(view), AppMessages::photosUncertain() + QStringLiteral("\n• a.jpg"));
+        QVERIFY(shown(view, "sendAgainButton"));
+        // A plain press leaves it out.
+        view->uploadButtonOnPress();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(peer_->sent, QStringList{"a.jpg"});
+        QVERIFY(clickAndRunToEnd(view, "sendAgainButton"));
+        QCOMPARE(peer_->sent, (QStringList{"a.jpg", "a.jpg"}));
+    }
+};
+
+QTEST_MAIN(TestUploadMessages)
+#include "tst_upload_messages.moc"
