@@ -34,7 +34,9 @@ constexpr qint64 kAccount = 5;
 // Fires on an evenly spread share of calls: with 0.1, on every tenth.
 class Spread {
   public:
-    explicit Spread(double fraction) : fraction_(fraction) {}
+    // `phase` shifts the firing positions, so that plans of the same rate do not fall on the
+    // same requests.
+    explicit Spread(double fraction, qint64 phase = 0) : fraction_(fraction), count_(phase) {}
     bool next() {
         ++count_;
         const auto due = qint64(std::floor(double(count_) * fraction_ + 1e-9));
@@ -58,8 +60,8 @@ class Peer {
     }
     void setFaults(double lost, double dropped, double busy) {
         lost_ = Spread(lost);
-        dropped_ = Spread(dropped);
-        busy_ = Spread(busy);
+        dropped_ = Spread(dropped, 5);
+        busy_ = Spread(busy, 3);
     }
     QHash<qint64, QStringList> stored;
     int lostReplies = 0, droppedConnections = 0, busyAnswers = 0, requests = 0;
