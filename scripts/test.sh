@@ -35,8 +35,10 @@ chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf 'kestrova-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL
 
-# Sanitizers: leaks inside system libraries (fontconfig, D-Bus) are not ours to fix.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1
+# Sanitizers, leak detection included; leaks that system libraries make by design (fonts,
+# D-Bus, GLib, OpenSSL's tables) are listed in scripts/lsan.supp, never our own.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # --- Debian package (scripts/check-package.sh) -------------------------------------------
