@@ -17,6 +17,7 @@
 #include "screens/upload/upload_view_model.h"
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
+#include "support/upload_checks.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
@@ -69,20 +70,6 @@ void settle(int minimumMs) {
     }
 }
 
-// A token the service issued, stamped on every request of a client of the benchmark's own.
-class FixedToken : public Interceptor {
-  public:
-    explicit FixedToken(QByteArray token) : token_(std::move(token)) {}
-    QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override {
-        request.setHeader("AUTH_TOKEN", token_);
-        handler.next(std::move(request));
-        co_return;
-    }
-
-  private:
-    QByteArray token_;
-};
-
 // The same photos through the service's throttle, like a venue uplink: how much of the time
 // from the first upload's start to the last upload's end the link carries body bytes.
 struct LinkFigures {
@@ -103,7 +90,7 @@ LinkFigures throttledRun(const QString& folder, qint64 bytesPerSecond) {
     clientOptions.baseUrl = service.baseUrl().toString();
     clientOptions.extraCaFile = service.caFile();
     HttpClient client(std::move(clientOptions));
-    client.addInterceptor(std::make_shared<FixedToken>(service.issueToken()));
+    client.addInterceptor(std::make_shared<upload_test::FixedToken>(service.issueToken()));
     EventService events(client);
     const QList<Event> listed = waitForTask(events.fetchEvents());
     if (listed.isEmpty())

@@ -9,6 +9,7 @@
 #include "core/upload/upload_engine.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/upload_checks.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -21,39 +22,9 @@
 // The upload engine on its own, without widgets: real photos in temporary folders, sent to
 // the local service over TLS with a token the service issued.
 
+using namespace upload_test;
+
 namespace {
-
-class FixedToken : public Interceptor {
-  public:
-    explicit FixedToken(QByteArray token) : token_(std::move(token)) {}
-    QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override {
-        request.setHeader("AUTH_TOKEN", token_);
-        handler.next(std::move(request));
-        co_return;
-    }
-
-  private:
-    QByteArray token_;
-};
-
-QStringList outFiles(const QString& folder) {
-    return QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden);
-}
-
-QStringList namesOf(const QStringList& paths) {
-    QStringList names;
-    for (const QString& p : paths)
-        names << QFileInfo(p).fileName();
-    return names;
-}
-
-// The service's stored names without their record-number prefix.
-QStringList storedNames(const LocalService& service, qint64 eventId) {
-    QStringList names;
-    for (const QString& n : service.photoNames(eventId))
-        names << n.section(QLatin1Char('_'), 1);
-    return names;
-}
 
 int countIn(const UploadEngine& engine, std::initializer_list<PhotoState> states) {
     int n = 0;

@@ -6,6 +6,7 @@
 #include "core/upload/upload_engine.h"
 #include "support/fault_peer.h"
 #include "support/photo_factory.h"
+#include "support/upload_checks.h"
 #include "support/wait.h"
 #include "support/wire_recorder.h"
 
@@ -20,16 +21,14 @@
 // event list ("YuklenenResimSayisi"), and that loses replies, drops connections, answers
 // "try later" or an expired sign-in when told to. The engine's waits are cut to milliseconds.
 
+using upload_test::outFiles;
+
 namespace {
 
 constexpr qint64 kEvent = FaultPeer::kEventId;
 constexpr qint64 kAccount = FaultPeer::kAccountId;
 using Act = FaultPeer::Act;
 using Peer = FaultPeer;
-
-QStringList outFiles(const QString& folder) {
-    return QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden);
-}
 
 QString messageOf(const UploadEngine& engine, const QString& name) {
     for (const PhotoItem& item : engine.photos()) {

@@ -15,6 +15,7 @@
 #include "screens/upload/upload_view_model.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/upload_checks.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -70,14 +71,6 @@ inline QStringList writePhotos(const QString& folder, const QStringList& names, 
         photo_factory::writeFile(folder + QLatin1Char('/') + name, smallPhoto(seed++));
     }
     return DirectoryHelper::readPublicFilesInDirectory(folder);
-}
-
-inline QStringList namesOf(const QStringList& paths) {
-    QStringList names;
-    for (const QString& p : paths) {
-        names << QFileInfo(p).fileName();
-    }
-    return names;
 }
 
 // Every upload request as it leaves the client, read back from its JSON body, with the copy
@@ -163,19 +156,5 @@ class StepRecorder {
     }
     UploadViewModel* vm_;
 };
-
-// Names of the files in folder/out (none when "out" does not exist).
-inline QStringList outFiles(const QString& folder) {
-    return QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden);
-}
-
-// The service's stored names without their record-number prefix.
-inline QStringList storedNames(const LocalService& service, qint64 eventId) {
-    QStringList names;
-    for (const QString& n : service.photoNames(eventId)) {
-        names << n.section(QLatin1Char('_'), 1);
-    }
-    return names;
-}
 
 } // namespace upload_test
