@@ -41,6 +41,11 @@ const char kUploadPath[] = "etkinlikresim/etkinlikresimuncompress";
 
 // A sign-in, the event list and the web routes carry at most a small JSON object.
 constexpr qint64 kSmallBodyBytes = 16 * 1024;
+// A refused request whose body is at most this long is read to its end (and thrown away)
+// before the answer goes: closing with the body unread resets the connection, and the
+// client may lose the answer with it (a 401 to an upload would look like a network fault).
+constexpr qint64 kDrainUploadBytes = 16 * 1024 * 1024;
+constexpr qint64 kDrainSmallBytes = 64 * 1024;
 // The sign-in object has depth 1; a little room for clients that wrap it.
 constexpr int kSignInMaxDepth = 8;
 // Memory for one connection's request head and I/O buffers; a longer head is refused.
@@ -102,6 +107,7 @@ struct ApiServer::Exchange {
     qint64 account = 0;
     std::optional<Reply> reply;
     bool closeNow = false;
+    bool draining = false; // refused; the rest of the body is read and dropped
 };
 
 struct ApiServer::SignInJob {
@@ -284,12 +290,28 @@ bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method
             std::fprintf(stderr, "kestrova-service: %s failed: %s\n", url, e.what());
             x->reply = failure(500, x->call, "internal error");
         }
-        // An answer given now, before the body, also closes the connection, so a body
-        // that was refused is never read.
-        return x->reply ? queue(*x) : true;
+        if (!x->reply)
+            return true;
+        // A refusal never keeps the body. A short one is read through so that the answer
+        // arrives; a long one is answered now, which also closes the connection.
+        const char* length =
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        const qint64 announced = length ? QByteArray(length).toLongLong() : 0;
+        const qint64 drainable = x->call == Call::Upload ? kDrainUploadBytes : kDrainSmallBytes;
+        x->draining =
+            announced > 0 && announced <= drainable &&
+            !MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+        return x->draining ? true : queue(*x);
     }
     if (x->closeNow)
         return false;
+    if (x->draining) {
+        if (*size > 0) {
+            *size = 0;
+            return true;
+        }
+        return queue(*x);
+    }
     if (x->reply)
         return queue(*x);
     if (*size > 0) {

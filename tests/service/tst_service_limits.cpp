@@ -148,6 +148,8 @@ class TestServiceLimits : public QObject {
     void idleConnectionsDoNotHoldOthers();
     void refusedFromTheHead_data();
     void refusedFromTheHead();
+    void refusedBodyReadThrough_data();
+    void refusedBodyReadThrough();
     void nestedJson_data();
     void nestedJson();
     void signInQueue();
@@ -282,8 +284,6 @@ void TestServiceLimits::refusedFromTheHead_data() {
         << QByteArray("GanQ81cLf0rnfyn-1xcw16b-5U1CtcKcPpYc6Nj_EuI") << 401;
     QTest::newRow("sign-in of 8 MB")
         << QByteArray("POST") << kLogin << qint64(8 << 20) << QByteArray() << 413;
-    QTest::newRow("sign-in just above its limit")
-        << QByteArray("POST") << kLogin << qint64(16 * 1024 + 1) << QByteArray() << 413;
     QTest::newRow("event list with a body")
         << QByteArray("GET") << kEvents << qint64(1 << 20) << QByteArray("live") << 413;
 }
@@ -305,6 +305,39 @@ void TestServiceLimits::refusedFromTheHead() {
     QVERIFY(socket->waitForDisconnected(kWaitMs) ||
             socket->state() == QAbstractSocket::UnconnectedState);
     QCOMPARE(send(*service_, "GET", kEvents, {}, token_).status, 200);
+}
+
+void TestServiceLimits::refusedBodyReadThrough_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<int>("status");
+    QTest::newRow("photo-sized upload, unknown token")
+        << kUpload << qint64(3 << 20) << QByteArray("GanQ81cLf0rnfyn-1xcw16b-5U1CtcKcPpYc6Nj_EuI")
+        << 401;
+    QTest::newRow("sign-in just above its limit")
+        << kLogin << qint64(16 * 1024 + 1) << QByteArray() << 413;
+}
+
+void TestServiceLimits::refusedBodyReadThrough() {
+    QFETCH(QByteArray, path);
+    QFETCH(qint64, length);
+    QFETCH(QByteArray, token);
+    QFETCH(int, status);
+    // A client that sends its whole body, as the application does, gets the refusal
+    // itself every time, never a reset connection in its place.
+    QNetworkAccessManager nam;
+    QNetworkRequest request(service_->baseUrl().resolved(QUrl(QString::fromLatin1(path.mid(5)))));
+    request.setSslConfiguration(service_->sslConfiguration());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!token.isEmpty())
+        request.setRawHeader("AUTH_TOKEN", token);
+    for (int i = 0; i < 5; ++i) {
+        std::unique_ptr<QNetworkReply> reply(nam.post(request, QByteArray(length, ' ')));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(reply->isFinished() || finished.wait(kWaitMs));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    }
 }
 
 void TestServiceLimits::nestedJson_data() {
