@@ -47,9 +47,86 @@ JpegHead scanJpegHead(const QByteArray& head) {
     return found;
 }
 
-// The camera's own preview, when it is at least half the asked size: cheap where a full
-// decode of a 24-megapixel photo is not, even at 1/8 scale. Tiny or broken previews are not
-// used.
+// Whether the strip of the preview is a letterbox bar: dark throughout. A picture that was cut
+// away there (a cropped photo whose camera preview still shows the whole frame) is not.
+bool isBar(const QImage& preview, const QRect& strip) {
+    if (strip.isEmpty())
+        return true;
+    const QImage rgb = preview.copy(strip).convertToFormat(QImage::Format_RGB888);
+    qint64 sum = 0;
+    int brightest = 0;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar* line = rgb.constScanLine(y);
+        for (int x = 0; x < rgb.width(); ++x) {
+            const int v = std::max({line[3 * x], line[3 * x + 1], line[3 * x + 2]});
+            sum += v;
+            brightest = std::max(brightest, v);
+        }
+    }
+    // JPEG ringing lightens the bar next to the picture a little; a picture is brighter.
+    const qint64 pixels = qint64(rgb.width()) * rgb.height();
+    return sum <= 24 * pixels && brightest <= 96;
+}
+
+// Whether two edges facing each other are letterbox bars `depth` pixels deep.
+bool hasBars(const QImage& preview, bool aboveAndBelow, int depth) {
+    const int w = preview.width();
+    const int h = preview.height();
+    if (aboveAndBelow)
+        return depth * 4 < h && isBar(preview, QRect(0, 0, w, depth)) &&
+               isBar(preview, QRect(0, h - depth, w, depth));
+    return depth * 4 < w && isBar(preview, QRect(0, 0, depth, h)) &&
+           isBar(preview, QRect(w - depth, 0, depth, h));
+}
+
+// The part of a camera preview that shows the photo, or nothing when the preview does not
+// show it.
+QImage previewMatchingPhoto(const QImage& preview, QSize photoSize) {
+    if (preview.isNull() || photoSize.isEmpty())
+        return {};
+    // Both are stored the same way round (the orientation turns them alike), so their
+    // proportions compare as stored. One pixel of rounding on the preview's shorter side, and
+    // at least 1 %, is the same shape.
+    const double photoAspect = double(photoSize.width()) / photoSize.height();
+    const double previewAspect = double(preview.width()) / preview.height();
+    const int shortSide = std::min(preview.width(), preview.height());
+    const double tolerance = std::max(0.01, 1.0 / shortSide);
+    if (std::abs(previewAspect / photoAspect - 1.0) <= tolerance) {
+        // The same shape, yet framed by bars: the camera letterboxed a frame of other
+        // proportions, so the photo was cut to this shape later and the preview shows what
+        // was cut away.
+        const int depth = std::max(2, shortSide / 20);
+        if (hasBars(preview, true, depth) || hasBars(preview, false, depth))
+            return {};
+        return preview;
+    }
+    // Cameras letterbox a 3:2 photo into a 4:3 preview: the middle part has the photo's own
+    // proportions when what lies outside it is bars. Anything else (a cropped or edited photo
+    // whose preview was left as the camera wrote it) is not this photo.
+    // Rounded inwards: a half-covered edge line of the bar must not show.
+    QRect keep;
+    QRect cutA;
+    QRect cutB;
+    if (previewAspect > photoAspect) {
+        const int w = int(std::floor(preview.height() * photoAspect));
+        keep = QRect((preview.width() - w + 1) / 2, 0, w, preview.height());
+        cutA = QRect(0, 0, keep.left() - 1, preview.height());
+        cutB = QRect(keep.right() + 2, 0, preview.width() - keep.right() - 2, preview.height());
+    } else {
+        const int h = int(std::floor(preview.width() / photoAspect));
+        keep = QRect(0, (preview.height() - h + 1) / 2, preview.width(), h);
+        cutA = QRect(0, 0, preview.width(), keep.top() - 1);
+        cutB = QRect(0, keep.bottom() + 2, preview.width(), preview.height() - keep.bottom() - 2);
+    }
+    // The line next to the picture is left out of the test: it may hold half of a picture row.
+    if (keep.isEmpty() || !isBar(preview, cutA) || !isBar(preview, cutB))
+        return {};
+    return preview.copy(keep);
+}
+
+// The camera's own preview, when it is at least half the asked size and shows this photo:
+// cheap where a full decode of a 24-megapixel photo is not, even at 1/8 scale. Tiny, broken
+// and mismatched previews are not used.
 QImage exifPreview(const JpegHead& head, int maxSide, int* orientation) {
     if (head.exif.isEmpty() || head.size.isEmpty())
         return {};
@@ -57,27 +134,10 @@ QImage exifPreview(const JpegHead& head, int maxSide, int* orientation) {
     const std::optional<ExifPreview> where = findExifPreview(data, std::size_t(head.exif.size()));
     if (!where)
         return {};
-    QImage preview = decodeJpegWhole(
+    const QImage stored = decodeJpegWhole(
         JpegInput{head.exif.mid(qsizetype(where->offset), qsizetype(where->length)), nullptr}, 0,
         nullptr);
-    if (preview.isNull())
-        return {};
-    // Cameras letterbox a 3:2 photo into a 4:3 preview: keep the middle part that has the
-    // photo's own proportions.
-    const double photoAspect = double(head.size.width()) / head.size.height();
-    const double previewAspect = double(preview.width()) / preview.height();
-    if (std::abs(previewAspect / photoAspect - 1.0) > 0.02) {
-        // Rounded inwards: a half-covered edge line of the bar must not show.
-        QRect keep = preview.rect();
-        if (previewAspect > photoAspect) {
-            const int w = int(std::floor(preview.height() * photoAspect));
-            keep = QRect((preview.width() - w + 1) / 2, 0, w, preview.height());
-        } else {
-            const int h = int(std::floor(preview.width() / photoAspect));
-            keep = QRect(0, (preview.height() - h + 1) / 2, preview.width(), h);
-        }
-        preview = preview.copy(keep);
-    }
+    const QImage preview = previewMatchingPhoto(stored, head.size);
     if (preview.isNull() || std::max(preview.width(), preview.height()) * 2 < maxSide)
         return {};
     *orientation = readExifOrientation(data, std::size_t(head.exif.size()));
@@ -87,19 +147,24 @@ QImage exifPreview(const JpegHead& head, int maxSide, int* orientation) {
 } // namespace
 
 QImage decodeThumbnail(const QString& path, int maxSide) {
+    return makeThumbnail(path, maxSide).image;
+}
+
+Thumbnail makeThumbnail(const QString& path, int maxSide) {
+    Thumbnail made;
     if (maxSide < 1)
-        return {};
+        return made;
     try {
         QFile file;
         if (!DirectoryHelper::openFile(file, path))
-            return {};
+            return made;
         const QByteArray head = file.read(64 * 1024);
         const PhotoFormat format =
             sniffPhotoFormat(reinterpret_cast<const std::uint8_t*>(head.constData()),
                              size_t(head.size()), quint64(file.size()));
         QImage image;
         if (format == PhotoFormat::none)
-            return {};
+            return made;
         if (format == PhotoFormat::jpeg) {
             int orientation = 1;
             QImage stored;
@@ -108,6 +173,7 @@ QImage decodeThumbnail(const QString& path, int maxSide) {
             } catch (const KestrovaError&) {
                 stored = QImage(); // a broken preview: the photo itself decides
             }
+            made.fromPreview = !stored.isNull();
             if (stored.isNull())
                 stored = decodeJpegWhole(JpegInput{head, &file}, maxSide, &orientation);
             image = ImageHelper::orientImage(stored, orientation);
@@ -115,12 +181,13 @@ QImage decodeThumbnail(const QString& path, int maxSide) {
             // Read from the file as the decoder needs it, never taken into memory whole.
             const std::optional<DecodedPhoto> photo = decodePhoto(path);
             if (!photo)
-                return {};
+                return made;
             image = photo->image;
         }
         if (image.width() > maxSide || image.height() > maxSide)
             image = image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        return image;
+        made.image = image;
+        return made;
     } catch (const KestrovaError&) {
         return {};
     }

@@ -38,7 +38,8 @@ QColor centre(const QImage& image) {
 } // namespace
 
 // Camera previews make the grid's thumbnails cheap; they must show the same picture, upright
-// and without letterbox bars, and a broken or tiny preview must fall back to the photo itself.
+// and without letterbox bars, and a broken, tiny or mismatched preview (of a photo cropped
+// after the camera wrote it) must fall back to the photo itself.
 class TestThumbnailPreview : public QObject {
     Q_OBJECT
   private slots:
@@ -63,6 +64,21 @@ void TestThumbnailPreview::previewOrPhoto_data() {
             letterboxed.setPixelColor(x, y, Qt::red);
     QTest::newRow("letterboxed preview cut to the photo's shape")
         << photoWithPreview(photo, jpegOf(letterboxed), 1) << QSize(160, 106) << true;
+    QTest::newRow("preview one pixel off the photo's shape")
+        << photoWithPreview(photo, jpegOf(filled(180, 121, Qt::red)), 1) << QSize(180, 121) << true;
+    // Cropped or edited after the camera wrote its preview: the preview shows something else.
+    QTest::newRow("photo cropped square, preview 3:2")
+        << photoWithPreview(filled(900, 900, Qt::blue), goodPreview, 1) << QSize(180, 180) << false;
+    QTest::newRow("photo cropped square, preview letterboxed")
+        << photoWithPreview(filled(900, 900, Qt::blue), jpegOf(letterboxed), 1) << QSize(180, 180)
+        << false;
+    QTest::newRow("photo cropped to 4:3, preview letterboxed 4:3")
+        << photoWithPreview(filled(1200, 900, Qt::blue), jpegOf(letterboxed), 1) << QSize(180, 135)
+        << false;
+    // Both are stored the same way round; the orientation turns both.
+    QTest::newRow("preview stored upright, photo turned by its orientation")
+        << photoWithPreview(photo, jpegOf(filled(120, 180, Qt::red)), 6) << QSize(120, 180)
+        << false;
     QTest::newRow("tiny preview ignored")
         << photoWithPreview(photo, jpegOf(filled(30, 20, Qt::red)), 1) << QSize(180, 120) << false;
     QTest::newRow("preview offset outside the block")
