@@ -1,0 +1,260 @@
+#include "core/upload/folder_watcher.h"
+
+#include "core/async/unhandled_errors.h"
+#include "core/errors.h"
+#include "core/photo/directory_helper.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QPointer>
+#include <algorithm>
+#include <optional>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Stat {
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+};
+
+std::optional<Stat> statOf(const QString& path) {
+#ifndef Q_OS_WIN
+    struct stat info {};
+    if (::stat(DirectoryHelper::nativePath(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return Stat{qint64(info.st_size),
+                qint64(info.st_mtim.tv_sec) * 1'000'000'000 + qint64(info.st_mtim.tv_nsec)};
+#else
+    const QFileInfo file(path);
+    if (!file.isFile())
+        return std::nullopt;
+    return Stat{file.size(), file.lastModified().toMSecsSinceEpoch() * 1'000'000};
+#endif
+}
+
+QByteArray readAt(QFile& file, qint64 offset, qint64 length) {
+    if (!file.seek(offset))
+        return {};
+    return file.read(length);
+}
+
+// Whether the file of `size` bytes is as complete as a writer will make it (see the class).
+bool isComplete(const QString& path, qint64 size) {
+    if (size <= 0)
+        return false;
+    QFile file;
+    if (!DirectoryHelper::openFile(file, path))
+        return false;
+    const QByteArray head = readAt(file, 0, 2);
+    if (head.size() < 2)
+        return false;
+    if (quint8(head[0]) != 0xFF || quint8(head[1]) != 0xD8)
+        return true; // not a JPEG: settling is all there is to wait for
+
+    // The marker segments up to the first scan, by their lengths: a file cut inside them
+    // (after an embedded preview, say) is not complete whatever its last bytes are.
+    qint64 pos = 2;
+    qint64 scanStart = -1;
+    for (int segments = 0; segments < 1000 && scanStart < 0; ++segments) {
+        const QByteArray marker = readAt(file, pos, 4);
+        if (marker.size() < 2)
+            return false; // cut among the segments
+        if (quint8(marker[0]) != 0xFF)
+            break; // not a marker where one belongs: leave it to the end marker
+        const quint8 code = quint8(marker[1]);
+        if (code == 0xFF) {
+            ++pos; // fill byte
+            continue;
+        }
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            pos += 2; // no length
+            continue;
+        }
+        if (code == 0xD9)
+            break; // an end before any scan: damaged, the decoder will say so
+        if (marker.size() < 4)
+            return false;
+        const qint64 length = (qint64(quint8(marker[2])) << 8) | quint8(marker[3]);
+        if (length < 2)
+            break;
+        pos += 2 + length;
+        if (pos > size)
+            return false; // the segment is not all there yet
+        if (code == 0xDA)
+            scanStart = pos;
+    }
+
+    // The end marker, behind any zero padding.
+    constexpr qint64 kChunk = 64 * 1024;
+    qint64 end = size;
+    while (end > 0) {
+        const qint64 from = std::max<qint64>(0, end - kChunk);
+        const QByteArray chunk = readAt(file, from, end - from);
+        if (chunk.size() != end - from)
+            return false;
+        qint64 i = chunk.size();
+        while (i > 0 && chunk[i - 1] == '\0')
+            --i;
+        if (i == 0) {
+            end = from;
+            continue;
+        }
+        const qint64 last = from + i; // one past the last byte that is not padding
+        if (last < 2 || (scanStart >= 0 && last - 2 < scanStart))
+            return false;
+        const QByteArray tail = i >= 2 ? chunk.mid(i - 2, 2) : readAt(file, last - 2, 2);
+        return tail.size() == 2 && quint8(tail[0]) == 0xFF && quint8(tail[1]) == 0xD9;
+    }
+    return false;
+}
+
+struct ScanResult {
+    bool listed = false;
+    QHash<QString, FolderWatcher::Seen> waiting;
+    QStringList complete;
+    qint64 nextDueMs = -1; // when the first waiting file can have settled
+};
+
+ScanResult scanFolder(const QString& folder, const QSet<QString>& reported,
+                      const QHash<QString, FolderWatcher::Seen>& waiting, qint64 settleMs) {
+    ScanResult result;
+    QStringList listed;
+    try {
+        listed = DirectoryHelper::readPublicFilesInDirectory(folder);
+    } catch (const KestrovaError&) {
+        // Gone for now (a card taken out, a share away): nothing changes until it is back.
+        result.waiting = waiting;
+        return result;
+    }
+    result.listed = true;
+    for (const QString& path : listed) {
+        if (reported.contains(path))
+            continue;
+        const std::optional<Stat> stat = statOf(path);
+        if (!stat)
+            continue; // gone between the listing and now
+        const qint64 now = steadyMs();
+        FolderWatcher::Seen seen = waiting.value(path);
+        if (seen.size != stat->size || seen.modifiedNs != stat->modifiedNs) {
+            seen = FolderWatcher::Seen{stat->size, stat->modifiedNs, now, false};
+        } else if (!seen.incomplete && now - seen.sinceMs >= settleMs) {
+            if (isComplete(path, stat->size)) {
+                result.complete << path;
+                continue;
+            }
+            seen.incomplete = true;
+        }
+        if (!seen.incomplete) {
+            const qint64 due = seen.sinceMs + settleMs;
+            result.nextDueMs = result.nextDueMs < 0 ? due : std::min(result.nextDueMs, due);
+        }
+        // Files no longer listed are not carried over: forgotten.
+        result.waiting.insert(path, seen);
+    }
+    return result;
+}
+
+} // namespace
+
+FolderWatcher::FolderWatcher(QObject* parent) : QObject(parent) {
+    notices_ = new QFileSystemWatcher(this);
+    connect(notices_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (options_.systemNotices)
+            scanSoon(milliseconds(0));
+    });
+    connect(&periodic_, &QTimer::timeout, this, [this] { scanSoon(milliseconds(0)); });
+    due_.setSingleShot(true);
+    connect(&due_, &QTimer::timeout, this, [this] { runUnawaited(scan()); });
+}
+
+FolderWatcher::~FolderWatcher() = default;
+
+void FolderWatcher::setOptions(Options o) {
+    options_ = o;
+    if (watching_) {
+        periodic_.start(options_.scanInterval);
+        scanSoon(milliseconds(0));
+    }
+}
+
+void FolderWatcher::start(const QString& folder, const QStringList& known) {
+    stop();
+    folder_ = folder;
+    reported_ = QSet<QString>(known.begin(), known.end());
+    watching_ = true;
+    notices_->addPath(folder_);
+    periodic_.start(options_.scanInterval);
+    scanSoon(milliseconds(0));
+}
+
+void FolderWatcher::stop() {
+    ++generation_; // a scan under way reports nothing
+    watching_ = false;
+    periodic_.stop();
+    due_.stop();
+    if (!notices_->directories().isEmpty())
+        notices_->removePaths(notices_->directories());
+    waiting_.clear();
+    reported_.clear();
+}
+
+void FolderWatcher::scanSoon(milliseconds delay) {
+    if (!watching_)
+        return;
+    // A sooner scan replaces a later one; one due sooner stays.
+    if (due_.isActive() && due_.remainingTime() <= delay.count())
+        return;
+    due_.start(delay);
+}
+
+QCoro::Task<void> FolderWatcher::scan() {
+    if (!watching_)
+        co_return;
+    if (scanning_) {
+        scanAgain_ = true;
+        co_return;
+    }
+    scanning_ = true;
+    scanAgain_ = false;
+    QPointer<FolderWatcher> self(this);
+    const quint64 generation = generation_;
+    const auto job = [folder = folder_, reported = reported_, waiting = waiting_,
+                      settle = qint64(options_.settle.count())] {
+        return scanFolder(folder, reported, waiting, settle);
+    };
+    ScanResult result = co_await pool_.run(job);
+    if (!self)
+        co_return;
+    scanning_ = false;
+    if (generation != generation_ || !watching_) {
+        if (watching_) // restarted meanwhile: that start's scan was held back
+            scanSoon(milliseconds(0));
+        co_return;
+    }
+    waiting_ = std::move(result.waiting);
+    if (result.listed && !notices_->directories().contains(folder_))
+        notices_->addPath(folder_); // a folder made anew is not watched by the old notice
+    if (scanAgain_) {
+        scanSoon(milliseconds(0));
+    } else if (result.nextDueMs >= 0) {
+        scanSoon(milliseconds(std::max<qint64>(0, result.nextDueMs - steadyMs()) + 1));
+    }
+    if (!result.complete.isEmpty()) {
+        for (const QString& path : result.complete)
+            reported_.insert(path);
+        emit photosArrived(result.complete);
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "core/async/worker_pool.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+
+class QFileSystemWatcher;
+
+// Watches a folder for photos that appear in it later (a photographer copying from the
+// camera as they shoot) and reports each one once, when it is complete.
+//
+// Which files: those the run's listing would list (DirectoryHelper::readPublicFilesInDirectory:
+// the folder's own JPEG-named files, not hidden, so nothing in "out"), with paths spelled as
+// that listing spells them (non-UTF-8 names with their bytes kept).
+//
+// Complete: the file's size and modification time stayed the same over `settle` (as seen by
+// this watcher's own scans, so a share's clock does not matter), it is not empty, and when
+// its content is a JPEG (it starts with FF D8), the marker segments before the first scan
+// reach inside the file and it ends with the end marker FF D9 after them, trailing zero
+// padding allowed. So a JPEG written in pieces with long pauses, even one cut after an
+// embedded preview's own end marker, waits until its last piece. A JPEG that never gets its
+// end marker waits for good (it is looked at again only when it changes). A file that
+// disappears before it is complete is forgotten; if it comes back it starts over.
+//
+// How: the system's change notices on the folder (QFileSystemWatcher) start a scan at once,
+// a periodic scan finds what they miss (network shares, card readers), and a scan is due
+// again when the first waiting file can have settled. Scans list, stat and read on a worker
+// thread; files are only ever opened for reading.
+class FolderWatcher : public QObject {
+    Q_OBJECT
+  public:
+    struct Options {
+        std::chrono::milliseconds settle{2000};
+        std::chrono::milliseconds scanInterval{1000};
+        // Whether the system's change notices start scans; without them only the periodic
+        // scan finds new files.
+        bool systemNotices = true;
+    };
+
+    explicit FolderWatcher(QObject* parent = nullptr);
+    ~FolderWatcher() override;
+
+    // Takes effect at once, also while watching.
+    void setOptions(Options o);
+    Options options() const { return options_; }
+
+    // Starts watching `folder` (after stopping any watch under way); the photos in `known`
+    // (paths as the folder listing gives them) are never reported.
+    void start(const QString& folder, const QStringList& known);
+    // Stops watching and forgets the files waiting to settle. Nothing is reported after it.
+    void stop();
+    bool isWatching() const { return watching_; }
+    QString folder() const { return folder_; }
+
+    // A file's state as one scan saw it (internal, exposed for the worker's job).
+    struct Seen {
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        qint64 sinceMs = 0;      // when this size and time were first seen (steady clock)
+        bool incomplete = false; // settled, but not a complete file: wait for a change
+    };
+
+  signals:
+    // New photos that are complete, in the folder listing's order; each path reported once.
+    void photosArrived(const QStringList& paths);
+
+  private:
+    QCoro::Task<void> scan();
+    void scanSoon(std::chrono::milliseconds delay);
+
+    Options options_;
+    WorkerPool pool_{1};
+    QFileSystemWatcher* notices_ = nullptr;
+    QTimer periodic_;
+    QTimer due_;
+    QString folder_;
+    QSet<QString> reported_; // known at start, and reported since
+    QHash<QString, Seen> waiting_;
+    bool watching_ = false;
+    bool scanning_ = false;
+    bool scanAgain_ = false;
+    quint64 generation_ = 0;
+};
