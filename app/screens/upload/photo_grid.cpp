@@ -1,7 +1,7 @@
 #include "screens/upload/photo_grid.h"
 
 #include "core/async/worker_pool.h"
-#include "core/photo/thumbnail.h"
+#include "core/photo/thumbnail_cache.h"
 
 #include <QFuture>
 #include <QKeyEvent>
@@ -168,7 +168,7 @@ void PhotoGrid::startNext() {
         inFlight_.insert(key);
         ++decodeCount_;
         const int generation = generation_;
-        pool_->submit([path, side] { return decodeThumbnail(path, side); })
+        pool_->submit([path, side] { return loadThumbnail(path, side); })
             .then(this, [this, key, path, generation](const QImage& image) {
                 if (generation != generation_) {
                     return;
