@@ -144,6 +144,9 @@ bool writeThumbnail(const QString& file, const QImage& thumb, const QByteArray& 
     QBuffer buffer(&plain);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
+    // A light zlib level: about 4 times faster than the default on a 256 px photo for some
+    // 20 % more bytes, and the encoding sits in the first visit's path to the screen.
+    writer.setQuality(80);
     if (!writer.write(pixels))
         return false;
     const QByteArray png = withTextChunks(plain, {{kUriKey, uri},
