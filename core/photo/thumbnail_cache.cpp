@@ -4,9 +4,11 @@
 #include "core/photo/thumbnail.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
 #include <algorithm>
@@ -240,6 +242,13 @@ QString ThumbnailCache::thumbnailPath(const QString& path, const QString& sizeCl
            QString::fromLatin1(md5.toHex()) + QStringLiteral(".png");
 }
 
+QString ThumbnailCache::failurePath(const QString& path) const {
+    QString version = QCoreApplication::applicationVersion();
+    if (version.isEmpty())
+        version = QStringLiteral("0");
+    return thumbnailPath(path, QStringLiteral("fail/kestrova-") + version);
+}
+
 ThumbnailCache::Result ThumbnailCache::load(const QString& path, int maxSide) const {
     Result result;
     if (maxSide < 1)
@@ -265,9 +274,22 @@ ThumbnailCache::Result ThumbnailCache::load(const QString& path, int maxSide) co
         return result;
     }
 
-    const Thumbnail made = makeThumbnail(path, classPixels);
-    if (made.image.isNull())
+    // A file that no decoder took last time, unchanged since, is not tried again.
+    const QString failed = failurePath(absolute);
+    if (!readValid(failed, uri, *stamp, 16).isNull())
         return result;
+    const Thumbnail made = makeThumbnail(path, classPixels);
+    if (made.image.isNull()) {
+        // Only a file that could be read is recorded: one the user may not read yet (its
+        // permissions change only its ctime) must be tried again.
+        QFile file;
+        if (DirectoryHelper::openFile(file, path) && makePrivateFolders(QFileInfo(failed).path())) {
+            QImage mark(1, 1, QImage::Format_ARGB32);
+            mark.fill(Qt::transparent);
+            writeThumbnail(failed, mark, uri, *stamp);
+        }
+        return result;
+    }
     // A camera preview smaller than the class would give file managers a blurred thumbnail,
     // and reading it again is as cheap as reading the cache: it is not stored.
     const bool worthKeeping =

@@ -10,8 +10,9 @@
 // ("normal" 128 px, "large" 256 px, "x-large" 512 px, "xx-large" 1024 px), each thumbnail a PNG
 // named after the MD5 of the photo's file URI and carrying Thumb::URI, Thumb::MTime and
 // Thumb::Size. A cached thumbnail counts only while its URI, modification time and size match
-// the photo; otherwise, or when it cannot be read, it is made again. Files are written whole
-// (a temporary file renamed over) and private (0600, folders 0700). Nothing is ever written
+// the photo; otherwise, or when it cannot be read, it is made again. A file that can be read
+// but not decoded is noted under "fail/" and not tried again until it changes. Files are written
+// whole (a temporary file renamed over) and private (0600, folders 0700). Nothing is ever written
 // beside the photos, and the photos are only read.
 //
 // All functions are thread-safe; the grid calls them on its workers.
@@ -20,7 +21,7 @@ class ThumbnailCache {
     enum class Source {
         cache,   // read from a valid cached thumbnail
         decoded, // made from the photo (and stored when it could be)
-        none,    // not a photo, damaged or unreadable
+        none,    // not a photo, damaged or unreadable (now or, unchanged, before)
     };
     struct Result {
         QImage image;
@@ -47,6 +48,10 @@ class ThumbnailCache {
     static QByteArray fileUri(const QString& path);
     // Where the thumbnail of `path` in `sizeClass` lies.
     QString thumbnailPath(const QString& path, const QString& sizeClass) const;
+    // Where the note lies that `path` could be read but not decoded ("fail/kestrova-<the
+    // application's version>/", as the standard keeps failures per program and version). It
+    // holds for the state of the file it names, like a thumbnail.
+    QString failurePath(const QString& path) const;
 
     const QString& root() const { return root_; }
 

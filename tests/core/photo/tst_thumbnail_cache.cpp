@@ -149,7 +149,7 @@ class TestThumbnailCache : public QObject {
     void nonUtf8NameMapsToItsBytes();
     void smallCameraPreviewsAreNotStored_data();
     void smallCameraPreviewsAreNotStored();
-    void notAPhotoIsNothingAndStoresNothing();
+    void undecodableFileIsNotedAndNotTriedAgain();
     void unwritableCacheStillGivesTheThumbnail();
     void cacheFolderFollowsTheEnvironment_data();
     void cacheFolderFollowsTheEnvironment();
@@ -392,13 +392,40 @@ void TestThumbnailCache::smallCameraPreviewsAreNotStored() {
              stored ? ThumbnailCache::Source::cache : ThumbnailCache::Source::decoded);
 }
 
-void TestThumbnailCache::notAPhotoIsNothingAndStoresNothing() {
+void TestThumbnailCache::undecodableFileIsNotedAndNotTriedAgain() {
     const QString path = photo(QStringLiteral("notes.jpg"), QByteArray("not a photo at all"));
-    const ThumbnailCache::Result result = ThumbnailCache::forUser().load(path, 200);
+    setMTime(path, 1700000000);
+    const ThumbnailCache cache = ThumbnailCache::forUser();
+    const ThumbnailCache::Result result = cache.load(path, 200);
     QCOMPARE(result.source, ThumbnailCache::Source::none);
     QVERIFY(result.image.isNull());
-    QVERIFY(filesUnder(cacheHome_).isEmpty());
+    // Only the failure is noted, where the standard keeps this program's failures.
+    const QString note = cache.failurePath(path);
+    QCOMPARE(QFileInfo(note).path(), thumbnails_ + QStringLiteral("/fail/kestrova-0"));
+    QCOMPARE(filesUnder(thumbnails_), QStringList{QStringLiteral("fail/kestrova-0/") +
+                                                  md5Name(ThumbnailCache::fileUri(path))});
+    const QMap<QByteArray, QByteArray> keys = textBeforeImageData(photo_factory::readFile(note));
+    QCOMPARE(keys.value("Thumb::URI"), ThumbnailCache::fileUri(path));
+    QCOMPARE(keys.value("Thumb::MTime"), QByteArray("1700000000"));
+    QCOMPARE(modeOf(note), 0600);
+
+    // A note for this very state keeps the decoder away: even a photo by now is not tried
+    // (a note from another program writing the file in place would say so too).
+    photo_factory::writeFile(path, exported(600, 400, Qt::blue));
+    setMTime(path, 1700000000);
+    photo_factory::writeFile(note,
+                             pngWithKeys(filled(1, 1, Qt::black), ThumbnailCache::fileUri(path),
+                                         QStringLiteral("1700000000")));
+    QCOMPARE(cache.load(path, 200).source, ThumbnailCache::Source::none);
+    // Changed since: decoded, stored, and the note no longer counts.
+    setMTime(path, 1700000100);
+    const ThumbnailCache::Result now = cache.load(path, 200);
+    QCOMPARE(now.source, ThumbnailCache::Source::decoded);
+    QVERIFY(isColour(now.image, Qt::blue));
+
+    // A file that is not there is nothing, and noted nowhere.
     QVERIFY(loadThumbnail(photos_.filePath(QStringLiteral("missing.jpg")), 200).isNull());
+    QVERIFY(!QFile::exists(cache.failurePath(photos_.filePath(QStringLiteral("missing.jpg")))));
 }
 
 void TestThumbnailCache::unwritableCacheStillGivesTheThumbnail() {
