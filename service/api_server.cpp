@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +98,9 @@ std::optional<QString> queryValue(MHD_Connection* c, const char* key) {
 } // namespace
 
 struct ApiServer::Exchange {
+    enum class Fault { None, Fail, Drop, LoseReply, Busy, Stall };
     MHD_Connection* connection = nullptr;
+    quint64 serial = 0;
     Call call = Call::Other;
     QString path;
     QByteArray what; // method and path, for the request log
@@ -105,6 +108,8 @@ struct ApiServer::Exchange {
     QByteArray body;
     qint64 dropAt = -1;
     qint64 account = 0;
+    QByteArray token; // of an accepted upload
+    Fault fault = Fault::None;
     std::optional<Reply> reply;
     bool closeNow = false;
     bool draining = false; // refused; the rest of the body is read and dropped
@@ -133,6 +138,7 @@ struct DaemonCallbacks {
     static void completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
         auto* x = static_cast<ApiServer::Exchange*>(*context);
         static_cast<ApiServer*>(self)->suspended_.remove(x);
+        static_cast<ApiServer*>(self)->stalled_.remove(x);
         delete x;
         *context = nullptr;
     }
@@ -163,8 +169,11 @@ struct DaemonCallbacks {
 };
 
 ApiServer::ApiServer(Store& store, const ServiceOptions& options, QObject* parent)
-    : QObject(parent), store_(store), options_(options), failUploads_(options.failUploads),
-      dropUploads_(options.dropUploads) {
+    // Each switch falls at its own place in its period, so that switches of the same rate
+    // hit different uploads.
+    : QObject(parent), store_(store), options_(options), failUploads_(options.failUploads, 0.0),
+      dropUploads_(options.dropUploads, 0.2), loseReplies_(options.loseReplies, 0.8),
+      busyUploads_(options.busyUploads, 0.4), stallUploads_(options.stallUploads, 0.6) {
     runTimer_.setSingleShot(true);
     connect(&runTimer_, &QTimer::timeout, this, &ApiServer::run);
     reading_.setMaxThreadCount(2);
@@ -281,6 +290,7 @@ bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method
     if (!x) {
         x = new Exchange;
         x->connection = c;
+        x->serial = ++serial_;
         *context = x;
         MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
                                   unsigned(options_.idleTimeoutSeconds));
@@ -398,8 +408,17 @@ void ApiServer::begin(Exchange& x, const char* url, const char* methodName) {
             return;
         }
         x.account = *account;
-        if (x.length > 0 && dropUploads_.next())
+        x.token = tokenOf(x.connection);
+        pickFault(x);
+        if (x.fault == Exchange::Fault::Drop)
             x.dropAt = x.length / 2;
+        if (x.fault == Exchange::Fault::Busy) {
+            // Refused before the body is kept, like a server at its limit.
+            x.reply = failure(options_.busyStatus, Call::Upload,
+                              "simulated busy service; try again later");
+            x.reply->retryAfterSeconds = options_.retryAfterSeconds;
+            return;
+        }
     }
     x.body.reserve(x.length); // the one copy of the body
 }
@@ -467,13 +486,72 @@ ApiServer::Reply ApiServer::failure(int status, Call call, const std::string& me
     return {status, "application/json; charset=utf-8", dump(j), 0};
 }
 
-std::optional<qint64> ApiServer::authenticate(MHD_Connection* c) {
+QByteArray ApiServer::tokenOf(MHD_Connection* c) {
     // Header names are matched without regard to case.
     const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "AUTH_TOKEN");
-    const QByteArray token = QByteArray(value ? value : "").trimmed();
+    return QByteArray(value ? value : "").trimmed();
+}
+
+std::optional<qint64> ApiServer::authenticate(MHD_Connection* c) {
+    const QByteArray token = tokenOf(c);
     if (token.isEmpty())
         return std::nullopt;
     return store_.accountForToken(token);
+}
+
+void ApiServer::pickFault(Exchange& x) {
+    using Fault = Exchange::Fault;
+    // Every plan counts every upload; when two fall on the same one, the first listed takes
+    // it and the other moves to the next upload.
+    const std::pair<FaultPlan*, Fault> plans[] = {
+        {&dropUploads_, Fault::Drop},      {&busyUploads_, Fault::Busy},
+        {&failUploads_, Fault::Fail},      {&stallUploads_, Fault::Stall},
+        {&loseReplies_, Fault::LoseReply},
+    };
+    x.fault = Fault::None;
+    for (const auto& [plan, fault] : plans) {
+        if (!plan->next())
+            continue;
+        // A drop halfway needs a body to cut.
+        if (x.fault != Fault::None || (fault == Fault::Drop && x.length <= 0))
+            plan->postpone();
+        else
+            x.fault = fault;
+    }
+}
+
+void ApiServer::postponeFault(const Exchange& x) {
+    switch (x.fault) {
+    case Exchange::Fault::Fail:
+        failUploads_.postpone();
+        break;
+    case Exchange::Fault::LoseReply:
+        loseReplies_.postpone();
+        break;
+    case Exchange::Fault::Stall:
+        stallUploads_.postpone();
+        break;
+    default:
+        break;
+    }
+}
+
+void ApiServer::stall(Exchange& x) {
+    if (options_.logRequests)
+        std::fprintf(stderr, "%s stalled: no answer\n", x.what.constData());
+    // The connection stays suspended: the library neither answers nor times it out. After
+    // the idle timeout it is closed, unless the client has closed it first and it is gone.
+    stalled_.insert(&x, x.serial);
+    Exchange* held = &x;
+    const quint64 serial = x.serial;
+    QTimer::singleShot(std::chrono::seconds(options_.idleTimeoutSeconds), this,
+                       [this, held, serial] {
+                           if (stalled_.value(held) != serial)
+                               return;
+                           stalled_.remove(held);
+                           held->closeNow = true;
+                           resume(*held);
+                       });
 }
 
 void ApiServer::startLogin(Exchange& x) {
@@ -654,6 +732,7 @@ void ApiServer::finishUpload(Exchange& x, const UploadRead& read) {
     try {
         if (!read.photo) {
             x.reply = failure(400, Call::Upload, read.error);
+            postponeFault(x); // refused on its merits: the next upload gets the fault
         } else {
             const upload_check::Photo& photo = *read.photo;
             const auto event = store_.event(photo.eventId);
@@ -661,14 +740,33 @@ void ApiServer::finishUpload(Exchange& x, const UploadRead& read) {
                 x.reply = failure(404, Call::Upload,
                                   "event " + std::to_string(photo.eventId) +
                                       " is not one of this account's events");
+                postponeFault(x);
             } else if (photo.folder != event->folder) {
                 x.reply = failure(400, Call::Upload, "\"ResimYolu\" is not the event's folder");
-            } else if (failUploads_.next()) {
+                postponeFault(x);
+            } else if (x.fault == Exchange::Fault::Fail) {
                 x.reply = failure(500, Call::Upload, "simulated server failure");
+            } else if (x.fault == Exchange::Fault::Stall) {
+                stall(x);
+                return;
             } else {
                 const qint64 id =
                     store_.storePhoto(event->id, photo.fileName,
                                       upload_check::safeFileName(photo.fileName), photo.bytes);
+                if (options_.expireTokenAfter > 0) {
+                    const QByteArray digest = credentials::tokenDigest(x.token);
+                    if (++storedByToken_[digest] >= options_.expireTokenAfter)
+                        store_.expireToken(x.token);
+                }
+                if (x.fault == Exchange::Fault::LoseReply) {
+                    // Stored, and the answer never leaves: the client cannot tell this from
+                    // an upload that was lost on the way.
+                    if (options_.logRequests)
+                        std::fprintf(stderr, "%s stored, reply lost\n", x.what.constData());
+                    x.closeNow = true;
+                    resume(x);
+                    return;
+                }
                 ojson j;
                 j["BasariDurumu"] = true;
                 j["Mesaj"] = "photo stored";

@@ -5,6 +5,7 @@
 #include "store.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QSet>
@@ -85,12 +86,27 @@ class ApiServer : public QObject {
     Reply webPage();
     Reply webEvent(Exchange& x, const QString& rest);
     std::optional<qint64> authenticate(MHD_Connection* connection);
+    static QByteArray tokenOf(MHD_Connection* connection);
+    // Which simulated fault, if any, falls on this upload (each plan counts every upload
+    // whose token was accepted).
+    void pickFault(Exchange& x);
+    // A fault picked for an upload that did not get as far as the fault: the plan's next
+    // upload takes it.
+    void postponeFault(const Exchange& x);
+    // Keeps the upload without an answer until the idle timeout, then closes it.
+    void stall(Exchange& x);
     static Reply failure(int status, Call call, const std::string& message);
 
     Store& store_;
     const ServiceOptions& options_;
     FaultPlan failUploads_;
     FaultPlan dropUploads_;
+    FaultPlan loseReplies_;
+    FaultPlan busyUploads_;
+    FaultPlan stallUploads_;
+    QHash<QByteArray, qint64> storedByToken_; // token digest -> uploads stored with it
+    QHash<Exchange*, quint64> stalled_;       // uploads held without an answer, by serial
+    quint64 serial_ = 0;
     MHD_Daemon* daemon_ = nullptr;
     QSocketNotifier* notifier_ = nullptr;
     QTimer runTimer_;

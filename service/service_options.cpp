@@ -120,6 +120,28 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
          QStringLiteral("Fraction (0..1) of uploads whose connection is dropped halfway through "
                         "the body (default 0)."),
          QStringLiteral("fraction")},
+        {QStringLiteral("lose-replies"),
+         QStringLiteral("Fraction (0..1) of uploads that are stored and then lose their reply: "
+                        "the connection closes without an answer (default 0)."),
+         QStringLiteral("fraction")},
+        {QStringLiteral("busy-uploads"),
+         QStringLiteral("Fraction (0..1) of uploads answered \"busy\" (--busy-status) with "
+                        "Retry-After, without storing (default 0)."),
+         QStringLiteral("fraction")},
+        {QStringLiteral("busy-status"),
+         QStringLiteral("Status of the busy answer: 503 or 429 (default 503)."),
+         QStringLiteral("status")},
+        {QStringLiteral("retry-after"),
+         QStringLiteral("Seconds in the busy answer's Retry-After; 0 sends none (default 1)."),
+         QStringLiteral("seconds")},
+        {QStringLiteral("stall-uploads"),
+         QStringLiteral("Fraction (0..1) of uploads whose body is read and then never answered, "
+                        "until the idle timeout closes the connection (default 0)."),
+         QStringLiteral("fraction")},
+        {QStringLiteral("expire-token-after"),
+         QStringLiteral("Uploads stored with one token, after which that token stops working "
+                        "and gets 401 (default 0: never)."),
+         QStringLiteral("count")},
         {QStringLiteral("issue-token"),
          QStringLiteral("Admin: print a new token for this account and exit."),
          QStringLiteral("email")},
@@ -207,6 +229,24 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
     if (has(QStringLiteral("drop-uploads")))
         o.dropUploads =
             toFraction(QStringLiteral("drop-uploads"), value(QStringLiteral("drop-uploads")));
+    auto fraction = [&](const char* name, double* out) {
+        const QString key = QLatin1String(name);
+        if (has(key))
+            *out = toFraction(key, value(key));
+    };
+    fraction("lose-replies", &o.loseReplies);
+    fraction("busy-uploads", &o.busyUploads);
+    fraction("stall-uploads", &o.stallUploads);
+    if (has(QStringLiteral("busy-status"))) {
+        o.busyStatus = int(
+            toCount(QStringLiteral("busy-status"), value(QStringLiteral("busy-status")), 0, 999));
+        if (o.busyStatus != 503 && o.busyStatus != 429)
+            usageError(QStringLiteral("--busy-status must be 503 or 429"));
+    }
+    count("retry-after", &o.retryAfterSeconds, 0, 86400);
+    if (has(QStringLiteral("expire-token-after")))
+        o.expireTokenAfter = toCount(QStringLiteral("expire-token-after"),
+                                     value(QStringLiteral("expire-token-after")), 0, 1LL << 40);
     if (has(QStringLiteral("issue-token")))
         o.issueTokenFor = value(QStringLiteral("issue-token"));
     if (has(QStringLiteral("expire-tokens")))

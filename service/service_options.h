@@ -30,8 +30,15 @@ struct ServiceOptions {
     bool logRequests = false;
 
     qint64 throttleBytesPerSecond = 0; // 0: not throttled
-    double failUploads = 0.0;
-    double dropUploads = 0.0;
+    // Simulated faults of uploads, each an evenly spread fraction (see FaultPlan).
+    double failUploads = 0.0;    // answered 500, not stored
+    double dropUploads = 0.0;    // connection dropped halfway through the body, not stored
+    double loseReplies = 0.0;    // stored, then the connection closes without an answer
+    double busyUploads = 0.0;    // answered busyStatus with Retry-After, not stored
+    int busyStatus = 503;        // 503 or 429
+    int retryAfterSeconds = 1;   // 0: no Retry-After header
+    double stallUploads = 0.0;   // body read, then no answer until the idle timeout
+    qint64 expireTokenAfter = 0; // a token stops working after this many stored uploads; 0 never
 
     QString issueTokenFor;   // admin: print a new token for this e-mail and exit
     QString expireTokensFor; // admin: make this e-mail's tokens stale and exit

@@ -219,6 +219,13 @@ void Store::expireTokens(qint64 accountId) {
     run(q);
 }
 
+void Store::expireToken(const QByteArray& token) {
+    QSqlQuery q =
+        prepare(connection_, QStringLiteral("UPDATE tokens SET expires_at = 0 WHERE digest = ?"));
+    q.addBindValue(QString::fromLatin1(credentials::tokenDigest(token)));
+    run(q);
+}
+
 qint64 Store::addEvent(qint64 accountId, const NewEvent& event) {
     QSqlQuery q = prepare(
         connection_,

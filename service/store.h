@@ -78,6 +78,8 @@ class Store {
     std::optional<qint64> accountForToken(const QByteArray& token);
     // Makes every token of the account stale.
     void expireTokens(qint64 accountId);
+    // Makes this one token stale.
+    void expireToken(const QByteArray& token);
 
     qint64 addEvent(qint64 accountId, const NewEvent& event);
     QList<Event> events(qint64 accountId, int status);

@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTest>
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -18,6 +20,7 @@ struct Reply {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     int status = 0;
     QByteArray body;
+    QByteArray retryAfter;
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
@@ -43,6 +46,37 @@ QJsonObject photoRequest(qint64 eventId, const QString& name, const QByteArray& 
             {QStringLiteral("DosyaBase64"), b64}};
 }
 
+// A body Qt's HTTP layer cannot rewind: after a lost connection it fails the request instead
+// of sending it again, so each upload reaches the service at most once.
+class OneShotBody : public QIODevice {
+  public:
+    explicit OneShotBody(QByteArray data, QObject* parent) : QIODevice(parent), data_(data) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override {
+        return data_.size() - position_ + QIODevice::bytesAvailable();
+    }
+    bool atEnd() const override { return position_ >= data_.size(); }
+
+  protected:
+    qint64 readData(char* out, qint64 maxSize) override {
+        if (position_ >= data_.size())
+            return -1;
+        const qint64 n = std::min(maxSize, data_.size() - position_);
+        std::memcpy(out, data_.constData() + position_, size_t(n));
+        position_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    QByteArray data_;
+    qint64 position_ = 0;
+};
+
 class Client {
   public:
     explicit Client(const LocalService& service, bool trustCa = true) : service_(service) {
@@ -54,12 +88,22 @@ class Client {
                const QUrl& base = {}) {
         QNetworkRequest request((base.isEmpty() ? service_.baseUrl() : base).resolved(QUrl(path)));
         request.setSslConfiguration(ssl_);
+        request.setTransferTimeout(transferTimeoutMs_);
         if (!token.isNull())
             request.setRawHeader(headerName, token);
         if (method == "POST")
             request.setHeader(QNetworkRequest::ContentTypeHeader,
                               "application/json; charset=utf-8");
-        QNetworkReply* reply = method == "POST" ? nam_.post(request, body) : nam_.get(request);
+        QNetworkReply* reply = nullptr;
+        if (method != "POST") {
+            reply = nam_.get(request);
+        } else {
+            request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+            request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+            auto* device = new OneShotBody(body, &nam_);
+            reply = nam_.post(request, device);
+            device->setParent(reply);
+        }
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished() && !finished.wait(60000))
             qWarning("request timed out");
@@ -67,6 +111,7 @@ class Client {
         out.error = reply->error();
         out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         out.body = reply->readAll();
+        out.retryAfter = reply->rawHeader("Retry-After");
         reply->deleteLater();
         return out;
     }
@@ -86,9 +131,13 @@ class Client {
         return post(QStringLiteral("etkinlikresim/etkinlikresimuncompress"), request, token);
     }
 
+    // A request without progress for this long is given up (0: never).
+    void setTransferTimeout(int ms) { transferTimeoutMs_ = ms; }
+
   private:
     const LocalService& service_;
     QSslConfiguration ssl_;
+    int transferTimeoutMs_ = 0;
     QNetworkAccessManager nam_;
 };
 
@@ -117,6 +166,7 @@ class TestLocalService : public QObject {
     void slowClientDoesNotHoldOthers();
     void untrustedClientFailsHandshake();
     void webPage();
+    void faultSwitches_data();
     void faultSwitches();
 
   private:
@@ -621,35 +671,92 @@ void TestLocalService::webPage() {
     }
 }
 
+void TestLocalService::faultSwitches_data() {
+    QTest::addColumn<QStringList>("arguments");
+    // One entry per upload, each with its own photo: the status, or 0 when no answer came.
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QByteArray>("retryAfter"); // on the busy answers
+    QTest::addColumn<int>("stored");
+
+    const auto args = [](const QString& line) { return line.split(QLatin1Char(' ')); };
+    QTest::newRow("500 on half, evenly spread")
+        << args("--fail-uploads 0.5") << QList<int>{200, 500, 200, 500} << QByteArray() << 2;
+    QTest::newRow("connection dropped halfway through the body, nothing stored")
+        << args("--drop-uploads 1 --throttle 4194304") << QList<int>{0, 0} << QByteArray() << 0;
+    QTest::newRow("stored, reply lost")
+        << args("--lose-replies 0.5") << QList<int>{0, 200, 0, 200} << QByteArray() << 4;
+    QTest::newRow("503 with Retry-After")
+        << args("--busy-uploads 0.5") << QList<int>{200, 503, 200, 503} << QByteArray("1") << 2;
+    QTest::newRow("429 with a longer Retry-After")
+        << args("--busy-uploads 0.5 --busy-status 429 --retry-after 7")
+        << QList<int>{200, 429, 200, 429} << QByteArray("7") << 2;
+    QTest::newRow("stalled: the client gives up, nothing stored")
+        << args("--stall-uploads 0.5") << QList<int>{0, 200, 0, 200} << QByteArray() << 2;
+    QTest::newRow("token expires after two stored uploads")
+        << args("--expire-token-after 2") << QList<int>{200, 200, 401, 401} << QByteArray() << 2;
+    QTest::newRow("lost replies count toward the token's uploads")
+        << args("--expire-token-after 2 --lose-replies 0.5") << QList<int>{0, 200, 401}
+        << QByteArray() << 2;
+    // Switches of the same rate fall on different uploads, each exactly its share.
+    QTest::newRow("five switches at one rate, each on its own uploads")
+        << args("--lose-replies 0.2 --stall-uploads 0.2 --busy-uploads 0.2 --drop-uploads 0.2 "
+                "--fail-uploads 0.2")
+        << QList<int>{0, 0, 503, 0, 500, 0, 0, 503, 0, 500} << QByteArray("1") << 2;
+    // Two that fall on the same upload: the second takes the next one instead.
+    QTest::newRow("a fault on a taken upload moves to the next")
+        << args("--busy-uploads 0.5 --fail-uploads 0.5") << QList<int>{200, 503, 500, 503, 500, 503}
+        << QByteArray("1") << 1;
+}
+
 void TestLocalService::faultSwitches() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(int, stored);
+
     LocalService::Options options;
     options.events = {{QStringLiteral("E"), QStringLiteral("Q"), 0, 4, 1.0, {}}};
-    options.failUploads = 0.5;
-    LocalService failing(options);
-    QVERIFY2(failing.isReady(), qPrintable(failing.errorString()));
-    Client client(failing);
-    const QByteArray token = client.signIn();
-    const qint64 eventId = failing.eventIds()[0];
-    QList<int> statuses;
-    for (int i = 0; i < 4; ++i)
-        statuses << client.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), token)
-                        .status;
-    QCOMPARE(statuses, QList<int>({200, 500, 200, 500})); // evenly spread, repeatable
-    QCOMPARE(failing.photoNames(eventId).size(), 2);
+    options.extraArguments = arguments;
+    LocalService service(options);
+    QVERIFY2(service.isReady(), qPrintable(service.errorString()));
+    Client client(service);
+    const QByteArray token = client.signIn(); // sign-ins pass through every switch
+    QVERIFY(!token.isEmpty());
+    // A stalled upload is given up after this; the others take a fraction of it.
+    client.setTransferTimeout(3000);
+    const qint64 eventId = service.eventIds()[0];
 
-    options.failUploads = 0;
-    options.dropUploads = 1.0;
-    options.throttleBytesPerSecond = 4 * 1024 * 1024;
-    LocalService dropping(options);
-    QVERIFY2(dropping.isReady(), qPrintable(dropping.errorString()));
-    Client dropClient(dropping);
-    const QByteArray dropToken = dropClient.signIn(); // sign-in passes through the throttle
-    QVERIFY(!dropToken.isEmpty());
-    const Reply dropped =
-        dropClient.upload(photoRequest(eventId, QStringLiteral("a.jpg"), makeJpeg()), dropToken);
-    QVERIFY2(dropped.error != QNetworkReply::NoError && dropped.status == 0,
-             qPrintable(QString::number(dropped.error)));
-    QVERIFY(dropping.photoNames(eventId).isEmpty());
+    QList<int> got;
+    for (int i = 0; i < statuses.size(); ++i) {
+        const QString name = QStringLiteral("p%1.jpg").arg(i);
+        const Reply r = client.upload(
+            photoRequest(eventId, name, makeJpeg(24, 16, QColor(i * 20, 90, 40))), token);
+        got << r.status;
+        if (r.status == 0)
+            QVERIFY(r.error != QNetworkReply::NoError);
+        if (r.status == 503 || r.status == 429)
+            QCOMPARE(r.retryAfter, retryAfter);
+        if (r.status != 0 && r.status != 200)
+            QCOMPARE(r.json().value(QStringLiteral("BasariDurumu")).toBool(true), false);
+    }
+    QCOMPARE(got, statuses); // evenly spread, repeatable
+    QCOMPARE(service.photoNames(eventId).size(), stored);
+
+    // The event list counts what is stored, lost replies included; a fresh sign-in works
+    // where the old token has expired.
+    const QByteArray fresh = client.signIn();
+    const Reply listed =
+        client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, fresh);
+    QCOMPARE(listed.status, 200);
+    const QJsonArray events = listed.json().value(QStringLiteral("Veri")).toArray();
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].toObject().value(QStringLiteral("YuklenenResimSayisi")).toInt(-1), stored);
+    if (statuses.contains(401)) {
+        QCOMPARE(client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token).status,
+                 401);
+        client.upload(photoRequest(eventId, QStringLiteral("again.jpg"), makeJpeg()), fresh);
+        QCOMPARE(service.photoNames(eventId).size(), stored + 1); // its reply may be lost
+    }
 }
 
 QTEST_MAIN(TestLocalService)
