@@ -1,0 +1,99 @@
+#include "core/upload/watched_uploads.h"
+
+#include "core/async/unhandled_errors.h"
+#include "core/upload/folder_watcher.h"
+
+#include <QSet>
+#include <QTimer>
+#include <utility>
+
+WatchedUploads::WatchedUploads(UploadEngine& engine, FolderWatcher& watcher, QObject* parent)
+    : QObject(parent), engine_(&engine), watcher_(watcher) {
+    connect(&watcher_, &FolderWatcher::photosArrived, this, &WatchedUploads::arrived);
+    // Another run ended: the queue's turn. Queued, so that the ended run's coroutine has
+    // returned before the next starts.
+    connect(
+        &engine, &UploadEngine::runFinished, this,
+        [this] {
+            if (!ownRun_)
+                runWhenIdle();
+        },
+        Qt::QueuedConnection);
+}
+
+void WatchedUploads::start(const QString& folder, UploadEngine::Target target,
+                           const QStringList& known) {
+    stop();
+    folder_ = folder;
+    target_ = std::move(target);
+    active_ = true;
+    held_ = false;
+    taken_ = QSet<QString>(known.begin(), known.end());
+    watcher_.start(folder, known);
+}
+
+void WatchedUploads::stop(RunningRun running) {
+    active_ = false;
+    queue_.clear();
+    taken_.clear();
+    watcher_.stop();
+    if (running == RunningRun::Cancel && ownRun_ && engine_ && engine_->isRunning())
+        engine_->cancel();
+}
+
+void WatchedUploads::arrived(const QStringList& paths) {
+    if (!active_)
+        return;
+    for (const QString& path : paths) {
+        if (!taken_.contains(path)) {
+            taken_.insert(path);
+            queue_ << path;
+        }
+    }
+    held_ = false;
+    runWhenIdle();
+}
+
+void WatchedUploads::runWhenIdle() {
+    if (!active_ || held_ || ownRun_ || queue_.isEmpty() || !engine_ || engine_->isRunning())
+        return;
+    runUnawaited(runQueue());
+}
+
+QCoro::Task<void> WatchedUploads::runQueue() {
+    QPointer<WatchedUploads> self(this);
+    QPointer<UploadEngine> engine = engine_;
+    const QStringList paths = std::exchange(queue_, {});
+    ownRun_ = true;
+    emit runStarting(paths);
+    if (!self || !engine || !active_) {
+        if (self) {
+            ownRun_ = false;
+        }
+        co_return;
+    }
+    // The run's arguments and task are named before they are awaited: temporaries inside a
+    // co_await expression are not safe with every compiler's coroutines.
+    UploadRunOptions options;
+    options.only = paths;
+    QCoro::Task<UploadEngine::Summary> run = engine->run(folder_, target_, std::move(options));
+    const UploadEngine::Summary summary = co_await std::move(run);
+    if (!self)
+        co_return;
+    ownRun_ = false;
+    if (summary.end != UploadEngine::Summary::End::Completed && engine) {
+        // What the run did not reach goes back to the head of the queue.
+        QStringList unreached;
+        for (const PhotoItem& item : engine->photos()) {
+            if (item.state == PhotoState::Waiting && paths.contains(item.path))
+                unreached << item.path;
+        }
+        if (active_) {
+            queue_ = unreached + queue_;
+            held_ = true;
+        }
+        co_return;
+    }
+    // From the event loop, not from inside the ended run's resumption.
+    QTimer::singleShot(0, this, &WatchedUploads::runWhenIdle);
+}

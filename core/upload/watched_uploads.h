@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/upload/upload_engine.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class FolderWatcher;
+
+// Uploads the photos a FolderWatcher reports, as they arrive: they are queued, and whenever
+// the engine is idle the queue goes out as one run of just those photos (the ledger leaves
+// out any the event already holds). Runs that others start on the same engine (the screen's
+// own run, "Retry failed") go first; the queue waits for them to end.
+//
+// Only runStarting() is told here; the screen follows each run through the engine's own
+// signals, as for any run.
+//
+// A run of the queue that is cancelled or stopped puts the photos it did not reach back at
+// the head of the queue, and no new run starts until another photo arrives (so a cancel is
+// not undone at once). Photos that failed are left to the engine's "retry failed" as in any
+// run.
+class WatchedUploads : public QObject {
+    Q_OBJECT
+  public:
+    enum class RunningRun {
+        Finish, // a run of the queue under way goes on to its end
+        Cancel, // it is cancelled like the user's cancel
+    };
+
+    // Both must outlive this object, or at least any run it starts.
+    WatchedUploads(UploadEngine& engine, FolderWatcher& watcher, QObject* parent = nullptr);
+
+    // Watches `folder` (after stopping any watch under way); the photos in `known` (paths as
+    // the folder listing gives them, usually the run just done) are never sent from here.
+    void start(const QString& folder, UploadEngine::Target target, const QStringList& known);
+    // Stops the watcher and forgets the queue. A run of the queue already under way finishes
+    // unless `running` asks to cancel it; a run someone else started is never touched.
+    void stop(RunningRun running = RunningRun::Finish);
+    bool isActive() const { return active_; }
+    // Photos that arrived and wait for the engine.
+    QStringList queued() const { return queue_; }
+    bool isRunningQueue() const { return ownRun_; }
+
+  signals:
+    // A run of the queue starts with these photos (paths as listed), in folder order.
+    void runStarting(const QStringList& paths);
+
+  private:
+    void arrived(const QStringList& paths);
+    void runWhenIdle();
+    QCoro::Task<void> runQueue();
+
+    QPointer<UploadEngine> engine_;
+    FolderWatcher& watcher_;
+    QString folder_;
+    UploadEngine::Target target_;
+    QStringList queue_;
+    // Every path queued in this watch (and the known ones): none is sent from here twice.
+    QSet<QString> taken_;
+    bool active_ = false;
+    bool ownRun_ = false;
+    // After a run of the queue was cut short: the next run waits for a new arrival.
+    bool held_ = false;
+};
