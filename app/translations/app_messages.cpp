@@ -2,11 +2,91 @@
 
 #include "translations/locale_scope.h"
 
+#include <QHash>
+#include <QLocale>
+#include <QRegularExpression>
+#include <cmath>
+
 namespace {
 
 QString inLanguage(const char* english, const char* turkish) {
     return QString::fromUtf8(
         LocaleScope::currentLocale().language == QLatin1String("tr") ? turkish : english);
+}
+
+bool inTurkish() {
+    return LocaleScope::currentLocale().language == QLatin1String("tr");
+}
+
+// Numbers as the language writes them (a decimal comma in Turkish).
+QString decimal(double value, int digits) {
+    return QLocale(inTurkish() ? QLocale::Turkish : QLocale::English).toString(value, 'f', digits);
+}
+
+// The causes the core gives, English patterns with their Turkish wording. A captured part is
+// passed through (itself translated when it is a cause again, such as a network's complaint).
+struct CausePattern {
+    const char* english; // a regular expression over the whole text
+    const char* turkish; // \1, \2... stand for the captures
+};
+
+const CausePattern kCauses[] = {
+    {"Damaged JPEG: (.*)", "Bozuk JPEG: \\1"},
+    {"Damaged (\\w+) photo: (.*)", "Bozuk \\1 fotoğrafı: \\2"},
+    {"Damaged (PSD|TGA|OpenEXR): (.*)", "Bozuk \\1: \\2"},
+    {"Photo too large: (\\d+) x (\\d+) pixels", "Fotoğraf çok büyük: \\1 x \\2 piksel"},
+    {"Photo has no pixels", "Fotoğrafta piksel yok"},
+    {"Not enough memory for the prepared copy", "Hazırlanan kopya için bellek yetmedi"},
+    {"Not enough memory for a (\\d+) x (\\d+) photo",
+     "\\1 x \\2 piksellik fotoğraf için bellek yetmedi"},
+    {"A (\\d+) x (\\d+) photo would scale to (\\d+) x (\\d+) pixels",
+     "\\1 x \\2 piksellik fotoğraf \\3 x \\4 piksele küçülürdü"},
+    {"Cannot encode an image of (\\d+) x (\\d+) pixels", "\\1 x \\2 piksellik görüntü kodlanamadı"},
+    {"JPEG encoding failed: (.*)", "JPEG kodlanamadı: \\1"},
+    {"Cannot read (.*): (.*)", "\\1 okunamadı: \\2"},
+    {"Cannot create folder (.*)", "\\1 klasörü oluşturulamadı"},
+    {"the prepared copy (.*) is missing", "hazırlanan kopya \\1 bulunamadı"},
+    {"(\\S+) (\\S+): no progress for (\\d+) s", "\\1 \\2: \\3 saniye boyunca ilerleme olmadı"},
+    {"(GET|POST) (\\S+): (.*)", "\\1 \\2: \\3"},
+    {"HTTP (\\d+): (.*)", "HTTP \\1: \\2"},
+    {"a run is already going on", "zaten süren bir yükleme var"},
+    {"unknown error", "bilinmeyen hata"},
+    // The network's own complaints, as Qt words them.
+    {"Connection refused", "Bağlantı reddedildi"},
+    {"Remote host closed connection", "Karşı taraf bağlantıyı kapattı"},
+    {"Connection closed", "Bağlantı kapandı"},
+    {"Host (.*) not found", "\\1 sunucusu bulunamadı"},
+    {"Socket operation timed out", "Bağlantı zaman aşımına uğradı"},
+    {"Network unreachable", "Ağa ulaşılamıyor"},
+    {"Network access is disabled\\.?", "Ağ erişimi kapalı"},
+    {"SSL handshake failed.*", "TLS el sıkışması başarısız oldu"},
+    {"Operation canceled", "İşlem iptal edildi"},
+    {"Temporary network failure\\.?", "Geçici ağ hatası"},
+};
+
+QString translateCause(const QString& english, int depth) {
+    if (depth > 2 || english.isEmpty())
+        return english;
+    for (const CausePattern& p : kCauses) {
+        static thread_local QHash<const char*, QRegularExpression> compiled;
+        auto it = compiled.find(p.english);
+        if (it == compiled.end())
+            it = compiled.insert(p.english, QRegularExpression(QRegularExpression::anchoredPattern(
+                                                QString::fromUtf8(p.english))));
+        const QRegularExpressionMatch m = it->match(english);
+        if (!m.hasMatch())
+            continue;
+        QString out = QString::fromUtf8(p.turkish);
+        for (int i = m.lastCapturedIndex(); i >= 1; --i) {
+            // The last capture of a pattern is often a cause again (a network's complaint).
+            const QString part = i == m.lastCapturedIndex()
+                                     ? translateCause(m.captured(i), depth + 1)
+                                     : m.captured(i);
+            out.replace(QStringLiteral("\\") + QString::number(i), part);
+        }
+        return out;
+    }
+    return english;
 }
 
 } // namespace
@@ -106,6 +186,124 @@ QString signInExpired() {
 QString eventGone() {
     return inLanguage("The service no longer lists this event; the upload stopped.",
                       "Servis bu etkinliği artık listelemiyor; yükleme durdu.");
+}
+
+QString photoState(PhotoState state) {
+    switch (state) {
+    case PhotoState::Waiting:
+    case PhotoState::Prepared:
+        return inLanguage("Waiting", "Sırada");
+    case PhotoState::Preparing:
+        return inLanguage("Preparing", "Hazırlanıyor");
+    case PhotoState::Uploading:
+        return inLanguage("Uploading", "Yükleniyor");
+    case PhotoState::Stored:
+        return inLanguage("Uploaded", "Yüklendi");
+    case PhotoState::Refused:
+        return inLanguage("Refused by the service", "Servis kabul etmedi");
+    case PhotoState::Failed:
+        return inLanguage("Could not be uploaded", "Yüklenemedi");
+    case PhotoState::Skipped:
+        return inLanguage("Already on the event: skipped", "Etkinlikte zaten var: atlandı");
+    case PhotoState::NotAPhoto:
+        return inLanguage("Not a photo", "Fotoğraf değil");
+    case PhotoState::Uncertain:
+        return inLanguage("Not certain whether it arrived", "Ulaşıp ulaşmadığı belli değil");
+    }
+    return {};
+}
+
+QString cause(const QString& english) {
+    return inTurkish() ? translateCause(english, 0) : english;
+}
+
+QString duration(qint64 seconds) {
+    seconds = std::max<qint64>(0, seconds);
+    const qint64 h = seconds / 3600;
+    const qint64 m = seconds % 3600 / 60;
+    const qint64 s = seconds % 60;
+    if (h > 0)
+        return inLanguage("%1 h %2 min", "%1 sa %2 dk").arg(h).arg(m);
+    if (m > 0)
+        return inLanguage("%1 min %2 s", "%1 dk %2 sn").arg(m).arg(s);
+    return inLanguage("%1 s", "%1 sn").arg(s);
+}
+
+QString speed(double bytesPerSecond) {
+    const double mb = bytesPerSecond / 1e6;
+    if (mb >= 0.1)
+        return inLanguage("%1 MB/s", "%1 MB/sn").arg(decimal(mb, mb >= 10 ? 0 : 1));
+    return inLanguage("%1 kB/s", "%1 kB/sn").arg(decimal(bytesPerSecond / 1e3, 0));
+}
+
+QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qint64> secondsLeft) {
+    QStringList parts;
+    if (bytesPerSecond)
+        parts << speed(*bytesPerSecond);
+    if (secondsLeft)
+        parts << inLanguage("about %1 left", "yaklaşık %1 kaldı").arg(duration(*secondsLeft));
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped) {
+    const qint64 seconds = (elapsedMs + 500) / 1000;
+    QString lead;
+    if (stored == 1)
+        lead = inLanguage("1 photo uploaded in %1", "1 fotoğraf %1 içinde yüklendi")
+                   .arg(duration(seconds));
+    else
+        lead = inLanguage("%1 photos uploaded in %2", "%1 fotoğraf %2 içinde yüklendi")
+                   .arg(stored)
+                   .arg(duration(seconds));
+    if (stored > 0 && elapsedMs > 0)
+        lead += QStringLiteral(" (") + speed(double(bytes) * 1000.0 / double(elapsedMs)) +
+                QLatin1Char(')');
+    lead += QLatin1Char('.');
+    if (cancelled)
+        lead = inLanguage("Upload cancelled.", "Yükleme iptal edildi.") + QLatin1Char(' ') + lead;
+    else if (stopped)
+        lead = inLanguage("Upload stopped.", "Yükleme durdu.") + QLatin1Char(' ') + lead;
+    QStringList rest;
+    if (skipped > 0)
+        rest << inLanguage("%1 skipped", "%1 atlandı").arg(skipped);
+    if (refused > 0)
+        rest << inLanguage("%1 refused", "%1 kabul edilmedi").arg(refused);
+    if (failed > 0)
+        rest << inLanguage("%1 failed", "%1 yüklenemedi").arg(failed);
+    if (uncertain > 0)
+        rest << inLanguage("%1 uncertain", "%1 belirsiz").arg(uncertain);
+    if (notPhotos > 0)
+        rest << inLanguage("%1 not photos", "%1 fotoğraf değil").arg(notPhotos);
+    if (!rest.isEmpty())
+        lead += QLatin1Char(' ') + rest.join(QStringLiteral(", ")) + QLatin1Char('.');
+    return lead;
+}
+
+QString titleProgress(int percent, int done, int total) {
+    return inLanguage("%1 % · %2/%3", "%%1 · %2/%3").arg(percent).arg(done).arg(total);
+}
+
+QString notificationTitle(bool allWell) {
+    return allWell ? inLanguage("Upload finished", "Yükleme bitti")
+                   : inLanguage("Upload needs your attention", "Yükleme ilginizi bekliyor");
+}
+
+QString keepWatching() {
+    return inLanguage("Keep watching this folder", "Bu klasörü izlemeye devam et");
+}
+
+QString watching(int arrived) {
+    if (arrived == 0)
+        return inLanguage("Watching the folder: new photos are uploaded as they arrive.",
+                          "Klasör izleniyor: yeni fotoğraflar geldikçe yüklenir.");
+    return inLanguage("Watching the folder: %1 new photos arrived so far.",
+                      "Klasör izleniyor: şimdiye kadar %1 yeni fotoğraf geldi.")
+        .arg(arrived);
+}
+
+QString dropFolderHere() {
+    return inLanguage("Drop the folder to choose it", "Seçmek için klasörü bırakın");
 }
 
 } // namespace AppMessages

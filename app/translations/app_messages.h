@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/upload/photo_item.h"
+
 #include <QString>
+#include <optional>
 
 // Messages the application shows beyond the fixed catalog: failures that must never pass
 // silently (a run that stopped or waits to try again, photos the service refused or that
@@ -29,5 +32,23 @@ QString sendAgain();       // button: send the uncertain photos again
 QString ledgerSetAside();  // followed by the path of the damaged record
 QString signInExpired();   // the run stopped: the sign-in expired and was not renewed
 QString eventGone();       // the run stopped: the service no longer lists the event
+
+// What the run shows while it goes on and when it ends.
+QString photoState(PhotoState state); // a grid cell's tooltip: "Uploaded", "Refused"...
+// A cause as the core words it (English), in the current language; parts it cannot know
+// (a file's path, a decoder's own words) stay as they are.
+QString cause(const QString& english);
+QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qint64> secondsLeft);
+QString duration(qint64 seconds);     // "1 min 12 s"
+QString speed(double bytesPerSecond); // "2.4 MB/s"
+// The run's account: "17 photos uploaded in 1 min 12 s (2.4 MB/s)." and what else happened.
+QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped);
+// The window's title while a run goes on: "37 % · 12/120".
+QString titleProgress(int percent, int done, int total);
+QString notificationTitle(bool allWell); // "Upload finished" / "Upload needs attention"
+QString keepWatching();                  // the switch "Keep watching this folder"
+QString watching(int arrived);           // the line while a folder is watched
+QString dropFolderHere();                // the hint while a folder is dragged over the screen
 
 } // namespace AppMessages

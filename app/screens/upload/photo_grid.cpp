@@ -4,10 +4,12 @@
 #include "core/photo/thumbnail_cache.h"
 
 #include <QFuture>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -17,6 +19,15 @@ namespace {
 
 const QColor kPending(0xE5, 0xE5, 0xEA);
 const QColor kUnreadable(0xD1, 0xD1, 0xD6);
+
+// Marks: a badge at the cell's lower right corner, in colours that read on any photo.
+const QColor kStoredColour(0x2E, 0x7D, 0x32);
+const QColor kSkippedColour(0x1F, 0x6F, 0xB2);
+const QColor kRefusedColour(0xE6, 0x7E, 0x00);
+const QColor kFailedColour(0xC6, 0x28, 0x28);
+const QColor kUncertainColour(0x8E, 0x6A, 0x00);
+const QColor kGreyColour(0x6E, 0x6E, 0x73);
+const QColor kActiveColour(0x2C, 0x52, 0x82);
 
 qint64 costOf(const QImage& image) {
     return std::max<qint64>(1, image.sizeInBytes());
@@ -46,6 +57,10 @@ PhotoGrid::PhotoGrid(QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     viewport()->setAutoFillBackground(false);
     setFocusPolicy(Qt::WheelFocus);
+    // Wheel, keys and the bar itself all act through the bar's actions; the grid's own
+    // scrolling does not. After the user's first, the grid stays where the user put it.
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this,
+            [this] { userScrolled_ = true; });
 }
 
 PhotoGrid::~PhotoGrid() {
@@ -58,7 +73,20 @@ void PhotoGrid::setPhotos(const QStringList& paths) {
     if (paths == paths_) {
         return;
     }
+    // A watched folder's list grows at its end: what is shown stays where it is.
+    if (!paths_.isEmpty() && paths.size() > paths_.size() &&
+        std::equal(paths_.cbegin(), paths_.cend(), paths.cbegin())) {
+        paths_ = paths;
+        if (!marks_.isEmpty()) {
+            marks_.resize(paths_.size());
+        }
+        updateScrollRange();
+        requestVisible();
+        viewport()->update();
+        return;
+    }
     paths_ = paths;
+    marks_.clear();
     ++generation_;
     decodeCount_ = 0;
     wanted_.clear();
@@ -78,9 +106,67 @@ void PhotoGrid::setFill(bool fill) {
     viewport()->update();
 }
 
-void PhotoGrid::setScrollLocked(bool locked) {
-    locked_ = locked;
-    verticalScrollBar()->setEnabled(!locked);
+void PhotoGrid::setMark(int index, const Mark& mark) {
+    if (index < 0 || index >= paths_.size()) {
+        return;
+    }
+    if (marks_.isEmpty()) {
+        if (!mark.shown) {
+            return;
+        }
+        marks_.resize(paths_.size());
+    }
+    if (marks_[index] == mark) {
+        return;
+    }
+    marks_[index] = mark;
+    updateCell(index);
+}
+
+PhotoGrid::Mark PhotoGrid::mark(int index) const {
+    return index >= 0 && index < marks_.size() ? marks_[index] : Mark{};
+}
+
+void PhotoGrid::clearMarks() {
+    if (marks_.isEmpty()) {
+        return;
+    }
+    marks_.clear();
+    viewport()->update();
+}
+
+void PhotoGrid::updateCell(int index) {
+    const QRectF cell = cellRect(index).translated(0, -verticalScrollBar()->value());
+    viewport()->update(cell.toAlignedRect().adjusted(-1, -1, 1, 1));
+}
+
+void PhotoGrid::follow(int index) {
+    if (userScrolled_ || index < 0 || index >= paths_.size()) {
+        return;
+    }
+    const QRectF cell = cellRect(index);
+    QScrollBar* bar = verticalScrollBar();
+    const qreal top = bar->value();
+    const qreal bottom = top + viewport()->height();
+    int target = bar->value();
+    if (cell.top() - kMargin < top) {
+        target = int(std::floor(cell.top() - kMargin));
+    } else if (cell.bottom() + kMargin > bottom) {
+        target = int(std::ceil(cell.bottom() + kMargin - viewport()->height()));
+    }
+    if (target != bar->value()) {
+        bar->setValue(target);
+    }
+}
+
+int PhotoGrid::cellAt(QPoint point) const {
+    const QPointF at(point.x(), point.y() + verticalScrollBar()->value());
+    for (int index : visibleCells()) {
+        if (cellRect(index).contains(at)) {
+            return index;
+        }
+    }
+    return -1;
 }
 
 QRectF PhotoGrid::cellRect(int index) const {
@@ -193,8 +279,11 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
         const QRectF cell = cellRect(index).translated(0, -offset);
         const QImage* thumb =
             cache_.object(paths_[index] + QLatin1Char('@') + QString::number(side));
+        const Mark mark = index < marks_.size() ? marks_[index] : Mark{};
         if (!thumb || thumb->isNull()) {
-            painter.fillRect(cell, thumb ? kUnreadable : kPending);
+            painter.fillRect(cell,
+                             thumb || mark.state == PhotoState::NotAPhoto ? kUnreadable : kPending);
+            paintMark(painter, cell, mark);
             continue;
         }
         const qreal dpr = devicePixelRatioF();
@@ -216,9 +305,121 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
         const QPointF at(cell.x() + (cell.width() - shownSize.width()) / 2,
                          cell.y() + (cell.height() - shownSize.height()) / 2);
         painter.drawPixmap(at, *pixmap);
+        paintMark(painter, cell, mark);
     }
 }
 
+void PhotoGrid::paintMark(QPainter& painter, const QRectF& cell, const Mark& mark) const {
+    if (!mark.shown) {
+        return;
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const PhotoState state = mark.state;
+    // Photos the run has not reached yet are veiled, so the eye finds where it stands.
+    if (state == PhotoState::Waiting || state == PhotoState::Preparing ||
+        state == PhotoState::Prepared) {
+        painter.fillRect(cell, QColor(255, 255, 255, 140));
+    }
+    if (state == PhotoState::Uploading) {
+        // The photo's own progress along the cell's foot.
+        const qreal h = std::max<qreal>(4, cell.height() * 0.06);
+        const QRectF track(cell.left(), cell.bottom() - h, cell.width(), h);
+        painter.fillRect(track, QColor(0, 0, 0, 110));
+        painter.fillRect(
+            QRectF(track.topLeft(), QSizeF(track.width() * qBound(0.0f, mark.progress, 1.0f), h)),
+            QColor(0xFF, 0xFF, 0xFF));
+    }
+    QColor colour;
+    switch (state) {
+    case PhotoState::Waiting:
+    case PhotoState::Prepared:
+        painter.restore();
+        return;
+    case PhotoState::Preparing:
+    case PhotoState::Uploading:
+        colour = kActiveColour;
+        break;
+    case PhotoState::Stored:
+        colour = kStoredColour;
+        break;
+    case PhotoState::Skipped:
+        colour = kSkippedColour;
+        break;
+    case PhotoState::Refused:
+        colour = kRefusedColour;
+        break;
+    case PhotoState::Failed:
+        colour = kFailedColour;
+        break;
+    case PhotoState::Uncertain:
+        colour = kUncertainColour;
+        break;
+    case PhotoState::NotAPhoto:
+        colour = kGreyColour;
+        break;
+    }
+    const qreal d = std::clamp(cell.width() * 0.24, 16.0, 26.0);
+    const qreal inset = std::max<qreal>(3, cell.width() * 0.05);
+    const qreal footing =
+        state == PhotoState::Uploading ? std::max<qreal>(4, cell.height() * 0.06) : 0;
+    const QRectF badge(cell.right() - inset - d, cell.bottom() - inset - footing - d, d, d);
+    // A white ring keeps the badge apart from a photo of the same colour.
+    painter.setPen(QPen(Qt::white, std::max<qreal>(1.5, d / 12)));
+    painter.setBrush(colour);
+    painter.drawEllipse(badge);
+    QPen stroke(Qt::white, std::max<qreal>(1.6, d / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(stroke);
+    painter.setBrush(Qt::NoBrush);
+    const QPointF c = badge.center();
+    const qreal r = d / 2;
+    switch (state) {
+    case PhotoState::Stored:
+    case PhotoState::Skipped: {
+        QPainterPath tick;
+        tick.moveTo(c + QPointF(-0.45 * r, 0.02 * r));
+        tick.lineTo(c + QPointF(-0.12 * r, 0.36 * r));
+        tick.lineTo(c + QPointF(0.48 * r, -0.34 * r));
+        painter.drawPath(tick);
+        if (state == PhotoState::Skipped) {
+            // Already on the event: a tick inside a ring.
+            painter.setPen(QPen(Qt::white, std::max<qreal>(1.0, d / 16)));
+            painter.drawEllipse(c, 0.78 * r, 0.78 * r);
+        }
+        break;
+    }
+    case PhotoState::Failed:
+        painter.drawLine(c + QPointF(-0.35 * r, -0.35 * r), c + QPointF(0.35 * r, 0.35 * r));
+        painter.drawLine(c + QPointF(0.35 * r, -0.35 * r), c + QPointF(-0.35 * r, 0.35 * r));
+        break;
+    case PhotoState::Uploading:
+        painter.drawLine(c + QPointF(0, 0.45 * r), c + QPointF(0, -0.42 * r));
+        painter.drawLine(c + QPointF(-0.36 * r, -0.06 * r), c + QPointF(0, -0.42 * r));
+        painter.drawLine(c + QPointF(0.36 * r, -0.06 * r), c + QPointF(0, -0.42 * r));
+        break;
+    case PhotoState::Preparing:
+        painter.drawArc(QRectF(c - QPointF(0.45 * r, 0.45 * r), QSizeF(0.9 * r, 0.9 * r)), 90 * 16,
+                        -270 * 16);
+        break;
+    case PhotoState::NotAPhoto:
+        painter.drawLine(c + QPointF(-0.4 * r, 0), c + QPointF(0.4 * r, 0));
+        break;
+    case PhotoState::Refused:
+    case PhotoState::Uncertain: {
+        QFont f = painter.font();
+        f.setBold(true);
+        f.setPixelSize(int(d * 0.72));
+        painter.setFont(f);
+        painter.drawText(badge, Qt::AlignCenter,
+                         state == PhotoState::Refused ? QStringLiteral("!") : QStringLiteral("?"));
+        break;
+    }
+    case PhotoState::Waiting:
+    case PhotoState::Prepared:
+        break;
+    }
+    painter.restore();
+}
 QImage PhotoGrid::scaledForCell(const QImage& thumb, QSizeF cell, int side, qreal dpr) const {
     const QSizeF size = thumb.size();
     const QSize target = (cell * dpr).toSize();
@@ -250,22 +451,32 @@ void PhotoGrid::resizeEvent(QResizeEvent* event) {
 }
 
 void PhotoGrid::wheelEvent(QWheelEvent* event) {
-    if (locked_) {
-        event->ignore();
-        return;
-    }
     QAbstractScrollArea::wheelEvent(event);
 }
 
 void PhotoGrid::keyPressEvent(QKeyEvent* event) {
-    if (locked_) {
-        event->ignore();
-        return;
-    }
     QAbstractScrollArea::keyPressEvent(event);
 }
 
 void PhotoGrid::scrollContentsBy(int, int) {
     viewport()->update();
     requestVisible();
+}
+
+bool PhotoGrid::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const int index = cellAt(help->pos());
+        const QString tip = index >= 0 && toolTipSource_ ? toolTipSource_(index) : QString();
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            QToolTip::showText(
+                help->globalPos(), tip, viewport(),
+                cellRect(index).translated(0, -verticalScrollBar()->value()).toAlignedRect());
+        }
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
 }

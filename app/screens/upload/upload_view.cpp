@@ -1,16 +1,22 @@
 #include "screens/upload/upload_view.h"
 
 #include "core/async/unhandled_errors.h"
+#include "main/desktop_notifier.h"
+#include "main/my_app.h"
 #include "screens/upload/photo_grid.h"
 #include "translations/app_messages.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMimeData>
 #include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QProgressBar>
@@ -200,6 +206,13 @@ void UploadView::buildOnce() {
     divider_->setStyleSheet(QStringLiteral("background: #D1D1D6;"));
     column_->addWidget(divider_);
     column_->addWidget(_buildBody(), 1);
+    // A folder dragged from a file manager and dropped here is chosen like one picked.
+    setAcceptDrops(true);
+    connect(this, &UploadViewModel::photoMarkChanged, this, [this](int index) { showMark(index); });
+    connect(this, &UploadViewModel::photoUploading, this,
+            [this](int index) { grid_->follow(index); });
+    connect(this, &UploadViewModel::runFinished, this, [this] { notifyRunEnd(); });
+    grid_->setToolTipSource([this](int index) { return describeMark(index); });
     build();
 }
 
@@ -214,10 +227,91 @@ void UploadView::build() {
     topBar();
     loadingBody();
     topSlot_->showFirst(!isUploading, kCrossFadeMs);
+    if (isUploading && !wasUploading_)
+        grid_->resetFollow(); // a new run: the grid follows it until the user scrolls
+    wasUploading_ = isUploading;
     messagePanel();
     topTitleRow();
     divider_->setVisible(!files.isEmpty());
     _buildBody();
+    showTitle();
+}
+
+void UploadView::showMark(int index) {
+    if (index < 0 || index >= photoMarks.size())
+        return;
+    const PhotoMark& m = photoMarks[index];
+    PhotoGrid::Mark mark;
+    mark.shown = true;
+    mark.state = m.state;
+    mark.progress = m.total > 0 ? float(double(m.sent) / double(m.total)) : 0.0f;
+    grid_->setMark(index, mark);
+}
+
+void UploadView::showAllMarks() {
+    grid_->clearMarks();
+    for (int i = 0; i < photoMarks.size(); ++i)
+        showMark(i);
+}
+
+void UploadView::showTitle() {
+    QWidget* top = window();
+    if (top == this)
+        return;
+    QString title = MyApp::kTitle;
+    if (isUploading && runTotal > 0) {
+        const int percent = int(std::floor(qBound(0.0, uploadProgress, 1.0) * 100));
+        title = AppMessages::titleProgress(percent, runDone, runTotal) +
+                QStringLiteral(" \u2014 ") + title;
+    }
+    if (top->windowTitle() != title)
+        top->setWindowTitle(title);
+}
+
+void UploadView::notifyRunEnd() {
+    if (!lastRun || !window() || window()->isActiveWindow())
+        return;
+    const RunSummary& r = *lastRun;
+    const bool allWell =
+        !r.stopped && !r.cancelled && r.refused == 0 && r.failed == 0 && r.uncertain == 0;
+    const QString body =
+        event().etkinlikBaslik + QLatin1Char('\n') +
+        AppMessages::runSummary(r.stored, r.skipped, r.refused, r.failed, r.uncertain, r.notPhotos,
+                                r.elapsedMs, r.bytes, r.cancelled, r.stopped);
+    DesktopNotifier::shared().notify(AppMessages::notificationTitle(allWell), body);
+}
+
+QString UploadView::draggedFolder(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().size() != 1)
+        return {};
+    const QUrl url = data->urls().first();
+    if (!url.isLocalFile())
+        return {};
+    const QFileInfo info(url.toLocalFile());
+    return info.isDir() ? info.absoluteFilePath() : QString();
+}
+
+void UploadView::dragEnterEvent(QDragEnterEvent* event) {
+    // Not during a run: the folder is the run's.
+    if (!isUploading && !draggedFolder(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+        return;
+    }
+    event->ignore();
+}
+
+void UploadView::dragLeaveEvent(QDragLeaveEvent* event) {
+    event->accept();
+}
+
+void UploadView::dropEvent(QDropEvent* event) {
+    const QString folder = draggedFolder(event->mimeData());
+    if (isUploading || folder.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    runUnawaited(chooseFolder(folder));
 }
 
 QWidget* UploadView::topBar() {
@@ -312,8 +406,21 @@ QWidget* UploadView::loadingBody() {
         progressBar_->setRange(0, 1000);
         progressBar_->setTextVisible(false);
         progressBar_->setFixedHeight(7);
-        progressBar_->setMaximumWidth(200);
-        col->addWidget(progressBar_, 0, Qt::AlignHCenter);
+        progressBar_->setFixedWidth(200);
+        // Speed and time left beside the bar, once they are known.
+        auto* barRow = new QHBoxLayout;
+        barRow->setSpacing(10);
+        barRow->addStretch(1);
+        barRow->addWidget(progressBar_, 0, Qt::AlignVCenter);
+        speedLabel_ = new QLabel;
+        speedLabel_->setObjectName(QStringLiteral("speedLabel"));
+        speedLabel_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.85);"));
+        QFont small = speedLabel_->font();
+        small.setPointSizeF(9);
+        speedLabel_->setFont(small);
+        barRow->addWidget(speedLabel_, 0, Qt::AlignVCenter);
+        barRow->addStretch(1);
+        col->addLayout(barRow);
         uploadingLabel_ = new QLabel;
         uploadingLabel_->setObjectName(QStringLiteral("uploadingLabel"));
         uploadingLabel_->setAlignment(Qt::AlignCenter);
@@ -325,6 +432,7 @@ QWidget* UploadView::loadingBody() {
     }
     progressBar_->setValue(int(qBound(0.0, uploadProgress, 1.0) * 1000 + 0.5));
     uploadingLabel_->setText(text("uploadView.uploading") + QLatin1Char(' ') + uploadingFileName);
+    speedLabel_->setText(AppMessages::speedAndTimeLeft(speedBytesPerSecond, secondsLeft));
     return loadingBody_;
 }
 
@@ -369,6 +477,11 @@ QWidget* UploadView::messagePanel() {
         row->addWidget(close, 0, Qt::AlignTop);
     }
     QStringList lines;
+    if (lastRun) {
+        const RunSummary& r = *lastRun;
+        lines << AppMessages::runSummary(r.stored, r.skipped, r.refused, r.failed, r.uncertain,
+                                         r.notPhotos, r.elapsedMs, r.bytes, r.cancelled, r.stopped);
+    }
     if (runFailure) {
         const QString lead = runFailure->photo.isEmpty() ? AppMessages::uploadStopped()
                                                          : AppMessages::uploadStoppedAt() +
@@ -392,7 +505,8 @@ QWidget* UploadView::messagePanel() {
                          QLatin1Char(' ') + AppMessages::nextTryAt(at) +
                          (retryWait->cause.isEmpty()
                               ? QString()
-                              : QStringLiteral(" (") + retryWait->cause + QLatin1Char(')'));
+                              : QStringLiteral(" (") + AppMessages::cause(retryWait->cause) +
+                                    QLatin1Char(')'));
         }
     }
     if (skippedCount > 0) {
@@ -401,7 +515,8 @@ QWidget* UploadView::messagePanel() {
     if (!failedPhotos.isEmpty()) {
         lines << AppMessages::photosFailed();
         for (const RefusedPhoto& r : failedPhotos) {
-            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
+            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") +
+                         AppMessages::cause(r.message);
         }
     }
     if (!uncertainPhotos.isEmpty()) {
@@ -525,8 +640,10 @@ QWidget* UploadView::photosBody() {
         grid_ = new PhotoGrid;
         grid_->setObjectName(QStringLiteral("photoGrid"));
     }
+    const bool newList = grid_->photos() != files;
     grid_->setPhotos(files);
+    if (newList)
+        showAllMarks();
     grid_->setFill(fillThumbnails);
-    grid_->setScrollLocked(isUploading);
     return grid_;
 }

@@ -4,7 +4,11 @@
 
 #include <QPointer>
 
+class QDragEnterEvent;
+class QDragLeaveEvent;
+class QDropEvent;
 class QFrame;
+class QMimeData;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -35,6 +39,9 @@ class UploadView : public UploadViewModel {
 
   protected:
     void redraw() override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     // Makes the widgets, then draws them (once, from the constructors).
@@ -51,6 +58,15 @@ class UploadView : public UploadViewModel {
     QWidget* emptyBodyPlaceHolder();
     QWidget* photosBody();
     QWidget* messagePanel();
+    // The grid's marks from photoMarks: one cell, or all of them.
+    void showMark(int index);
+    void showAllMarks();
+    // The run's progress in the window's title while it goes on.
+    void showTitle();
+    // Tells the user a run has ended when the window is not in front.
+    void notifyRunEnd();
+    // The folder a drag brings, when it brings exactly one local folder.
+    static QString draggedFolder(const QMimeData* data);
 
     QVBoxLayout* column_ = nullptr;
     CrossFadeSlot* topSlot_ = nullptr;
@@ -60,6 +76,8 @@ class UploadView : public UploadViewModel {
     QWidget* loadingBody_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QLabel* uploadingLabel_ = nullptr;
+    QLabel* speedLabel_ = nullptr;
+    bool wasUploading_ = false;
     QWidget* titleRow_ = nullptr;
     QLabel* photoCount_ = nullptr;
     QWidget* uploadButton_ = nullptr;

@@ -43,6 +43,11 @@ QCoro::Task<bool> renewSignInQuietly() {
     co_return reply.token && !reply.token->isEmpty() && reply.basariDurumu.value_or(false);
 }
 
+// A photo's name as people read it (a name that is not valid UTF-8 gets its best decoding).
+QString shownName(const QString& path) {
+    return DirectoryHelper::displayName(QFileInfo(path).fileName());
+}
+
 } // namespace
 
 UploadViewModel::UploadViewModel(Event event, QWidget* parent)
@@ -74,7 +79,13 @@ QCoro::Task<void> UploadViewModel::pickFolderOnTap() {
     if (!self || !chosen) {
         co_return;
     }
-    const QString folder = *chosen;
+    co_await chooseFolder(*chosen);
+}
+
+QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
+    QPointer<UploadViewModel> self(this);
+    if (isUploading)
+        co_return;
     setState([&] { selectedDirectory = folder; });
 
     const auto listFolder = [folder] {
@@ -95,6 +106,7 @@ QCoro::Task<void> UploadViewModel::pickFolderOnTap() {
     }
     setState([&] {
         files = listed;
+        photoMarks.clear();
         isFolderSelected = true;
     });
 }
@@ -146,6 +158,12 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         skippedCount = 0;
         retryWait.reset();
         ledgerSetAside.reset();
+        lastRun.reset();
+        uploadProgress = 0.0;
+        speedBytesPerSecond.reset();
+        secondsLeft.reset();
+        runDone = 0;
+        runTotal = 0;
     });
     failedPaths_.clear();
     uncertainPaths_.clear();
@@ -163,34 +181,65 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
                                       event_.etkinlikSahibiId};
     UploadEngine* engine = engine_.get();
     int uploadedInRun = 0;
+    RunSummary tally;
+    runClock_.start();
+    redrawClock_.invalidate();
+    speedSamples_.clear();
+    wireBytes_ = 0;
+    bytes_ = {};
 
     QList<QMetaObject::Connection> wires;
+    wires << connect(engine, &UploadEngine::runStarted, this, [this, engine](int count) {
+        // Each photo of the run finds its cell; one listed since the folder was chosen joins
+        // the grid at its end.
+        QStringList grown = files;
+        QHash<QString, int> cellOf;
+        for (int i = 0; i < grown.size(); ++i)
+            cellOf.insert(grown[i], i);
+        runToGrid_.clear();
+        for (const PhotoItem& item : engine->photos()) {
+            auto it = cellOf.find(item.path);
+            if (it == cellOf.end()) {
+                it = cellOf.insert(item.path, int(grown.size()));
+                grown << item.path;
+            }
+            runToGrid_ << it.value();
+        }
+        bytes_.toSend = count;
+        setState([&] {
+            files = grown;
+            photoMarks.resize(files.size());
+            runTotal = count;
+            runDone = 0;
+        });
+        for (int i = 0; i < runToGrid_.size(); ++i)
+            markPhoto(i, PhotoState::Waiting);
+    });
     wires << connect(engine, &UploadEngine::uploadStarted, this, [this, engine](int index) {
-        const QString name = engine->photos()[index].name;
+        const QString name = shownName(engine->photos()[index].path);
+        bytes_.currentSent = 0;
+        bytes_.currentTotal = 0;
         setState([&] { uploadingFileName = name; });
+        if (index < runToGrid_.size())
+            emit photoUploading(runToGrid_[index]);
     });
     wires << connect(
-        engine, &UploadEngine::photoStored, this, [this, engine, &uploadedInRun](int index) {
-            const bool last = index == engine->photos().size() - 1;
-            setState([&] {
-                // The bar shows the count before this photo, so the first leaves it at 0.
-                uploadProgress =
-                    fileCount > 0 ? std::min(1.0, double(uploadedInRun) / double(fileCount)) : 0.0;
-                ++uploadedInRun;
-                remainingCount = std::max(0, fileCount - uploadedInRun);
-                if (uploadedInRun == fileCount && last) {
-                    uploadProgress = 0.0;
-                    isUploading = false;
-                    isCancelRequested = false;
-                }
-            });
-        });
+        engine, &UploadEngine::uploadProgress, this,
+        [this](int index, qint64 sent, qint64 total) { noteBytes(index, sent, total); });
+    wires << connect(engine, &UploadEngine::photoStored, this,
+                     [this, engine, &uploadedInRun, &tally](int index) {
+                         ++uploadedInRun;
+                         ++tally.stored;
+                         tally.bytes += engine->photos()[index].bytesTotal;
+                         setState([&] { remainingCount = std::max(0, fileCount - uploadedInRun); });
+                     });
     wires << connect(engine, &UploadEngine::photoRefused, this, [this, engine](int index) {
         const PhotoItem& item = engine->photos()[index];
-        const RefusedPhoto refused{item.name, item.message};
+        const RefusedPhoto refused{shownName(item.path), item.message};
         setState([&] { refusedPhotos.append(refused); });
     });
     wires << connect(engine, &UploadEngine::photoSkipped, this, [this, &uploadedInRun] {
+        --bytes_.toSend;
         setState([&] {
             ++skippedCount;
             ++uploadedInRun;
@@ -199,7 +248,24 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     });
     wires << connect(engine, &UploadEngine::photoChanged, this, [this, engine](int index) {
         const PhotoItem& item = engine->photos()[index];
-        const RefusedPhoto photo{item.name, item.message};
+        const bool wasFinal = index < runToGrid_.size() && runToGrid_[index] < photoMarks.size() &&
+                              isFinal(photoMarks[runToGrid_[index]].state) &&
+                              photoMarks[runToGrid_[index]].state != PhotoState::Skipped;
+        markPhoto(index, item.state, item.message);
+        if (isFinal(item.state) && !wasFinal) {
+            if (item.state != PhotoState::Skipped) {
+                bytes_.sentOrSettled += 1;
+                if (item.bytesTotal > 0) {
+                    bytes_.doneBytes += item.bytesTotal;
+                    bytes_.donePhotos += 1;
+                }
+                bytes_.currentSent = 0;
+                bytes_.currentTotal = 0;
+            }
+            setState([&] { ++runDone; });
+            noteBytes(-1, 0, 0);
+        }
+        const RefusedPhoto photo{shownName(item.path), item.message};
         if (item.state == PhotoState::Failed) {
             failedPaths_ << item.path;
             setState([&] { failedPhotos.append(photo); });
@@ -231,23 +297,37 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     for (const QMetaObject::Connection& wire : wires) {
         disconnect(wire);
     }
-    if (!summary.ledgerSetAside.isEmpty() || retryWait) {
+    tally.skipped = summary.skipped;
+    tally.refused = summary.refused;
+    tally.failed = summary.failed;
+    tally.uncertain = summary.uncertain;
+    tally.notPhotos = summary.notPhotos;
+    tally.elapsedMs = runClock_.elapsed();
+    tally.cancelled = summary.end == UploadEngine::Summary::End::Cancelled;
+    tally.stopped = summary.end == UploadEngine::Summary::End::Stopped;
+    {
         const QString aside = summary.ledgerSetAside;
         setState([&] {
             retryWait.reset();
             if (!aside.isEmpty())
                 ledgerSetAside = aside;
+            lastRun = tally;
+            speedBytesPerSecond.reset();
+            secondsLeft.reset();
         });
     }
 
     switch (summary.end) {
     case UploadEngine::Summary::End::Stopped: {
         // The counters stay as after the last counted photo.
-        const RunFailure shown{summary.stoppedAt, summary.signInExpired
-                                                      ? AppMessages::signInExpired()
-                                                  : summary.eventGone ? AppMessages::eventGone()
-                                                                      : summary.cause};
+        const RunFailure shown{summary.stoppedAt.isEmpty()
+                                   ? QString()
+                                   : DirectoryHelper::displayName(summary.stoppedAt),
+                               summary.signInExpired ? AppMessages::signInExpired()
+                               : summary.eventGone   ? AppMessages::eventGone()
+                                                     : AppMessages::cause(summary.cause)};
         setState([&] {
+            uploadProgress = 0.0;
             isUploading = false;
             isCancelRequested = false;
             runFailure = shown;
@@ -272,6 +352,94 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     emit runFinished();
 }
 
+void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& cause) {
+    if (runIndex < 0 || runIndex >= runToGrid_.size())
+        return;
+    const int cell = runToGrid_[runIndex];
+    if (cell >= photoMarks.size())
+        return;
+    PhotoMark& mark = photoMarks[cell];
+    const bool withCause = state == PhotoState::Refused || state == PhotoState::Failed ||
+                           state == PhotoState::Uncertain;
+    const QString newCause = withCause ? cause : QString();
+    if (mark.state == state && mark.cause == newCause && state != PhotoState::Uploading)
+        return;
+    mark.state = state;
+    mark.cause = newCause;
+    if (state != PhotoState::Uploading) {
+        mark.sent = 0;
+        mark.total = 0;
+    }
+    emit photoMarkChanged(cell);
+}
+
+void UploadViewModel::noteBytes(int runIndex, qint64 sent, qint64 total) {
+    if (runIndex >= 0) {
+        wireBytes_ += std::max<qint64>(0, sent - bytes_.currentSent);
+        bytes_.currentSent = sent;
+        bytes_.currentTotal = total;
+        if (runIndex < runToGrid_.size() && runToGrid_[runIndex] < photoMarks.size()) {
+            PhotoMark& mark = photoMarks[runToGrid_[runIndex]];
+            mark.state = PhotoState::Uploading;
+            mark.sent = sent;
+            mark.total = total;
+            emit photoMarkChanged(runToGrid_[runIndex]);
+        }
+    }
+    const qint64 now = runClock_.elapsed();
+    // Speed over the last five seconds of the run, pauses between photos included: that is
+    // what the time left depends on.
+    speedSamples_.append({now, wireBytes_});
+    while (speedSamples_.size() > 2 && now - speedSamples_[1].atMs >= 5000)
+        speedSamples_.removeFirst();
+    // Redraws at most ten times a second, except when a photo is done.
+    const bool photoDone = runIndex < 0;
+    if (!photoDone && redrawClock_.isValid() && redrawClock_.elapsed() < 100)
+        return;
+    redrawClock_.start();
+
+    const int toSend = std::max(1, bytes_.toSend);
+    const double current =
+        bytes_.currentTotal > 0 ? double(bytes_.currentSent) / double(bytes_.currentTotal) : 0.0;
+    const double fraction = std::min(1.0, (bytes_.sentOrSettled + current) / double(toSend));
+
+    std::optional<double> speed;
+    std::optional<qint64> left;
+    const SpeedSample& first = speedSamples_.first();
+    const qint64 span = now - first.atMs;
+    // Shown once there is enough to go on: three seconds of run and a photo sent.
+    if (now >= 3000 && span >= 1000 && bytes_.donePhotos > 0) {
+        speed = double(wireBytes_ - first.bytes) * 1000.0 / double(span);
+        if (*speed > 0) {
+            const double average = double(bytes_.doneBytes) / double(bytes_.donePhotos);
+            const double remaining =
+                std::max(0.0, double(bytes_.toSend - bytes_.sentOrSettled) * average -
+                                  double(bytes_.currentSent));
+            left = qint64(std::ceil(remaining / *speed));
+        }
+    }
+    setState([&] {
+        uploadProgress = fraction;
+        speedBytesPerSecond = speed;
+        secondsLeft = left;
+    });
+}
+
+QString UploadViewModel::describeMark(int index) const {
+    if (index < 0 || index >= files.size())
+        return {};
+    QString text = shownName(files[index]);
+    if (index < photoMarks.size() && !photoMarks.isEmpty()) {
+        const PhotoMark& mark = photoMarks[index];
+        text += QLatin1Char('\n') + AppMessages::photoState(mark.state);
+        if (mark.state == PhotoState::Uploading && mark.total > 0)
+            text += QStringLiteral(" (%1 %)").arg(mark.sent * 100 / mark.total);
+        if (!mark.cause.isEmpty())
+            text += QStringLiteral(": ") + AppMessages::cause(mark.cause);
+    }
+    return text;
+}
+
 void UploadViewModel::endRun() {
     if (!isUploading && !isCancelRequested) {
         return;
@@ -287,6 +455,7 @@ void UploadViewModel::endRun() {
 void UploadViewModel::clearSelection() {
     setState([this] {
         files.clear();
+        photoMarks.clear();
         isFolderSelected = false;
     });
 }
@@ -309,6 +478,7 @@ void UploadViewModel::dismissMessage() {
         skippedCount = 0;
         ledgerSetAside.reset();
         qrFailure.reset();
+        lastRun.reset();
     });
 }
 

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -52,8 +53,16 @@ class UploadViewModel : public ScreenState {
     std::optional<QByteArray> qrImage;
     // The photo list shown as thumbnails (paths only).
     QStringList files;
-    // Fraction shown by the progress bar.
+    // Fraction of the run's bytes on their way, shown by the progress bar: it moves while a
+    // photo is sent, not only when it is stored.
     double uploadProgress = 0.0;
+    // Upload speed (bytes per second, a moving average) and time left, once they are steady.
+    std::optional<double> speedBytesPerSecond;
+    std::optional<qint64> secondsLeft;
+    // Photos of the run done (stored, skipped, refused, failed...) and in all: the window's
+    // title shows them while the run goes on.
+    int runDone = 0;
+    int runTotal = 0;
     // The chosen folder, "/" separated, as the chooser gave it.
     std::optional<QString> selectedDirectory;
     // A run is in progress.
@@ -82,6 +91,30 @@ class UploadViewModel : public ScreenState {
     QList<RefusedPhoto> uncertainPhotos;
     // Photos of the last run that the event already held and that were left out.
     int skippedCount = 0;
+    // What each listed photo (files[i]) went through in the runs since the folder was chosen;
+    // as long as files once a run started, empty before. Changed one at a time through
+    // photoMarkChanged() rather than a full redraw: a run changes thousands of them.
+    struct PhotoMark {
+        PhotoState state = PhotoState::Waiting;
+        QString cause; // refused, failed, uncertain: why
+        qint64 sent = 0;
+        qint64 total = 0;
+    };
+    QList<PhotoMark> photoMarks;
+    // The last run's account, shown in the message bar once it has ended.
+    struct RunSummary {
+        int stored = 0;
+        int skipped = 0;
+        int refused = 0;
+        int failed = 0;
+        int uncertain = 0;
+        int notPhotos = 0;
+        qint64 elapsedMs = 0;
+        qint64 bytes = 0; // request bytes of the stored photos
+        bool cancelled = false;
+        bool stopped = false;
+    };
+    std::optional<RunSummary> lastRun;
     // A temporary failure: the run waits before trying again. Cleared when the try leaves.
     struct RetryWait {
         bool connectionLost = true; // false: the service asked to try later
@@ -97,6 +130,9 @@ class UploadViewModel : public ScreenState {
 
     // Lets the user choose the photo folder and lists its photos.
     QCoro::Task<void> pickFolderOnTap();
+    // Chooses this folder (dropped on the screen, or picked) and lists its photos; nothing
+    // while a run goes on.
+    QCoro::Task<void> chooseFolder(QString folder);
     // Starts a run over selectedDirectory and returns at once.
     void uploadButtonOnPress();
     // Runs compressAllImagesInDirectory on the folder and completes when it ends.
@@ -134,9 +170,16 @@ class UploadViewModel : public ScreenState {
     // The address of the event's page on the web front end.
     QString eventUrl() const;
 
+    // The state's name and, when it has one, its cause, in the current language.
+    QString describeMark(int index) const;
+
   signals:
     // After every state change and its redraw.
     void stateChanged();
+    // photoMarks[index] changed (or the list grew to hold it).
+    void photoMarkChanged(int index);
+    // The photo on the wire changed: the grid may follow it.
+    void photoUploading(int index);
     // A run has ended (completed, cancelled or stopped by an error).
     void runFinished();
 
@@ -150,7 +193,33 @@ class UploadViewModel : public ScreenState {
     // Starts a run with these options (the messages of the last run go).
     void startRun(UploadEngine::RunOptions options);
 
+    // A photo's mark changes, for the photo of the engine's list at `runIndex`.
+    void markPhoto(int runIndex, PhotoState state, const QString& cause = {});
+    // Feeds the bytes of the run to the bar, the speed and the time left (at most ten
+    // redraws a second).
+    void noteBytes(int runIndex, qint64 sent, qint64 total);
+
     UploadEngine::RunOptions nextRun_;
+    // The run's photos as the engine lists them -> their place in files.
+    QList<int> runToGrid_;
+    // Bytes of the run: request bodies of photos done and the one on the wire.
+    struct ByteCount {
+        qint64 doneBytes = 0;
+        int donePhotos = 0; // photos with known body size among those done
+        qint64 currentSent = 0;
+        qint64 currentTotal = 0;
+        int toSend = 0; // photos the run will send (listed less skipped)
+        int sentOrSettled = 0;
+    } bytes_;
+    QElapsedTimer runClock_;
+    QElapsedTimer redrawClock_;
+    // Speed: bytes and wire time of the recent past, for a moving average.
+    struct SpeedSample {
+        qint64 atMs;
+        qint64 bytes;
+    };
+    QList<SpeedSample> speedSamples_;
+    qint64 wireBytes_ = 0;
     // Paths of the failed and uncertain photos of the last run, for the retry choices.
     QStringList failedPaths_;
     QStringList uncertainPaths_;

@@ -74,6 +74,17 @@ class TestUploadMessages : public QObject {
     }
 
     static QString message(QWidget* view) { return part<QLabel>(view, "runMessageText")->text(); }
+    // The message without the run's summary, which leads it once a run has ended.
+    static QString details(UploadView* view) {
+        QStringList lines = message(view).split(QLatin1Char('\n'));
+        if (view->lastRun && !lines.isEmpty())
+            lines.removeFirst();
+        return lines.join(QLatin1Char('\n'));
+    }
+    // The summary alone is shown: nothing else to tell.
+    static bool onlySummary(UploadView* view) {
+        return shown(view, "runMessage") && view->lastRun && details(view).isEmpty();
+    }
 
     // Clicks a button of the message bar and waits for the run it starts to end.
     static bool clickAndRunToEnd(UploadView* view, const char* name) {
@@ -147,7 +158,9 @@ class TestUploadMessages : public QObject {
         QCOMPARE(peer_->stored, QStringList{"a.jpg"});
         QVERIFY(!view->retryWait);
         QVERIFY(!shown(view, "retryNowButton"));
-        QVERIFY(!shown(view, "runMessage"));
+        QVERIFY2(onlySummary(view), qPrintable(message(view)));
+        QVERIFY2(message(view).startsWith(QStringLiteral("1 photo uploaded in ")),
+                 qPrintable(message(view)));
     }
 
     // Photos the event holds are left out and counted; "Upload again" sends them anyway.
@@ -158,13 +171,19 @@ class TestUploadMessages : public QObject {
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
         QVERIFY(finished.wait(60000));
-        QVERIFY(!shown(view, "runMessage"));
+        QVERIFY(onlySummary(view));
         view->uploadButtonOnPress();
         QVERIFY(finished.wait(60000));
         QCOMPARE(peer_->sent.size(), 2);
-        QCOMPARE(message(view), AppMessages::photosSkipped(2));
-        QCOMPARE(message(view),
+        QCOMPARE(details(view), AppMessages::photosSkipped(2));
+        QCOMPARE(details(view),
                  QStringLiteral("2 photos were already uploaded to this event and were skipped."));
+        QVERIFY2(message(view).startsWith(QStringLiteral("0 photos uploaded in ")) &&
+                     message(view)
+                         .split(QLatin1Char('\n'))
+                         .first()
+                         .endsWith(QStringLiteral(" 2 skipped.")),
+                 qPrintable(message(view)));
         QVERIFY(clickAndRunToEnd(view, "uploadAgainButton"));
         QCOMPARE(peer_->sent.size(), 4);
         QVERIFY(!shown(view, "uploadAgainButton"));
@@ -182,7 +201,7 @@ class TestUploadMessages : public QObject {
         view->uploadButtonOnPress();
         QVERIFY(finished.wait(60000));
         QCOMPARE(peer_->stored.size(), 2);
-        const QStringList lines = message(view).split(QLatin1Char('\n'));
+        const QStringList lines = details(view).split(QLatin1Char('\n'));
         QCOMPARE(lines.value(0), AppMessages::photosFailed());
         QVERIFY2(lines.value(1).startsWith(QStringLiteral("• b.jpg: ")),
                  qPrintable(lines.value(1)));
@@ -192,7 +211,7 @@ class TestUploadMessages : public QObject {
         QVERIFY(clickAndRunToEnd(view, "retryFailedButton"));
         QCOMPARE(peer_->sent.last(), QStringLiteral("b.jpg"));
         QCOMPARE(peer_->sent.size(), 3);
-        QVERIFY(!shown(view, "runMessage"));
+        QVERIFY(onlySummary(view));
     }
 
     // Someone else uploaded while a reply was lost: the photo is listed as uncertain, and sent
@@ -204,7 +223,7 @@ class TestUploadMessages : public QObject {
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
         QVERIFY(finished.wait(60000));
-        QCOMPARE(message(view), AppMessages::photosUncertain() + QStringLiteral("\n• a.jpg"));
+        QCOMPARE(details(view), AppMessages::photosUncertain() + QStringLiteral("\n• a.jpg"));
         QVERIFY(shown(view, "sendAgainButton"));
         // A plain press leaves it out.
         view->uploadButtonOnPress();

@@ -166,9 +166,19 @@ class TestUploadRun : public QObject {
         StepRecorder steps(vm.get());
         runToEnd(vm.get());
 
-        const QList<Step> expected{
-            {0.0, 3, true}, {0.0, 2, true}, {1.0 / 3.0, 1, true}, {0.0, 0, false}};
+        const QList<Step> expected{{3, true}, {2, true}, {1, true}, {0, true}, {0, false}};
         QCOMPARE(steps.steps, expected);
+        // The bar moves with the bytes and ends the run full; it is empty afterwards.
+        QVERIFY2(steps.progressMovedForward(), qPrintable(QString::number(steps.progress.size())));
+        QCOMPARE(steps.progress.last(), 1.0);
+        QCOMPARE(vm->uploadProgress, 0.0);
+        QCOMPARE(vm->runDone, 3);
+        QCOMPARE(vm->runTotal, 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(vm->photoMarks.value(i).state, PhotoState::Stored);
+        QVERIFY(vm->lastRun);
+        QCOMPARE(vm->lastRun->stored, 3);
+        QVERIFY(vm->lastRun->bytes > 0);
         QVERIFY(!vm->isUploading);
         QVERIFY(!vm->runFailure);
         QVERIFY(vm->refusedPhotos.isEmpty());
@@ -254,8 +264,13 @@ class TestUploadRun : public QObject {
         QCOMPARE(vm->remainingCount, 3);
         QCOMPARE(vm->uploadProgress, 0.0);
         QCOMPARE(vm->uploadingFileName, names[1]);
-        const QList<Step> expected{{0.0, 5, true}, {0.0, 4, true}, {0.2, 3, true}, {0.0, 3, false}};
+        const QList<Step> expected{{5, true}, {4, true}, {3, true}, {3, false}};
         QCOMPARE(steps.steps, expected);
+        QVERIFY(steps.progressMovedForward());
+        QVERIFY(vm->lastRun && vm->lastRun->cancelled);
+        QCOMPARE(vm->lastRun->stored, 2);
+        // Photos never reached are left waiting on the grid.
+        QCOMPARE(vm->photoMarks.value(4).state, PhotoState::Waiting);
 
         // A new run leaves out the two the event now holds and sends the rest.
         recorder_->uploads.clear();
@@ -360,10 +375,10 @@ class TestUploadRun : public QObject {
         QCOMPARE(vm->remainingCount, 0);
     }
 
-    // A photo the service will not take (its request is larger than it accepts) fails alone:
-    // listed with its cause, its copy removed, and the run goes on. "Retry failed" sends it
-    // again once it is mended.
-    void failingUploadFailsThatPhotoAndTheRunGoesOn() {
+    // A photo the service will not take (its request is larger than it accepts) is refused
+    // alone: listed with the service's own words, sent once, its copy removed, and the run
+    // goes on.
+    void oversizedPhotoIsRefusedAndTheRunGoesOn() {
         const QString folder = folderPath(QStringLiteral("failing"));
         const QStringList listed = writePhotos(
             folder, {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg"), QStringLiteral("f3.jpg")});
@@ -381,35 +396,28 @@ class TestUploadRun : public QObject {
 
         QVERIFY(!vm->isUploading);
         QVERIFY(!vm->runFailure);
-        QCOMPARE(vm->failedPhotos.size(), 1);
-        QCOMPARE(vm->failedPhotos.first().name, names[1]);
-        QVERIFY(!vm->failedPhotos.first().message.isEmpty());
+        QVERIFY(vm->failedPhotos.isEmpty());
+        QCOMPARE(vm->refusedPhotos.size(), 1);
+        QCOMPARE(vm->refusedPhotos.first().name, names[1]);
+        QVERIFY2(vm->refusedPhotos.first().message.contains(QStringLiteral("larger than")),
+                 qPrintable(vm->refusedPhotos.first().message));
         QCOMPARE(vm->remainingCount, 1);
-        // The service cuts the oversized request off while it answers everything else: tried
-        // RetryPolicy::kServerTries times, then failed alone.
-        QStringList sent = names.mid(0, 1);
-        for (int i = 0; i < RetryPolicy::kServerTries; ++i)
-            sent << names[1];
-        QCOMPARE(recorder_->names(), sent + names.mid(2));
+        QCOMPARE(recorder_->names(), names);
         QCOMPARE(storedNames(*service_, event_.etkinlikId),
                  (storedBefore + QStringList{names[0], names[2]}));
         QCOMPARE(outFiles(folder), QStringList());
         QCOMPARE(photo_factory::readFile(listed[1]), secondSource);
-
-        // Mended, it goes with "Retry failed" alone.
-        photo_factory::writeFile(listed[1], smallPhoto(4242));
-        recorder_->uploads.clear();
-        vm->retryFailedOnPress();
-        QVERIFY(vm->isUploading);
-        QVERIFY(vm->failedPhotos.isEmpty());
-        QVERIFY(finished.wait(60000));
-        QCOMPARE(recorder_->names(), names.mid(1, 1));
-        QVERIFY(vm->failedPhotos.isEmpty());
+        // The cell says so too.
+        QCOMPARE(vm->photoMarks.value(1).state, PhotoState::Refused);
+        QCOMPARE(vm->photoMarks.value(0).state, PhotoState::Stored);
+        QVERIFY(vm->lastRun);
+        QCOMPARE(vm->lastRun->stored, 2);
+        QCOMPARE(vm->lastRun->refused, 1);
 
         // The messages go when dismissed.
         vm->dismissMessage();
-        QVERIFY(!vm->runFailure);
-        QCOMPARE(vm->skippedCount, 0);
+        QVERIFY(vm->refusedPhotos.isEmpty());
+        QVERIFY(!vm->lastRun);
     }
 
     void uploadButtonDoesNothingWhileARunGoesOn() {

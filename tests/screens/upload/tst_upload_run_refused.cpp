@@ -71,9 +71,14 @@ class TestUploadRunRefused : public QObject {
         QVERIFY(!vm.runFailure);
 
         // Only accepted photos count; the run still ends when its list does.
-        const QList<Step> expected{
-            {0.0, 4, true}, {0.0, 3, true}, {0.25, 2, true}, {0.0, 2, false}};
+        const QList<Step> expected{{4, true}, {3, true}, {2, true}, {2, false}};
         QCOMPARE(steps.steps, expected);
+        // The bar counts every photo the run is done with, refused ones too.
+        QVERIFY(steps.progressMovedForward());
+        QCOMPARE(steps.progress.last(), 1.0);
+        QVERIFY(vm.lastRun);
+        QCOMPARE(vm.lastRun->stored, 2);
+        QCOMPARE(vm.lastRun->refused, 2);
         QCOMPARE(outFiles(folder), QStringList()); // refused copies are removed too
 
         // A new run starts without the old list.

@@ -271,8 +271,8 @@ class TestUploadScreen : public QObject {
         QCOMPARE(part<QLabel>(view, "remainingLabel")->text(),
                  QStringLiteral("3 ") + lookUpText("uploadView.uploadsLeft"));
         QCOMPARE(part<QPushButton>(view, "cancelButton")->text(), lookUpText("uploadView.cancel"));
-        QVERIFY(view->grid()->scrollLocked());
-        QVERIFY(!view->grid()->verticalScrollBar()->isEnabled());
+        // The user may scroll during a run: the cells' marks keep track of it.
+        QVERIFY(view->grid()->verticalScrollBar()->isEnabled());
         // The cross-fade takes its time: the top bar is gone only after it.
         QVERIFY(QTest::qWaitFor([&] { return !shown(view, "topBar") || finished.size() > 0; }));
 
@@ -290,7 +290,6 @@ class TestUploadScreen : public QObject {
             QTest::qWaitFor([&] { return shown(view, "topBar") && !shown(view, "loadingBody"); }));
         QVERIFY(!part(view, "topBar")->testAttribute(Qt::WA_TransparentForMouseEvents));
         QVERIFY(shown(view, "uploadButton"));
-        QVERIFY(!view->grid()->scrollLocked());
         QCOMPARE(outFiles(folder), QStringList());
     }
 

@@ -131,10 +131,9 @@ inline std::shared_ptr<RequestRecorder> installRecorder() {
     return recorder;
 }
 
-// The states a view model passes through, one entry each time progress, remaining count or
-// the uploading flag change.
+// The states a view model passes through, one entry each time the remaining count or the
+// uploading flag change; and every fraction the bar showed during the run.
 struct Step {
-    double progress;
     int remaining;
     bool uploading;
     bool operator==(const Step&) const = default;
@@ -146,13 +145,27 @@ class StepRecorder {
         QObject::connect(vm, &UploadViewModel::stateChanged, vm, [this] { take(); });
     }
     QList<Step> steps;
+    QList<double> progress; // while uploading
+
+    // The bar only moves forward during a run, stays within [0, 1], and moved at all.
+    bool progressMovedForward() const {
+        if (progress.isEmpty() || progress.last() <= 0.0)
+            return false;
+        for (qsizetype i = 1; i < progress.size(); ++i) {
+            if (progress[i] < progress[i - 1] || progress[i] > 1.0)
+                return false;
+        }
+        return true;
+    }
 
   private:
     void take() {
-        const Step s{vm_->uploadProgress, vm_->remainingCount, vm_->isUploading};
+        const Step s{vm_->remainingCount, vm_->isUploading};
         if (steps.isEmpty() || !(steps.last() == s)) {
             steps.append(s);
         }
+        if (vm_->isUploading && (progress.isEmpty() || progress.last() != vm_->uploadProgress))
+            progress.append(vm_->uploadProgress);
     }
     UploadViewModel* vm_;
 };
