@@ -1,122 +1,47 @@
 // bench_upload_faults [photos]
 //
-// 1. The same folder (200 photos by default) uploaded twice in one press each, to two fresh
-//    events of a peer on loopback over TLS: once without faults, once with 10 % of replies lost
-//    after storing, 10 % of connections dropped before storing and 5 % answered 503, spread
-//    evenly over the requests. Prints the time of both, their ratio, and how many copies of
-//    each photo the peer stored, and what is left in "out".
-// 2. Five runs of a child process, each killed (SIGKILL) at a random moment, then one run to
-//    its end; prints how many copies of each photo the peer stored.
+// Runs against the local service (the real kestrova-service process over TLS on loopback),
+// counting what it stores in its own data folder.
+//
+// 1. The same folder (200 photos by default) uploaded in one press (one engine run) to a fresh
+//    service without faults, then to one that loses 10 % of replies after storing, drops 10 %
+//    of connections halfway through the body (before storing) and answers 5 % with 503 and
+//    Retry-After: 1, spread evenly over the uploads (its --lose-replies, --drop-uploads and
+//    --busy-uploads switches). The engine waits as it does in the application (back-off from
+//    1 s, the service's Retry-After). Prints both times side by side with their ratio, how
+//    many copies of each photo the service stored, and what is left in "out".
+// 2. Five runs of a child process, each killed (SIGKILL) at a random moment of the run, then
+//    one run to its end, all with one ledger folder; prints how many copies of each photo the
+//    service stored.
+//
+// Exits with 1 when a photo is missing or stored more than once.
 
 #include "core/api/event_service.h"
 #include "core/net/network_manager.h"
 #include "core/upload/upload_engine.h"
+#include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/upload_checks.h"
 #include "support/wait.h"
-#include "support/wire_recorder.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTextStream>
 #include <QTimer>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr qint64 kAccount = 5;
-
-// Fires on an evenly spread share of calls: with 0.1, on every tenth.
-class Spread {
-  public:
-    // `phase` shifts the firing positions, so that plans of the same rate do not fall on the
-    // same requests.
-    explicit Spread(double fraction, qint64 phase = 0) : fraction_(fraction), count_(phase) {}
-    bool next() {
-        ++count_;
-        const auto due = qint64(std::floor(double(count_) * fraction_ + 1e-9));
-        if (due <= fired_)
-            return false;
-        fired_ = due;
-        return true;
-    }
-
-  private:
-    double fraction_;
-    qint64 count_ = 0;
-    qint64 fired_ = 0;
-};
-
-// The peer: stores uploads per event and counts them in its event list.
-class Peer {
-  public:
-    explicit Peer(WireRecorder& server) {
-        server.setResponder([this](const WireRecorder::Request& r) { return answer(r); });
-    }
-    void setFaults(double lost, double dropped, double busy) {
-        lost_ = Spread(lost);
-        dropped_ = Spread(dropped, 5);
-        busy_ = Spread(busy, 3);
-    }
-    QHash<qint64, QStringList> stored;
-    int lostReplies = 0, droppedConnections = 0, busyAnswers = 0, requests = 0;
-
-  private:
-    WireRecorder::Reply answer(const WireRecorder::Request& r) {
-        using B = WireRecorder::Behaviour;
-        if (r.method == "GET") {
-            nlohmann::json list = nlohmann::json::array();
-            for (qint64 id : {qint64(1), qint64(2), qint64(3)}) {
-                list.push_back({{"EtkinlikId", id},
-                                {"EtkinlikSahibiId", kAccount},
-                                {"EtkinlikBaslik", "Event"},
-                                {"EtkinlikBaslangicTarihi", "2026-06-01T10:00:00"},
-                                {"EtkinlikBitisTarihi", "2026-06-01T20:00:00"},
-                                {"EtkinlikDizini", "e"},
-                                {"YuklenenResimSayisi", stored.value(id).size()},
-                                {"Kredi", 10.0},
-                                {"Karekod", "Q"},
-                                {"AdSoyad", "A B"}});
-            }
-            const nlohmann::json reply = {{"ToplamKayitSayisi", 3}, {"Veri", list}};
-            return {200, QByteArray::fromStdString(reply.dump()), {}, B::Answer};
-        }
-        ++requests;
-        const auto body = nlohmann::json::parse(r.body.toStdString());
-        const qint64 event = body.at("EtkinlikId").get<qint64>();
-        const QString name = QString::fromStdString(body.at("DosyaAdi").get<std::string>());
-        const bool lose = lost_.next();
-        const bool drop = dropped_.next() && !lose;
-        const bool busy = busy_.next() && !lose && !drop;
-        if (drop) {
-            ++droppedConnections;
-            return {200, {}, {}, B::CloseWithoutAnswer};
-        }
-        if (busy) {
-            ++busyAnswers;
-            return {503, "busy", {}, B::Answer};
-        }
-        stored[event] << name;
-        if (lose) {
-            ++lostReplies;
-            return {200, {}, {}, B::CloseWithoutAnswer};
-        }
-        return {200,
-                QByteArray(R"({"BasariDurumu":true,"Mesaj":"","KayitNo":)") +
-                    QByteArray::number(stored[event].size()) + '}',
-                {},
-                B::Answer};
-    }
-    Spread lost_{0}, dropped_{0}, busy_{0};
-};
-
 struct Copies {
-    int once = 0, twice = 0, missing = 0;
+    int once = 0, more = 0, missing = 0;
 };
 
 Copies copiesOf(const QStringList& names, const QStringList& stored) {
@@ -124,38 +49,114 @@ Copies copiesOf(const QStringList& names, const QStringList& stored) {
     for (const QString& n : names) {
         const auto k = stored.count(n);
         c.once += k == 1 ? 1 : 0;
-        c.twice += k > 1 ? 1 : 0;
+        c.more += k > 1 ? 1 : 0;
         c.missing += k == 0 ? 1 : 0;
     }
     return c;
 }
 
-UploadEngine::Summary runOnce(const QString& baseUrl, const QString& folder, const QString& ledgers,
-                              qint64 event) {
+// Where a run sends its photos: the service's address, its CA, a token it issued and the
+// event as its list shows it.
+struct Where {
+    QString baseUrl;
+    QString caFile;
+    QByteArray token;
+    UploadEngine::Target target;
+};
+
+struct Run {
+    UploadEngine::Summary summary;
+    qint64 ms = 0;
+    int waits = 0;       // waits announced before a try again
+    qint64 waitedMs = 0; // their announced length, summed
+};
+
+Run runOnce(const Where& where, const QString& folder, const QString& ledgers) {
     HttpClientOptions options;
-    options.baseUrl = baseUrl;
-    options.extraCaFile = WireRecorder::caFile();
+    options.baseUrl = where.baseUrl;
+    options.extraCaFile = where.caFile;
     HttpClient client(std::move(options));
+    client.addInterceptor(std::make_shared<upload_test::FixedToken>(where.token));
     EventService events(client);
     UploadEngine engine(events);
     engine.setLedgerFolder(ledgers);
-    RetryPolicy::Options fast; // the peer fails on a plan, not from load: short waits
-    fast.base = std::chrono::milliseconds(50);
-    fast.cap = std::chrono::milliseconds(400);
-    engine.setRetryOptions(fast);
-    return waitForTask(engine.run(folder, UploadEngine::Target{event, "e", kAccount}), 3600000);
+    Run run;
+    QObject::connect(&engine, &UploadEngine::waitingToRetry, &engine,
+                     [&run](int, const QDateTime& next, const QString&, bool) {
+                         ++run.waits;
+                         run.waitedMs +=
+                             std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(next));
+                     });
+    QElapsedTimer clock;
+    clock.start();
+    run.summary = waitForTask(engine.run(folder, where.target), 3600000);
+    run.ms = clock.elapsed();
+    return run;
+}
+
+// The first event the service lists for the account, as the application would pick it.
+std::optional<Where> whereIn(const LocalService& service) {
+    Where where;
+    where.baseUrl = service.baseUrl().toString();
+    where.caFile = service.caFile();
+    where.token = service.issueToken();
+    HttpClientOptions options;
+    options.baseUrl = where.baseUrl;
+    options.extraCaFile = where.caFile;
+    HttpClient client(std::move(options));
+    client.addInterceptor(std::make_shared<upload_test::FixedToken>(where.token));
+    EventService events(client);
+    const QList<Event> listed = waitForTask(events.fetchEvents());
+    if (listed.isEmpty())
+        return std::nullopt;
+    where.target = {listed.first().etkinlikId, listed.first().etkinlikDizini,
+                    listed.first().etkinlikSahibiId};
+    return where;
+}
+
+LocalService::Options oneEvent(QStringList faults = {}) {
+    LocalService::Options options;
+    options.events = {{QStringLiteral("Bench"), QStringLiteral("BENCH"), 0, 4, 10.0, {}}};
+    options.extraArguments = std::move(faults);
+    return options;
+}
+
+int outCount(const QString& folder) {
+    return int(upload_test::outFiles(folder).size());
+}
+
+// The child: one run, as the application would make it; the token comes on standard input so
+// that it never shows in the process list.
+int child(const QStringList& args) {
+    QTextStream in(stdin);
+    Where where;
+    where.token = in.readLine().trimmed().toLatin1();
+    where.baseUrl = args[2];
+    where.caFile = args[3];
+    where.target = {args[6].toLongLong(), args[7], args[8].toLongLong()};
+    runOnce(where, args[4], args[5]);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    // Child: one run, as the application would make it.
-    if (argc == 6 && QByteArray(argv[1]) == "--child") {
-        runOnce(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                QString::fromLocal8Bit(argv[4]), QByteArray(argv[5]).toLongLong());
-        return 0;
+    const QStringList args = app.arguments();
+    if (args.size() == 9 && args[1] == QLatin1String("--child"))
+        return child(args);
+
+    // The upload call writes each reply to standard output, as the application does; the
+    // figures go to the original standard output and those replies nowhere.
+    std::fflush(stdout);
+    FILE* figures = fdopen(dup(STDOUT_FILENO), "w");
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (!figures || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "cannot set standard output aside\n");
+        return 2;
     }
+    ::close(null);
+
     const int count = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 200;
     QTemporaryDir tmp;
     const QString folder = tmp.filePath(QStringLiteral("shoot"));
@@ -168,65 +169,116 @@ int main(int argc, char** argv) {
             photo_factory::jpeg(photo_factory::texture(64, 48, quint32(i + 1)), 90));
         names << name;
     }
-    WireRecorder server;
-    Peer peer(server);
-    const QString base = server.baseUrl().toString();
 
-    QElapsedTimer clock;
-    clock.start();
-    const auto clean = runOnce(base, folder, tmp.filePath("ledgers"), 1);
-    const qint64 cleanMs = clock.elapsed();
-    peer.setFaults(0.10, 0.10, 0.05);
-    clock.restart();
-    const auto faulty = runOnce(base, folder, tmp.filePath("ledgers"), 2);
-    const qint64 faultyMs = clock.elapsed();
-    const Copies c = copiesOf(names, peer.stored.value(2));
-    const int left = int(QDir(folder + "/out").entryList(QDir::Files | QDir::Hidden).size());
-    std::printf("%d photos, one press each, peer over TLS on loopback\n", count);
-    std::printf("  without faults: %lld ms, stored %d\n", static_cast<long long>(cleanMs),
-                clean.stored);
-    std::printf("  with faults:    %lld ms, stored %d; %d replies lost after storing, %d "
-                "connections dropped before storing, %d answered 503; %d retries\n",
-                static_cast<long long>(faultyMs), faulty.stored, peer.lostReplies,
-                peer.droppedConnections, peer.busyAnswers, faulty.retries);
-    std::printf("  copies on the peer: %d once, %d more than once, %d missing; %d uncertain; "
-                "%d files left in out\n",
-                c.once, c.twice, c.missing, faulty.uncertain, left);
-    std::printf("  time with faults / without: %.2f\n",
-                cleanMs > 0 ? double(faultyMs) / double(cleanMs) : 0.0);
-    std::fflush(stdout);
+    // 1. One press without faults, one with them, each against a fresh service.
+    Run clean;
+    {
+        LocalService service(oneEvent());
+        const auto where = service.isReady() ? whereIn(service) : std::nullopt;
+        if (!where) {
+            std::fprintf(stderr, "the service did not start: %s\n",
+                         qPrintable(service.errorString()));
+            return 2;
+        }
+        clean = runOnce(*where, folder, tmp.filePath(QStringLiteral("ledgers-clean")));
+    }
+    Run faulty;
+    Copies c;
+    int left = 0;
+    {
+        LocalService service(oneEvent({QStringLiteral("--lose-replies"), QStringLiteral("0.10"),
+                                       QStringLiteral("--drop-uploads"), QStringLiteral("0.10"),
+                                       QStringLiteral("--busy-uploads"), QStringLiteral("0.05"),
+                                       QStringLiteral("--retry-after"), QStringLiteral("1")}));
+        const auto where = service.isReady() ? whereIn(service) : std::nullopt;
+        if (!where) {
+            std::fprintf(stderr, "the service did not start: %s\n",
+                         qPrintable(service.errorString()));
+            return 2;
+        }
+        faulty = runOnce(*where, folder, tmp.filePath(QStringLiteral("ledgers-faults")));
+        c = copiesOf(names, upload_test::storedNames(service, where->target.eventId));
+        left = outCount(folder);
+    }
+    std::fprintf(figures, "%d photos, one press each, the local service over TLS on loopback\n",
+                 count);
+    std::fprintf(figures, "  without faults: %lld ms, stored %d, %d retries\n",
+                 static_cast<long long>(clean.ms), clean.summary.stored, clean.summary.retries);
+    std::fprintf(figures,
+                 "  with faults:    %lld ms, stored %d, %d retries (%d waits announced, %lld ms "
+                 "in all); of the upload requests the service lost 10 %% of replies after "
+                 "storing, dropped 10 %% before storing, answered 5 %% with 503\n",
+                 static_cast<long long>(faulty.ms), faulty.summary.stored, faulty.summary.retries,
+                 faulty.waits, static_cast<long long>(faulty.waitedMs));
+    std::fprintf(figures,
+                 "  copies in the service's store: %d once, %d more than once, %d missing; "
+                 "%d uncertain, %d failed; %d files left in out\n",
+                 c.once, c.more, c.missing, faulty.summary.uncertain, faulty.summary.failed, left);
+    std::fprintf(figures, "  time with faults / without: %.2f\n",
+                 clean.ms > 0 ? double(faulty.ms) / double(clean.ms) : 0.0);
+    std::fflush(figures);
 
-    // Killed runs: the peer stays, the uploader is a child killed with SIGKILL.
-    peer.setFaults(0, 0, 0);
-    const QString ledgers = tmp.filePath("ledgers-killed");
+    // 2. Killed runs: the service stays, the uploader is a child killed with SIGKILL at a
+    // random moment within the time a whole run took above.
+    LocalService service(oneEvent());
+    const auto where = service.isReady() ? whereIn(service) : std::nullopt;
+    if (!where) {
+        std::fprintf(stderr, "the service did not start: %s\n", qPrintable(service.errorString()));
+        return 2;
+    }
+    const qint64 event = where->target.eventId;
+    const QString ledgers = tmp.filePath(QStringLiteral("ledgers-killed"));
     QStringList kills;
     for (int round = 0; round < 6; ++round) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.setStandardOutputFile(QProcess::nullDevice());
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--child", base, folder, ledgers, "3"});
-        child.waitForStarted();
+        QProcess proc;
+        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proc.setStandardOutputFile(QProcess::nullDevice());
+        proc.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--child"), where->baseUrl, where->caFile, folder, ledgers,
+                    QString::number(event), where->target.eventFolder,
+                    QString::number(where->target.accountId)});
+        if (!proc.waitForStarted()) {
+            std::fprintf(stderr, "cannot start the child: %s\n", qPrintable(proc.errorString()));
+            return 2;
+        }
+        proc.write(where->token + '\n');
+        proc.closeWriteChannel();
         const bool last = round == 5;
-        const int killAfter = last ? -1 : 300 + int(QRandomGenerator::global()->bounded(4000));
+        // Somewhere in the time the photos still to send would take, after the child's start.
+        const qint64 remaining = count - service.photoNames(event).size();
+        const int window = int(std::max<qint64>(clean.ms * remaining / std::max(count, 1), 500));
+        const int killAfter = last ? -1 : 200 + int(QRandomGenerator::global()->bounded(window));
+        QElapsedTimer clock;
+        clock.start();
         if (killAfter > 0)
-            QTimer::singleShot(killAfter, &child,
-                               [&child] { ::kill(pid_t(child.processId()), SIGKILL); });
+            QTimer::singleShot(killAfter, &proc,
+                               [&proc] { ::kill(pid_t(proc.processId()), SIGKILL); });
         QEventLoop loop;
-        QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
-        if (child.state() != QProcess::NotRunning)
+        QObject::connect(&proc, &QProcess::finished, &loop, &QEventLoop::quit);
+        if (proc.state() != QProcess::NotRunning)
             loop.exec();
-        kills << (last ? QStringLiteral("to the end (%1 stored so far)")
-                       : QStringLiteral("killed after %1 ms (%2 stored so far)").arg(killAfter))
-                     .arg(peer.stored.value(3).size());
+        const bool killed = proc.exitStatus() == QProcess::CrashExit;
+        const int stored = int(service.photoNames(event).size());
+        kills << (last ? QStringLiteral("run to its end in %1 ms (%2 stored in all)")
+                             .arg(clock.elapsed())
+                             .arg(stored)
+                  : killed ? QStringLiteral("killed after %1 ms (%2 stored so far, %3 in out)")
+                                 .arg(killAfter)
+                                 .arg(stored)
+                                 .arg(outCount(folder))
+                           : QStringLiteral("ended by itself before the kill at %1 ms (%2 "
+                                            "stored so far)")
+                                 .arg(killAfter)
+                                 .arg(stored));
     }
-    const Copies k = copiesOf(names, peer.stored.value(3));
-    std::printf("runs killed with SIGKILL and started again:\n");
+    const Copies k = copiesOf(names, upload_test::storedNames(service, event));
+    std::fprintf(figures, "runs killed with SIGKILL and started again:\n");
     for (const QString& line : kills)
-        std::printf("  %s\n", qPrintable(line));
-    std::printf("  copies on the peer: %d once, %d more than once, %d missing; %d files left in "
-                "out\n",
-                k.once, k.twice, k.missing,
-                int(QDir(folder + "/out").entryList(QDir::Files | QDir::Hidden).size()));
-    return c.once == count && k.once == count ? 0 : 1;
+        std::fprintf(figures, "  %s\n", qPrintable(line));
+    std::fprintf(figures,
+                 "  copies in the service's store: %d once, %d more than once, %d missing; %d "
+                 "files left in out\n",
+                 k.once, k.more, k.missing, outCount(folder));
+    std::fclose(figures);
+    return c.once == count && k.once == count && left == 0 ? 0 : 1;
 }
