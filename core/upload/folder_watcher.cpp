@@ -19,6 +19,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A copy writes in many pieces, each a notice: the scan follows them this long after the
+// first, so a burst of writes costs one scan, not one each.
+constexpr milliseconds kNoticeDelay{100};
+
 qint64 steadyMs() {
     return std::chrono::duration_cast<milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -173,7 +177,7 @@ FolderWatcher::FolderWatcher(QObject* parent) : QObject(parent) {
     notices_ = new QFileSystemWatcher(this);
     connect(notices_, &QFileSystemWatcher::directoryChanged, this, [this] {
         if (options_.systemNotices)
-            scanSoon(milliseconds(0));
+            scanSoon(kNoticeDelay);
     });
     connect(&periodic_, &QTimer::timeout, this, [this] { scanSoon(milliseconds(0)); });
     due_.setSingleShot(true);

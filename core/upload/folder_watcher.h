@@ -29,10 +29,10 @@ class QFileSystemWatcher;
 // end marker waits for good (it is looked at again only when it changes). A file that
 // disappears before it is complete is forgotten; if it comes back it starts over.
 //
-// How: the system's change notices on the folder (QFileSystemWatcher) start a scan at once,
-// a periodic scan finds what they miss (network shares, card readers), and a scan is due
-// again when the first waiting file can have settled. Scans list, stat and read on a worker
-// thread; files are only ever opened for reading.
+// How: the system's change notices on the folder (QFileSystemWatcher) start a scan shortly
+// after (one for a burst of writes), a periodic scan finds what they miss (network shares, card
+// readers), and a scan is due again when the first waiting file can have settled. Scans list, stat
+// and read on a worker thread; files are only ever opened for reading.
 class FolderWatcher : public QObject {
     Q_OBJECT
   public:
