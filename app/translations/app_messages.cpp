@@ -231,7 +231,7 @@ QString duration(qint64 seconds) {
 
 QString speed(double bytesPerSecond) {
     const double mb = bytesPerSecond / 1e6;
-    if (mb >= 0.1)
+    if (mb >= 1)
         return inLanguage("%1 MB/s", "%1 MB/sn").arg(decimal(mb, mb >= 10 ? 0 : 1));
     return inLanguage("%1 kB/s", "%1 kB/sn").arg(decimal(bytesPerSecond / 1e3, 0));
 }
@@ -281,7 +281,7 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
 }
 
 QString titleProgress(int percent, int done, int total) {
-    return inLanguage("%1 % · %2/%3", "%%1 · %2/%3").arg(percent).arg(done).arg(total);
+    return inLanguage("%1% · %2/%3", "%%1 · %2/%3").arg(percent).arg(done).arg(total);
 }
 
 QString notificationTitle(bool allWell) {

@@ -44,7 +44,7 @@ QString speed(double bytesPerSecond); // "2.4 MB/s"
 // The run's account: "17 photos uploaded in 1 min 12 s (2.4 MB/s)." and what else happened.
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
                    qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped);
-// The window's title while a run goes on: "37 % · 12/120".
+// The window's title while a run goes on: "37% · 12/120".
 QString titleProgress(int percent, int done, int total);
 QString notificationTitle(bool allWell); // "Upload finished" / "Upload needs attention"
 QString keepWatching();                  // the switch "Keep watching this folder"

@@ -89,6 +89,10 @@ AppLocale LocaleScope::currentLocale() {
     return g_current;
 }
 
+void LocaleScope::setCurrentLocale(const AppLocale& locale) {
+    g_current = locale;
+}
+
 LocaleScope::LocaleScope(std::function<QWidget*()> makeChild, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

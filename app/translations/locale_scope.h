@@ -41,6 +41,8 @@ class LocaleScope : public QWidget {
 
     // The locale chosen when the scope was started (fallback until then).
     static AppLocale currentLocale();
+    // Sets the current locale without a scope (tests of texts and screens in each language).
+    static void setCurrentLocale(const AppLocale& locale);
 
     // Starts the scope: chooses the current locale, loads its texts, then shows makeChild().
     explicit LocaleScope(std::function<QWidget*()> makeChild, QWidget* parent = nullptr);

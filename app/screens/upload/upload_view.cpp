@@ -7,6 +7,7 @@
 #include "translations/app_messages.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
+#include "widgets/toggle_switch.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -525,6 +526,9 @@ QWidget* UploadView::messagePanel() {
             lines << QStringLiteral("• ") + r.name;
         }
     }
+    if (isWatching) {
+        lines << AppMessages::watching(watchedArrived);
+    }
     if (ledgerSetAside) {
         lines << AppMessages::ledgerSetAside() + QLatin1Char(' ') + *ledgerSetAside;
     }
@@ -559,6 +563,18 @@ QWidget* UploadView::topTitleRow() {
         photoCount_->setFont(f);
         row->addWidget(photoCount_);
         row->addStretch(1);
+        // "Keep watching this folder": a switch and its label.
+        watchSwitch_ = new ToggleSwitch;
+        watchSwitch_->setObjectName(QStringLiteral("watchSwitch"));
+        connect(watchSwitch_, &ToggleSwitch::toggled, this,
+                [this](bool on) { setKeepWatching(on); });
+        watchLabel_ = new QLabel;
+        watchLabel_->setObjectName(QStringLiteral("watchLabel"));
+        watchLabel_->setBuddy(watchSwitch_);
+        row->addWidget(watchSwitch_);
+        row->addSpacing(6);
+        row->addWidget(watchLabel_);
+        row->addSpacing(16);
         auto* aspect = iconTextButton("aspect_ratio", QStringLiteral("Aspect"),
                                       QStringLiteral("aspectButton"));
         connect(aspect, &QPushButton::clicked, this, [this] { toggleFillThumbnails(); });
@@ -569,7 +585,14 @@ QWidget* UploadView::topTitleRow() {
     }
     photoCount_->setText(QString::number(files.size()) + QLatin1Char(' ') +
                          text("uploadView.photos"));
-    uploadButton()->setVisible(!isUploading);
+    watchLabel_->setText(AppMessages::keepWatching());
+    watchSwitch_->setAccessibleName(AppMessages::keepWatching());
+    if (watchSwitch_->isChecked() != keepWatching) {
+        const QSignalBlocker quiet(watchSwitch_);
+        watchSwitch_->setChecked(keepWatching);
+    }
+    // While the folder is watched its photos go up by themselves.
+    uploadButton()->setVisible(!isUploading && !isWatching);
     cancelUploadButton()->setVisible(isUploading);
     titleRow_->setVisible(!files.isEmpty());
     return titleRow_;

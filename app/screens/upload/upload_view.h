@@ -77,6 +77,8 @@ class UploadView : public UploadViewModel {
     QProgressBar* progressBar_ = nullptr;
     QLabel* uploadingLabel_ = nullptr;
     QLabel* speedLabel_ = nullptr;
+    class ToggleSwitch* watchSwitch_ = nullptr;
+    QLabel* watchLabel_ = nullptr;
     bool wasUploading_ = false;
     QWidget* titleRow_ = nullptr;
     QLabel* photoCount_ = nullptr;

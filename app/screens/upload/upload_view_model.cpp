@@ -59,6 +59,13 @@ UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* pa
     // What each event holds is kept per user, beside the preferences.
     engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     engine_->setSignInRenewal(renewSignInQuietly);
+    watcher_ = std::make_unique<FolderWatcher>();
+    watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
+    connect(watched_.get(), &WatchedUploads::runStarting, this,
+            [this](const QStringList& paths) { watchedRunStarting(paths); });
+    connect(watcher_.get(), &FolderWatcher::photosArrived, this, [this](const QStringList& paths) {
+        setState([&] { watchedArrived += int(paths.size()); });
+    });
 }
 
 UploadViewModel::~UploadViewModel() = default;
@@ -86,6 +93,7 @@ QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
     QPointer<UploadViewModel> self(this);
     if (isUploading)
         co_return;
+    stopWatching(WatchedUploads::RunningRun::Cancel);
     setState([&] { selectedDirectory = folder; });
 
     const auto listFolder = [folder] {
@@ -143,10 +151,13 @@ void UploadViewModel::retryNowOnPress() {
 }
 
 void UploadViewModel::startRun(UploadEngine::RunOptions options) {
-    if (isUploading || !selectedDirectory) {
-        // One run at a time; the button is not shown in either case.
+    if (isUploading || !selectedDirectory || engine_->isRunning()) {
+        // One run at a time (a watched folder's own included); the button is not shown in
+        // either case.
         return;
     }
+    // A run by hand ends the watch; it begins again after the run when the switch is on.
+    stopWatching(WatchedUploads::RunningRun::Finish);
     nextRun_ = std::move(options);
     setState([this] {
         isUploading = true;
@@ -180,110 +191,7 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
                                       event_.etkinlikSahibiId};
     UploadEngine* engine = engine_.get();
-    int uploadedInRun = 0;
-    RunSummary tally;
-    runClock_.start();
-    redrawClock_.invalidate();
-    speedSamples_.clear();
-    wireBytes_ = 0;
-    bytes_ = {};
-
-    QList<QMetaObject::Connection> wires;
-    wires << connect(engine, &UploadEngine::runStarted, this, [this, engine](int count) {
-        // Each photo of the run finds its cell; one listed since the folder was chosen joins
-        // the grid at its end.
-        QStringList grown = files;
-        QHash<QString, int> cellOf;
-        for (int i = 0; i < grown.size(); ++i)
-            cellOf.insert(grown[i], i);
-        runToGrid_.clear();
-        for (const PhotoItem& item : engine->photos()) {
-            auto it = cellOf.find(item.path);
-            if (it == cellOf.end()) {
-                it = cellOf.insert(item.path, int(grown.size()));
-                grown << item.path;
-            }
-            runToGrid_ << it.value();
-        }
-        bytes_.toSend = count;
-        setState([&] {
-            files = grown;
-            photoMarks.resize(files.size());
-            runTotal = count;
-            runDone = 0;
-        });
-        for (int i = 0; i < runToGrid_.size(); ++i)
-            markPhoto(i, PhotoState::Waiting);
-    });
-    wires << connect(engine, &UploadEngine::uploadStarted, this, [this, engine](int index) {
-        const QString name = shownName(engine->photos()[index].path);
-        bytes_.currentSent = 0;
-        bytes_.currentTotal = 0;
-        setState([&] { uploadingFileName = name; });
-        if (index < runToGrid_.size())
-            emit photoUploading(runToGrid_[index]);
-    });
-    wires << connect(
-        engine, &UploadEngine::uploadProgress, this,
-        [this](int index, qint64 sent, qint64 total) { noteBytes(index, sent, total); });
-    wires << connect(engine, &UploadEngine::photoStored, this,
-                     [this, engine, &uploadedInRun, &tally](int index) {
-                         ++uploadedInRun;
-                         ++tally.stored;
-                         tally.bytes += engine->photos()[index].bytesTotal;
-                         setState([&] { remainingCount = std::max(0, fileCount - uploadedInRun); });
-                     });
-    wires << connect(engine, &UploadEngine::photoRefused, this, [this, engine](int index) {
-        const PhotoItem& item = engine->photos()[index];
-        const RefusedPhoto refused{shownName(item.path), item.message};
-        setState([&] { refusedPhotos.append(refused); });
-    });
-    wires << connect(engine, &UploadEngine::photoSkipped, this, [this, &uploadedInRun] {
-        --bytes_.toSend;
-        setState([&] {
-            ++skippedCount;
-            ++uploadedInRun;
-            remainingCount = std::max(0, fileCount - uploadedInRun);
-        });
-    });
-    wires << connect(engine, &UploadEngine::photoChanged, this, [this, engine](int index) {
-        const PhotoItem& item = engine->photos()[index];
-        const bool wasFinal = index < runToGrid_.size() && runToGrid_[index] < photoMarks.size() &&
-                              isFinal(photoMarks[runToGrid_[index]].state) &&
-                              photoMarks[runToGrid_[index]].state != PhotoState::Skipped;
-        markPhoto(index, item.state, item.message);
-        if (isFinal(item.state) && !wasFinal) {
-            if (item.state != PhotoState::Skipped) {
-                bytes_.sentOrSettled += 1;
-                if (item.bytesTotal > 0) {
-                    bytes_.doneBytes += item.bytesTotal;
-                    bytes_.donePhotos += 1;
-                }
-                bytes_.currentSent = 0;
-                bytes_.currentTotal = 0;
-            }
-            setState([&] { ++runDone; });
-            noteBytes(-1, 0, 0);
-        }
-        const RefusedPhoto photo{shownName(item.path), item.message};
-        if (item.state == PhotoState::Failed) {
-            failedPaths_ << item.path;
-            setState([&] { failedPhotos.append(photo); });
-        } else if (item.state == PhotoState::Uncertain) {
-            uncertainPaths_ << item.path;
-            setState([&] { uncertainPhotos.append(photo); });
-        }
-    });
-    wires << connect(engine, &UploadEngine::waitingToRetry, this,
-                     [this](int, const QDateTime& nextTry, const QString& cause, bool connection) {
-                         const RetryWait wait{connection, false, nextTry, cause};
-                         setState([&] { retryWait = wait; });
-                     });
-    wires << connect(engine, &UploadEngine::waitingForNetwork, this, [this] {
-        setState([&] { retryWait = RetryWait{true, true, QDateTime(), QString()}; });
-    });
-    wires << connect(engine, &UploadEngine::retrying, this,
-                     [this] { setState([&] { retryWait.reset(); }); });
+    const QList<QMetaObject::Connection> wires = wireRun();
 
     const UploadEngine::RunOptions options = std::exchange(nextRun_, {});
     const UploadEngine::Summary summary =
@@ -297,6 +205,7 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     for (const QMetaObject::Connection& wire : wires) {
         disconnect(wire);
     }
+    RunSummary tally = tally_;
     tally.skipped = summary.skipped;
     tally.refused = summary.refused;
     tally.failed = summary.failed;
@@ -347,9 +256,170 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
         break;
     case UploadEngine::Summary::End::Completed:
         endRun();
+        // From now on, photos copied into the folder go up as they arrive, when asked.
+        if (keepWatching && selectedDirectory)
+            startWatching();
         break;
     }
     emit runFinished();
+}
+
+QList<QMetaObject::Connection> UploadViewModel::wireRun() {
+    UploadEngine* engine = engine_.get();
+    uploadedInRun_ = 0;
+    tally_ = {};
+    runClock_.start();
+    redrawClock_.invalidate();
+    speedSamples_.clear();
+    wireBytes_ = 0;
+    bytes_ = {};
+
+    QList<QMetaObject::Connection> wires;
+    wires << connect(engine, &UploadEngine::runStarted, this, [this, engine](int count) {
+        // Each photo of the run finds its cell; one listed since the folder was chosen joins
+        // the grid at its end.
+        QStringList grown = files;
+        QHash<QString, int> cellOf;
+        for (int i = 0; i < grown.size(); ++i)
+            cellOf.insert(grown[i], i);
+        runToGrid_.clear();
+        for (const PhotoItem& item : engine->photos()) {
+            auto it = cellOf.find(item.path);
+            if (it == cellOf.end()) {
+                it = cellOf.insert(item.path, int(grown.size()));
+                grown << item.path;
+            }
+            runToGrid_ << it.value();
+        }
+        bytes_.toSend = count;
+        setState([&] {
+            files = grown;
+            photoMarks.resize(files.size());
+            runTotal = count;
+            runDone = 0;
+        });
+        for (int i = 0; i < runToGrid_.size(); ++i)
+            markPhoto(i, PhotoState::Waiting);
+    });
+    wires << connect(engine, &UploadEngine::uploadStarted, this, [this, engine](int index) {
+        const QString name = shownName(engine->photos()[index].path);
+        bytes_.currentSent = 0;
+        bytes_.currentTotal = 0;
+        setState([&] { uploadingFileName = name; });
+        if (index < runToGrid_.size())
+            emit photoUploading(runToGrid_[index]);
+    });
+    wires << connect(
+        engine, &UploadEngine::uploadProgress, this,
+        [this](int index, qint64 sent, qint64 total) { noteBytes(index, sent, total); });
+    wires << connect(engine, &UploadEngine::photoStored, this, [this, engine](int index) {
+        ++uploadedInRun_;
+        ++tally_.stored;
+        tally_.bytes += engine->photos()[index].bytesTotal;
+        setState([&] { remainingCount = std::max(0, fileCount - uploadedInRun_); });
+    });
+    wires << connect(engine, &UploadEngine::photoRefused, this, [this, engine](int index) {
+        const PhotoItem& item = engine->photos()[index];
+        const RefusedPhoto refused{shownName(item.path), item.message};
+        setState([&] { refusedPhotos.append(refused); });
+    });
+    wires << connect(engine, &UploadEngine::photoSkipped, this, [this] {
+        --bytes_.toSend;
+        setState([&] {
+            ++skippedCount;
+            ++uploadedInRun_;
+            remainingCount = std::max(0, fileCount - uploadedInRun_);
+        });
+    });
+    wires << connect(engine, &UploadEngine::photoChanged, this, [this, engine](int index) {
+        const PhotoItem& item = engine->photos()[index];
+        const bool wasFinal = index < runToGrid_.size() && runToGrid_[index] < photoMarks.size() &&
+                              isFinal(photoMarks[runToGrid_[index]].state) &&
+                              photoMarks[runToGrid_[index]].state != PhotoState::Skipped;
+        markPhoto(index, item.state, item.message);
+        if (isFinal(item.state) && !wasFinal) {
+            if (item.state != PhotoState::Skipped) {
+                bytes_.sentOrSettled += 1;
+                if (item.bytesTotal > 0) {
+                    bytes_.doneBytes += item.bytesTotal;
+                    bytes_.donePhotos += 1;
+                }
+                bytes_.currentSent = 0;
+                bytes_.currentTotal = 0;
+            }
+            setState([&] { ++runDone; });
+            noteBytes(-1, 0, 0);
+        }
+        const RefusedPhoto photo{shownName(item.path), item.message};
+        if (item.state == PhotoState::Failed) {
+            failedPaths_ << item.path;
+            setState([&] { failedPhotos.append(photo); });
+        } else if (item.state == PhotoState::Uncertain) {
+            uncertainPaths_ << item.path;
+            setState([&] { uncertainPhotos.append(photo); });
+        }
+    });
+    wires << connect(engine, &UploadEngine::waitingToRetry, this,
+                     [this](int, const QDateTime& nextTry, const QString& cause, bool connection) {
+                         const RetryWait wait{connection, false, nextTry, cause};
+                         setState([&] { retryWait = wait; });
+                     });
+    wires << connect(engine, &UploadEngine::waitingForNetwork, this, [this] {
+        setState([&] { retryWait = RetryWait{true, true, QDateTime(), QString()}; });
+    });
+    wires << connect(engine, &UploadEngine::retrying, this,
+                     [this] { setState([&] { retryWait.reset(); }); });
+    return wires;
+}
+
+void UploadViewModel::setKeepWatching(bool on) {
+    if (on == keepWatching)
+        return;
+    setState([&] { keepWatching = on; });
+    if (!on) {
+        stopWatching(WatchedUploads::RunningRun::Finish);
+    } else if (!isUploading && selectedDirectory && lastRun && !lastRun->cancelled &&
+               !lastRun->stopped) {
+        startWatching();
+    }
+}
+
+void UploadViewModel::setWatchOptions(FolderWatcher::Options options) {
+    watcher_->setOptions(options);
+}
+
+void UploadViewModel::startWatching() {
+    if (!selectedDirectory)
+        return;
+    const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
+                                      event_.etkinlikSahibiId};
+    watched_->start(*selectedDirectory, target, files);
+    setState([&] {
+        isWatching = true;
+        watchedArrived = 0;
+    });
+}
+
+void UploadViewModel::stopWatching(WatchedUploads::RunningRun running) {
+    if (!isWatching)
+        return;
+    watched_->stop(running);
+    setState([&] { isWatching = false; });
+}
+
+void UploadViewModel::watchedRunStarting(const QStringList&) {
+    // The screen follows the watch's runs like its own, in the grid, without the progress
+    // panel: they come and go while the photographer shoots.
+    for (const QMetaObject::Connection& wire : std::as_const(watchedWires_))
+        disconnect(wire);
+    watchedWires_ = wireRun();
+    watchedWires_ << connect(
+        engine_.get(), &UploadEngine::runFinished, this, [this](const UploadEngine::Summary&) {
+            for (const QMetaObject::Connection& wire : std::as_const(watchedWires_))
+                disconnect(wire);
+            watchedWires_.clear();
+            setState([&] { retryWait.reset(); });
+        });
 }
 
 void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& cause) {
@@ -453,6 +523,7 @@ void UploadViewModel::endRun() {
 }
 
 void UploadViewModel::clearSelection() {
+    stopWatching(WatchedUploads::RunningRun::Cancel);
     setState([this] {
         files.clear();
         photoMarks.clear();
@@ -528,12 +599,14 @@ void UploadViewModel::launchEventUrl() {
 }
 
 void UploadViewModel::changeEventOnTap() {
+    stopWatching(WatchedUploads::RunningRun::Cancel);
     if (ScreenFrame* f = frame()) {
         f->replace(std::make_unique<SelectEvent>());
     }
 }
 
 void UploadViewModel::logoutButtonOnPress() {
+    stopWatching(WatchedUploads::RunningRun::Cancel);
     if (ScreenFrame* f = frame()) {
         f->replace(std::make_unique<Login>());
     }

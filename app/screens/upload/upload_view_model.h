@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/model/event/event.h"
+#include "core/upload/folder_watcher.h"
 #include "core/upload/upload_engine.h"
+#include "core/upload/watched_uploads.h"
 #include "main/screen_state.h"
 #include "screens/upload/event_qr_code.h"
 
@@ -125,6 +127,13 @@ class UploadViewModel : public ScreenState {
     std::optional<RetryWait> retryWait;
     // The record of uploaded photos was damaged and set aside (where it went).
     std::optional<QString> ledgerSetAside;
+    // "Keep watching this folder": after a run, photos that appear in the folder are uploaded
+    // as they arrive.
+    bool keepWatching = false;
+    // The folder is being watched now (after a run, with keepWatching on).
+    bool isWatching = false;
+    // Photos that arrived in the watched folder since the watch began.
+    int watchedArrived = 0;
     // Why the QR code could not be saved (its text cannot be encoded).
     std::optional<QString> qrFailure;
 
@@ -156,6 +165,11 @@ class UploadViewModel : public ScreenState {
     void sendUncertainAgainOnPress();
     // "Upload again": a run that also sends the photos the event already holds.
     void uploadAgainOnPress();
+    // The "Keep watching this folder" switch. Turned on after a run over the folder has
+    // completed, the watch begins at once; turned off, it ends (a photo on the wire finishes).
+    void setKeepWatching(bool on);
+    // The watch's timing (tests shorten it).
+    void setWatchOptions(FolderWatcher::Options options);
 
     // Starts rendering the event's QR code; sets qrImage when done. Nothing waits for it.
     QCoro::Task<void> _generateQrCode();
@@ -190,6 +204,13 @@ class UploadViewModel : public ScreenState {
   private:
     // Leaves the uploading state (one redraw) unless already left.
     void endRun();
+    // Connects what the engine tells during a run to the fields (the counters start anew).
+    QList<QMetaObject::Connection> wireRun();
+    // Watches the chosen folder, the photos listed now counted as known.
+    void startWatching();
+    void stopWatching(WatchedUploads::RunningRun running);
+    // A run of arrived photos starts (the watch's, not the user's).
+    void watchedRunStarting(const QStringList& paths);
     // Starts a run with these options (the messages of the last run go).
     void startRun(UploadEngine::RunOptions options);
 
@@ -226,6 +247,13 @@ class UploadViewModel : public ScreenState {
 
     Event event_;
     EventQrCode qrCode_;
-    // Last, so it goes first: its worker is joined before the rest of the screen's state.
+    int uploadedInRun_ = 0;
+    RunSummary tally_;
+    QList<QMetaObject::Connection> watchedWires_;
+    // Near the end, so it goes early: its worker is joined before the rest of the screen's
+    // state.
     std::unique_ptr<UploadEngine> engine_;
+    // After the engine, so they go before it: a watched run under way then sees them gone.
+    std::unique_ptr<FolderWatcher> watcher_;
+    std::unique_ptr<WatchedUploads> watched_;
 };

@@ -1,0 +1,453 @@
+#include "main/desktop_notifier.h"
+#include "main/screen_frame.h"
+#include "screens/upload/folder_chooser.h"
+#include "screens/upload/photo_grid.h"
+#include "screens/upload/upload.h"
+#include "screens/upload/upload_view.h"
+#include "support/fake_plugins.h"
+#include "support/local_service.h"
+#include "support/photo_factory.h"
+#include "support/scripted_folder_chooser.h"
+#include "support/upload_checks.h"
+#include "translations/app_messages.h"
+#include "translations/codegen_loader.h"
+#include "translations/locale_scope.h"
+#include "translations/text_lookup.h"
+#include "upload_test_support.h"
+#include "widgets/toggle_switch.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+using namespace upload_test;
+
+// Stands in for the desktop's notification service on the test's private session bus.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+  public:
+    struct Shown {
+        QString app;
+        QString summary;
+        QString body;
+    };
+    QList<Shown> shown;
+
+  public slots:
+    uint Notify(const QString& app, uint, const QString&, const QString& summary,
+                const QString& body, const QStringList&, const QVariantMap&, int) {
+        shown.append({app, summary, body});
+        return uint(shown.size());
+    }
+};
+
+// What a run shows while it goes on and when it ends: the cells' marks, the bar, the summary,
+// the window's title, the notification; the watched folder and the dropped folder.
+class TestUploadProgress : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LocalService> service_;
+    std::shared_ptr<ScriptedFolderChooser> chooser_;
+    std::unique_ptr<FakePluginRegistry> plugins_;
+    std::unique_ptr<ScreenFrame> frame_;
+    std::unique_ptr<QTemporaryDir> tmp_;
+    Event event_;
+
+    UploadView* show(QSize size = {800, 600}) {
+        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
+        frame_->resize(size);
+        frame_->show();
+        if (!QTest::qWaitForWindowExposed(frame_.get()))
+            return nullptr;
+        auto* view = qobject_cast<UploadView*>(frame_->currentState());
+        if (view) {
+            RetryPolicy::Options quick;
+            quick.base = std::chrono::milliseconds(5);
+            view->engine().setRetryOptions(quick);
+        }
+        return view;
+    }
+
+    void choose(UploadView* view, const QString& folder) {
+        chooser_->addAnswer(folder);
+        waitForTask(view->pickFolderOnTap());
+        QVERIFY(view->isFolderSelected);
+    }
+
+    static bool runToEnd(UploadView* view) {
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadButtonOnPress();
+        return finished.wait(60000);
+    }
+
+    static QString message(QWidget* view) {
+        return view->findChild<QLabel*>(QStringLiteral("runMessageText"))->text();
+    }
+
+  private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
+        ScreenFrame::setTransitionDuration(0);
+        service_ = std::make_unique<LocalService>();
+        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
+        signIn(*service_);
+        event_ = eventTitled(QStringLiteral("Spring Gala"));
+        plugins_ = std::make_unique<FakePluginRegistry>();
+        plugins_->install();
+    }
+
+    void init() {
+        tmp_ = std::make_unique<QTemporaryDir>();
+        chooser_ = std::make_shared<ScriptedFolderChooser>();
+        FolderChooser::setCurrent(chooser_);
+    }
+
+    void cleanup() {
+        frame_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+    }
+
+    void cleanupTestCase() {
+        FolderChooser::setCurrent(nullptr);
+        service_.reset();
+    }
+
+    // Every photo's fate on its cell, with its cause in the tooltip, in both languages.
+    void marksOnTheGrid_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("skipped");
+        QTest::addColumn<QString>("failed");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("English") << "en"
+                                 << "Uploaded"
+                                 << "Already on the event: skipped"
+                                 << "Could not be uploaded"
+                                 << "Damaged JPEG: ";
+        QTest::newRow("Turkish") << "tr"
+                                 << "Yüklendi"
+                                 << "Etkinlikte zaten var: atlandı"
+                                 << "Yüklenemedi"
+                                 << "Bozuk JPEG: ";
+    }
+
+    void marksOnTheGrid() {
+        QFETCH(QString, language);
+        QFETCH(QString, stored);
+        QFETCH(QString, skipped);
+        QFETCH(QString, failed);
+        QFETCH(QString, cause);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        const QString folder = tmp_->filePath(QStringLiteral("marks"));
+        const QStringList listed =
+            writePhotos(folder, {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        QVERIFY(runToEnd(view));
+        // A second run: the two are on the event; a damaged photo and a file that is no photo
+        // came in meanwhile.
+        const QByteArray whole = photo_factory::jpeg(photo_factory::texture(40, 30, 7), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole.left(whole.size() / 2));
+        photo_factory::writeFile(folder + QStringLiteral("/d.jpg"), "just text");
+        QVERIFY(runToEnd(view));
+
+        PhotoGrid* grid = view->grid();
+        QCOMPARE(view->files.size(), 4); // the two new ones joined the grid at its end
+        const auto cellOf = [&](const char* name) {
+            return int(view->files.indexOf(folder + QLatin1Char('/') + QLatin1String(name)));
+        };
+        QCOMPARE(grid->mark(cellOf("a.jpg")).state, PhotoState::Skipped);
+        QCOMPARE(grid->mark(cellOf("c.jpg")).state, PhotoState::Skipped);
+        QCOMPARE(grid->mark(cellOf("b.jpg")).state, PhotoState::Failed);
+        QCOMPARE(grid->mark(cellOf("d.jpg")).state, PhotoState::NotAPhoto);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(grid->mark(i).shown);
+        QVERIFY(view->describeMark(cellOf("a.jpg")).endsWith(skipped));
+        const QString tip = view->describeMark(cellOf("b.jpg"));
+        QVERIFY2(tip.startsWith(QStringLiteral("b.jpg\n") + failed + QStringLiteral(": ") + cause),
+                 qPrintable(tip));
+
+        // Upload again: the cells tell the new run's story.
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadAgainOnPress();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(grid->mark(cellOf("a.jpg")).state, PhotoState::Stored);
+        QVERIFY(view->describeMark(cellOf("a.jpg")).endsWith(stored));
+
+        // Marks belong to the folder: a new one starts clean.
+        view->clearSelection();
+        QVERIFY(view->photoMarks.isEmpty());
+        QVERIFY(!grid->mark(0).shown);
+    }
+
+    // The grid follows the photo on the wire until the user scrolls it, and the user may.
+    void gridFollowsUntilTheUserScrolls() {
+        const QString folder = tmp_->filePath(QStringLiteral("many"));
+        QStringList names;
+        for (int i = 0; i < 36; ++i)
+            names << QStringLiteral("m%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+        writePhotos(folder, names);
+        UploadView* view = show({500, 360});
+        QVERIFY(view);
+        choose(view, folder);
+        QScrollBar* bar = view->grid()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QVERIFY(runToEnd(view));
+        // The last photo was followed into view (the summary then takes some of its height).
+        QVERIFY(bar->value() > 0);
+        QVERIFY(view->grid()->visibleCells().contains(35));
+
+        // Scrolled back by the user during the next run: it stays where the user put it.
+        bool scrolled = false;
+        int after = -1;
+        QObject::connect(view, &UploadViewModel::photoUploading, view, [&](int index) {
+            if (!scrolled && index >= 3) {
+                scrolled = true;
+                QVERIFY(bar->isEnabled());
+                bar->triggerAction(QAbstractSlider::SliderToMinimum);
+                after = bar->value();
+            }
+        });
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadAgainOnPress();
+        QVERIFY(finished.wait(60000));
+        QVERIFY(scrolled);
+        QCOMPARE(after, 0);
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // The bar is as wide as it should be, moves during the run, and the title tells the run's
+    // progress; afterwards the summary stays and the title is the application's again.
+    void panelTitleAndSummary() {
+        const QString folder = tmp_->filePath(QStringLiteral("title"));
+        writePhotos(folder,
+                    {QStringLiteral("t1.jpg"), QStringLiteral("t2.jpg"), QStringLiteral("t3.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        QCOMPARE(view->findChild<QProgressBar*>(QStringLiteral("progressBar"))->width(), 200);
+        QStringList titles;
+        QObject::connect(view, &UploadViewModel::stateChanged, view, [&] {
+            const QString t = view->window()->windowTitle();
+            if (titles.isEmpty() || titles.last() != t)
+                titles << t;
+        });
+        QVERIFY(runToEnd(view));
+        QVERIFY2(titles.contains(QStringLiteral("0% · 0/3 — Kestrova")),
+                 qPrintable(titles.join('|')));
+        QVERIFY2(titles.contains(QStringLiteral("100% · 3/3 — Kestrova")),
+                 qPrintable(titles.join('|')));
+        QCOMPARE(view->window()->windowTitle(), QStringLiteral("Kestrova"));
+        QVERIFY(view->lastRun);
+        QCOMPARE(view->lastRun->stored, 3);
+        QVERIFY2(message(view).startsWith(QStringLiteral("3 photos uploaded in ")),
+                 qPrintable(message(view)));
+    }
+
+    // The summary's wording, English and Turkish, with what else happened.
+    void summaryText_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QList<int>>("counts"); // stored skipped refused failed uncertain notPhotos
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("all well") << "en" << QList<int>{17, 0, 0, 0, 0, 0} << qint64(72000)
+                                  << qint64(172800000) << false
+                                  << "17 photos uploaded in 1 min 12 s (2.4 MB/s).";
+        QTest::newRow("with the rest")
+            << "en" << QList<int>{1, 3, 1, 2, 1, 1} << qint64(4000) << qint64(400000) << false
+            << "1 photo uploaded in 4 s (100 kB/s). 3 skipped, 1 refused, 2 failed, 1 uncertain, "
+               "1 not photos.";
+        QTest::newRow("cancelled")
+            << "en" << QList<int>{2, 0, 0, 0, 0, 0} << qint64(1000) << qint64(0) << true
+            << "Upload cancelled. 2 photos uploaded in 1 s (0 kB/s).";
+        QTest::newRow("Turkish") << "tr" << QList<int>{17, 2, 0, 1, 0, 0} << qint64(72000)
+                                 << qint64(172800000) << false
+                                 << "17 fotoğraf 1 dk 12 sn içinde yüklendi (2,4 MB/sn). 2 "
+                                    "atlandı, 1 yüklenemedi.";
+    }
+
+    void summaryText() {
+        QFETCH(QString, language);
+        QFETCH(QList<int>, counts);
+        QFETCH(qint64, ms);
+        QFETCH(qint64, bytes);
+        QFETCH(bool, cancelled);
+        QFETCH(QString, expected);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        QCOMPARE(AppMessages::runSummary(counts[0], counts[1], counts[2], counts[3], counts[4],
+                                         counts[5], ms, bytes, cancelled, false),
+                 expected);
+    }
+
+    // Causes reach the user in Turkish too; what only the file or the decoder can say stays.
+    void causesInTurkish_data() {
+        QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("turkish");
+        QTest::newRow("damaged JPEG") << "Damaged JPEG: Premature end of JPEG file"
+                                      << "Bozuk JPEG: Premature end of JPEG file";
+        QTest::newRow("too large") << "Photo too large: 30000 x 20000 pixels"
+                                   << "Fotoğraf çok büyük: 30000 x 20000 piksel";
+        QTest::newRow("network, nested")
+            << "POST https://127.0.0.1:8443/api/x: Connection refused"
+            << "POST https://127.0.0.1:8443/api/x: Bağlantı reddedildi";
+        QTest::newRow("no progress") << "POST https://h/api/x: no progress for 30 s"
+                                     << "POST https://h/api/x: 30 saniye boyunca ilerleme olmadı";
+        QTest::newRow("unknown text stays") << "something new"
+                                            << "something new";
+    }
+
+    void causesInTurkish() {
+        QFETCH(QString, english);
+        QFETCH(QString, turkish);
+        LocaleScope::setCurrentLocale({QStringLiteral("tr"), {}, {}});
+        QCOMPARE(AppMessages::cause(english), turkish);
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+        QCOMPARE(AppMessages::cause(english), english);
+    }
+
+    // A run that ends while the window is not in front is told through the desktop's
+    // notification service.
+    void notificationWhenNotInFront() {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QVERIFY(bus.isConnected());
+        FakeNotifications fake;
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        const QString folder = tmp_->filePath(QStringLiteral("notify"));
+        writePhotos(folder, {QStringLiteral("n1.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        // Another window takes the front.
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(!view->window()->isActiveWindow());
+        QSignalSpy shown(&DesktopNotifier::shared(), &DesktopNotifier::shown);
+        QVERIFY(runToEnd(view));
+        QVERIFY(shown.wait(10000) || !shown.isEmpty());
+        QCOMPARE(shown.first().at(2).toBool(), true);
+        QCOMPARE(fake.shown.size(), 1);
+        QCOMPARE(fake.shown.first().summary, QStringLiteral("Upload finished"));
+        QVERIFY2(
+            fake.shown.first().body.startsWith(QStringLiteral("Spring Gala\n1 photo uploaded")),
+            qPrintable(fake.shown.first().body));
+
+        // In front: nothing is sent.
+        view->window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view->window()));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadAgainOnPress();
+        QVERIFY(finished.wait(60000));
+        QTest::qWait(200);
+        QCOMPARE(fake.shown.size(), 1);
+        bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    }
+
+    // A folder dragged onto the screen is chosen; a file or a folder during a run is not.
+    void droppedFolder() {
+        const QString folder = tmp_->filePath(QStringLiteral("dropped"));
+        const QStringList listed =
+            writePhotos(folder, {QStringLiteral("x1.jpg"), QStringLiteral("x2.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+
+        const auto drag = [&](const QString& path) {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(path)});
+            QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton,
+                                  Qt::NoModifier);
+            QCoreApplication::sendEvent(view, &enter);
+            if (!enter.isAccepted())
+                return false;
+            QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(view, &drop);
+            return drop.isAccepted();
+        };
+        QVERIFY(!drag(listed.first())); // a photo is not a folder
+        QVERIFY(!view->isFolderSelected);
+        QVERIFY(drag(folder));
+        QVERIFY(QTest::qWaitFor([&] { return view->isFolderSelected; }));
+        QCOMPARE(view->selectedDirectory, std::optional<QString>(folder));
+        QCOMPARE(view->files, listed);
+    }
+
+    // With the switch on, photos copied into the folder after a run go up as they arrive,
+    // each once; half-written ones wait, "out" is left alone; the switch off ends it.
+    void watchedFolder() {
+        const QString folder = tmp_->filePath(QStringLiteral("watched"));
+        writePhotos(folder, {QStringLiteral("w1.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+        FolderWatcher::Options quick;
+        quick.settle = std::chrono::milliseconds(300);
+        quick.scanInterval = std::chrono::milliseconds(100);
+        view->setWatchOptions(quick);
+        choose(view, folder);
+        auto* toggle = view->findChild<ToggleSwitch*>(QStringLiteral("watchSwitch"));
+        QVERIFY(toggle && toggle->isVisible());
+        QCOMPARE(view->findChild<QLabel*>(QStringLiteral("watchLabel"))->text(),
+                 QStringLiteral("Keep watching this folder"));
+        toggle->click();
+        QVERIFY(view->keepWatching);
+        QVERIFY(!view->isWatching); // it begins after a run
+        const QStringList before = storedNames(*service_, event_.etkinlikId);
+        QVERIFY(runToEnd(view));
+        QVERIFY(view->isWatching);
+        QVERIFY2(message(view).contains(AppMessages::watching(0)), qPrintable(message(view)));
+
+        // One complete photo, one still being written (no end marker yet).
+        writePhotos(folder, {QStringLiteral("w2.jpg")}, 20);
+        const QByteArray third = smallPhoto(30);
+        photo_factory::writeFile(folder + QStringLiteral("/w3.jpg"), third.left(third.size() / 2));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return storedNames(*service_, event_.etkinlikId).size() == before.size() + 2; },
+            20000));
+        QVERIFY(view->files.contains(folder + QStringLiteral("/w2.jpg")));
+        QTest::qWait(800);
+        QVERIFY(!storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("w3.jpg")));
+        // Written to its end, it goes too, once.
+        photo_factory::writeFile(folder + QStringLiteral("/w3.jpg"), third);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("w3.jpg"));
+            },
+            20000));
+        QTest::qWait(800);
+        const QStringList expected = before + QStringList{"w1.jpg", "w2.jpg", "w3.jpg"};
+        QCOMPARE(storedNames(*service_, event_.etkinlikId), expected);
+        QCOMPARE(view->files.size(), 3);
+        QCOMPARE(view->grid()->photos().size(), 3);
+        QCOMPARE(view->grid()->mark(2).state, PhotoState::Stored);
+        QCOMPARE(outFiles(folder), QStringList());
+
+        // Off: a photo copied afterwards stays where it is.
+        toggle->click();
+        QVERIFY(!view->isWatching);
+        writePhotos(folder, {QStringLiteral("w4.jpg")}, 40);
+        QTest::qWait(1500);
+        QVERIFY(!storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("w4.jpg")));
+    }
+};
+
+QTEST_MAIN(TestUploadProgress)
+#include "tst_upload_progress.moc"
