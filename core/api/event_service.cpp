@@ -4,6 +4,7 @@
 #include "core/model/event/event_response.h"
 
 #include <cstdio>
+#include <optional>
 
 EventService& EventService::shared() {
     static auto* service = new EventService(NetworkManager::instance().client());
@@ -36,17 +37,21 @@ QCoro::Task<UploadResponse> EventService::uploadImage(PhotoRequest request) {
 QCoro::Task<UploadOutcome> EventService::sendPhoto(QByteArray body,
                                                    std::function<void(qint64, qint64)> onProgress) {
     HttpReply reply;
+    // The failure is read inside the handlers and answered after them: g++ 12 loses what a
+    // handler of a coroutine writes into an object it then returns (the cause came back as
+    // Other in unoptimised builds, so a lost connection looked final).
+    std::optional<UploadOutcome> failed;
     try {
         reply = co_await client().post(QString::fromLatin1(kUploadPath), std::move(body),
                                        std::move(onProgress));
     } catch (const TransportError& e) {
-        UploadOutcome failed =
-            UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
-        failed.transportCause = e.cause();
-        co_return failed;
+        failed = UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
+        failed->transportCause = e.cause();
     } catch (const KestrovaError& e) {
-        co_return UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
+        failed = UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
     }
+    if (failed)
+        co_return std::move(*failed);
     const QByteArray text = reply.body.toUtf8();
     std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
     std::fputc('\n', stdout);
