@@ -1,6 +1,7 @@
 #include "core/upload/ledger.h"
 
 #include "core/errors.h"
+#include "core/photo/directory_helper.h"
 
 #include <QAtomicInteger>
 #include <QCryptographicHash>
@@ -13,6 +14,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -225,16 +230,36 @@ std::optional<qint64> Ledger::meta(const QString& key) const {
 }
 
 QByteArray Ledger::hashOf(const QString& file) {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(file, f.errorString()));
+    QFile f;
+    const QString shown = DirectoryHelper::displayName(file);
+    if (!DirectoryHelper::openFile(f, file))
+        throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(shown, f.errorString()));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&f))
-        throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(file, f.errorString()));
+        throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(shown, f.errorString()));
     return hash.result();
 }
 
 Ledger::Identity Ledger::identityOf(const QString& file) {
+#ifndef Q_OS_WIN
+    if (DirectoryHelper::hasKeptBytes(file)) {
+        // A name that is not valid UTF-8 is looked at, and recorded, as the system spells it:
+        // its bytes, percent-encoded after a "/" (which no file name holds), so that the
+        // database's text keeps it unchanged and it never equals a name that was valid UTF-8.
+        // The same file is then recognised by name in every run.
+        const QByteArray native = DirectoryHelper::nativePath(file);
+        struct stat st = {};
+        if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw FileSystemError(
+                QStringLiteral("%1 is not a file").arg(DirectoryHelper::displayName(file)));
+        Identity id;
+        id.name = QLatin1Char('/') +
+                  QString::fromLatin1(native.mid(native.lastIndexOf('/') + 1).toPercentEncoding());
+        id.size = qint64(st.st_size);
+        id.modifiedMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        return id;
+    }
+#endif
     const QFileInfo info(file);
     if (!info.exists() || !info.isFile())
         throw FileSystemError(QStringLiteral("%1 is not a file").arg(file));

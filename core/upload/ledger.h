@@ -26,7 +26,7 @@ class Ledger {
     enum class State { Sending, Stored, Refused, Uncertain };
 
     struct Identity {
-        QString name;
+        QString name; // one that is not valid UTF-8: "/" and its bytes, percent-encoded
         qint64 size = 0;
         qint64 modifiedMs = 0;  // milliseconds since the epoch, UTC
         QByteArray contentHash; // SHA-256 of the source file; empty when not computed

@@ -354,7 +354,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     for (const QString& path : list) {
         PhotoItem item;
         item.path = path;
-        item.name = QFileInfo(path).fileName();
+        // A name that is not valid UTF-8 is shown, and named in messages, as people read it.
+        item.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
         photos_.append(item);
         // A copy left in "out" by a run that did not end (a crash) may be half written; it is
         // made anew when the photo is prepared, and never sent as it lies.
