@@ -1,0 +1,275 @@
+#include "core/api/event_service.h"
+#include "core/net/interceptor.h"
+#include "core/net/network_manager.h"
+#include "core/photo/directory_helper.h"
+#include "core/upload/ledger.h"
+#include "core/upload/upload_engine.h"
+#include "support/local_service.h"
+#include "support/photo_factory.h"
+#include "support/upload_checks.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+// Whole runs against the real local service while it loses replies after storing, drops
+// connections, answers "busy", stalls and lets tokens expire: what it stores is counted in its
+// own data folder. The engine's waits are cut to milliseconds.
+
+using namespace upload_test;
+
+namespace {
+
+// The token the service issued last, sent with every request; a renewal swaps it.
+class CurrentToken : public Interceptor {
+  public:
+    explicit CurrentToken(std::shared_ptr<QByteArray> token) : token_(std::move(token)) {}
+    QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override {
+        request.setHeader("AUTH_TOKEN", *token_);
+        handler.next(std::move(request));
+        co_return;
+    }
+
+  private:
+    std::shared_ptr<QByteArray> token_;
+};
+
+// How many times each name is among the service's stored photos.
+QMap<QString, int> copies(const LocalService& service, qint64 eventId) {
+    QMap<QString, int> n;
+    for (const QString& name : storedNames(service, eventId))
+        ++n[name];
+    return n;
+}
+
+QMap<QString, int> onceEach(const QStringList& names) {
+    QMap<QString, int> n;
+    for (const QString& name : names)
+        n[name] = 1;
+    return n;
+}
+
+} // namespace
+
+class TestUploadServiceFaults : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<LocalService> service_;
+    std::shared_ptr<QByteArray> token_;
+    std::unique_ptr<HttpClient> client_;
+    std::unique_ptr<EventService> events_;
+    UploadEngine::Target target_;
+    quint32 seed_ = 1;
+
+    // A fresh service with these switches, a client signed in to it and its first event.
+    bool start(const QStringList& switches) {
+        LocalService::Options options;
+        options.events = {{QStringLiteral("E"), QStringLiteral("Q"), 0, 4, 10.0, {}}};
+        options.extraArguments = switches;
+        service_ = std::make_unique<LocalService>(options);
+        if (!service_->isReady()) {
+            qWarning("%s", qPrintable(service_->errorString()));
+            return false;
+        }
+        token_ = std::make_shared<QByteArray>(service_->issueToken());
+        HttpClientOptions http;
+        http.baseUrl = service_->baseUrl().toString();
+        http.extraCaFile = service_->caFile();
+        // A stalled upload is given up soon; an ordinary one moves well within this.
+        http.noProgressLimit = std::chrono::milliseconds(2000);
+        client_ = std::make_unique<HttpClient>(std::move(http));
+        client_->addInterceptor(std::make_shared<CurrentToken>(token_));
+        events_ = std::make_unique<EventService>(*client_);
+        const QList<Event> listed = waitForTask(events_->fetchEvents());
+        if (listed.isEmpty())
+            return false;
+        target_ = {listed.first().etkinlikId, listed.first().etkinlikDizini,
+                   listed.first().etkinlikSahibiId};
+        return true;
+    }
+
+    QString folderWith(const QString& name, const QStringList& photos) {
+        const QString folder = tmp_->filePath(name);
+        QDir().mkpath(folder);
+        for (const QString& photo : photos) {
+            photo_factory::writeFile(
+                folder + QLatin1Char('/') + photo,
+                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
+        }
+        return folder;
+    }
+
+    std::unique_ptr<UploadEngine> engine() {
+        auto e = std::make_unique<UploadEngine>(*events_);
+        RetryPolicy::Options fast;
+        fast.base = std::chrono::milliseconds(5);
+        fast.cap = std::chrono::milliseconds(40);
+        fast.retryAfterCap = std::chrono::milliseconds(40);
+        e->setRetryOptions(fast);
+        e->setLedgerFolder(tmp_->filePath(QStringLiteral("appdata")));
+        return e;
+    }
+
+    // Signs in with the password, as the application does with a remembered one, and uses
+    // the new token from then on.
+    QCoro::Task<bool> signIn(QString password) {
+        const nlohmann::json body = {{"eposta", service_->email().toStdString()},
+                                     {"sifre", password.toStdString()}};
+        const HttpReply reply = co_await client_->post(QStringLiteral("kullanici/login"),
+                                                       QByteArray::fromStdString(body.dump()));
+        const auto json = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
+        if (reply.statusCode != 200 || !json.is_object() || !json.contains("Token"))
+            co_return false;
+        *token_ = QByteArray::fromStdString(json["Token"].get<std::string>());
+        co_return true;
+    }
+
+  private slots:
+    void init() { tmp_ = std::make_unique<QTemporaryDir>(); }
+
+    void cleanup() {
+        events_.reset();
+        client_.reset();
+        service_.reset();
+    }
+
+    // One press over the folder stores every photo exactly once, whatever the service does
+    // to some of the uploads, and leaves nothing in "out".
+    void everyPhotoStoredOnce_data() {
+        QTest::addColumn<QStringList>("switches");
+        QTest::addColumn<bool>("retried"); // some upload had to be sent again
+        const auto args = [](const QString& line) { return line.split(QLatin1Char(' ')); };
+        QTest::newRow("replies lost after storing: settled by the count, not sent again")
+            << args("--lose-replies 0.5") << false;
+        QTest::newRow("connections dropped before storing") << args("--drop-uploads 0.5") << true;
+        QTest::newRow("503 with Retry-After") << args("--busy-uploads 0.5") << true;
+        QTest::newRow("429 with Retry-After")
+            << args("--busy-uploads 0.5 --busy-status 429 --retry-after 3") << true;
+        QTest::newRow("stalled until the client gives up") << args("--stall-uploads 0.34") << true;
+        QTest::newRow("all of them")
+            << args("--lose-replies 0.2 --drop-uploads 0.2 --busy-uploads 0.2 --stall-uploads 0.1")
+            << true;
+    }
+
+    void everyPhotoStoredOnce() {
+        QFETCH(QStringList, switches);
+        QFETCH(bool, retried);
+        QVERIFY(start(switches));
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
+                                QStringLiteral("e.jpg"), QStringLiteral("f.jpg")};
+        const QString folder = folderWith(QStringLiteral("shoot"), names);
+        auto e = engine();
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.stored, int(names.size()));
+        QCOMPARE(summary.uncertain, 0);
+        QCOMPARE(summary.failed, 0);
+        QCOMPARE(summary.retries > 0, retried);
+        QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+        QCOMPARE(outFiles(folder), QStringList());
+
+        // The next press finds them all in the ledger and sends nothing.
+        auto again = engine();
+        const UploadEngine::Summary second = waitForTask(again->run(folder, target_), 120000);
+        QCOMPARE(second.skipped, int(names.size()));
+        QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+    }
+
+    // The service lets a token store two photos: with a stored password the run signs in
+    // again, once per expiry, and goes on; without one it stops, and after a sign-in the next
+    // run goes on from the ledger.
+    void tokenExpiresMidRun_data() {
+        QTest::addColumn<int>("renewal"); // 0 none, 1 with the right password, 2 a wrong one
+        QTest::addColumn<int>("storedByTheRun");
+        QTest::newRow("renewed quietly") << 1 << 5;
+        QTest::newRow("no stored password") << 0 << 2;
+        QTest::newRow("the password was changed") << 2 << 2;
+    }
+
+    void tokenExpiresMidRun() {
+        QFETCH(int, renewal);
+        QFETCH(int, storedByTheRun);
+        QVERIFY(start({QStringLiteral("--expire-token-after"), QStringLiteral("2")}));
+        QStringList names;
+        for (int i = 1; i <= 5; ++i)
+            names << QStringLiteral("p%1.jpg").arg(i);
+        const QString folder = folderWith(QStringLiteral("shoot"), names);
+        auto e = engine();
+        int renewals = 0;
+        if (renewal > 0) {
+            const QString password =
+                renewal == 1 ? service_->password() : QStringLiteral("not-the-password");
+            e->setSignInRenewal([this, &renewals, password]() -> QCoro::Task<bool> {
+                ++renewals;
+                co_return co_await signIn(password);
+            });
+        }
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
+        QCOMPARE(summary.stored, storedByTheRun);
+        QCOMPARE(int(service_->photoNames(target_.eventId).size()), storedByTheRun);
+        QCOMPARE(outFiles(folder), QStringList());
+        if (renewal == 1) {
+            QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+            QCOMPARE(renewals, 2); // photos 3 and 5 each met an expired token
+            QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+            return;
+        }
+        QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
+        QVERIFY(summary.signInExpired);
+        QCOMPARE(renewals, renewal == 2 ? 1 : 0);
+
+        QVERIFY(waitForTask(signIn(service_->password())));
+        auto next = engine();
+        const UploadEngine::Summary rest = waitForTask(next->run(folder, target_), 120000);
+        QCOMPARE(rest.skipped, 2);
+        QCOMPARE(rest.stored, 2); // the new token, too, stops after two
+        QVERIFY(rest.signInExpired);
+        QCOMPARE(int(service_->photoNames(target_.eventId).size()), 4);
+        QCOMPARE(copies(*service_, target_.eventId).values(), QList<int>({1, 1, 1, 1}));
+    }
+
+    // A photo whose name is not valid UTF-8 is shown and stored under the name people read,
+    // and the next run knows it by its name as the system spells it (no content check, no
+    // second record).
+    void nameNotUtf8() {
+        QVERIFY(start({QStringLiteral("--lose-replies"), QStringLiteral("0.5")}));
+        const QString folder = folderWith(QStringLiteral("card"), {QStringLiteral("b.jpg")});
+        const QByteArray native = QFile::encodeName(folder) + "/caf\xe9.jpg"; // Latin-1 é
+        const QByteArray jpeg = photo_factory::jpeg(photo_factory::texture(40, 30, 77), 90);
+        const int fd = ::open(native.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, jpeg.constData(), size_t(jpeg.size())), ssize_t(jpeg.size()));
+        ::close(fd);
+
+        auto e = engine();
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
+        QCOMPARE(summary.stored, 2);
+        QStringList shown;
+        for (const PhotoItem& item : e->photos())
+            shown << item.name;
+        shown.sort();
+        const QString cafe = QStringLiteral("caf\u00e9.jpg");
+        QCOMPARE(shown, (QStringList{QStringLiteral("b.jpg"), cafe}));
+        QCOMPARE(copies(*service_, target_.eventId), onceEach({QStringLiteral("b.jpg"), cafe}));
+        QCOMPARE(outFiles(folder), QStringList());
+
+        auto again = engine();
+        const UploadEngine::Summary second = waitForTask(again->run(folder, target_), 120000);
+        QCOMPARE(second.skipped, 2);
+        QCOMPARE(second.stored, 0);
+        const auto ledger = Ledger::open(Ledger::pathFor(tmp_->filePath(QStringLiteral("appdata")),
+                                                         client_->options().baseUrl,
+                                                         target_.accountId, target_.eventId));
+        QCOMPARE(ledger->entries().size(), 2); // known by name: no alias recorded
+    }
+};
+
+QTEST_MAIN(TestUploadServiceFaults)
+#include "tst_upload_service_faults.moc"
