@@ -194,10 +194,24 @@ int main(int argc, char** argv) {
     int runs = 0;
     int failed = 0;
     QObject::connect(&watched, &WatchedUploads::runStarting, [&](const QStringList&) { ++runs; });
+    // The share of time a request is on the wire, from the first upload to the last stored:
+    // what is missing beside the ordinary run is the time between runs of arrivals (listing,
+    // the event's count, the first photo's preparation) and waiting for arrivals.
+    qint64 watchWireMs = 0;
+    qint64 firstUploadMs = -1;
+    qint64 lastStoredMs = 0;
+    qint64 watchSentAt = 0;
+    QObject::connect(&engine, &UploadEngine::uploadStarted, [&] {
+        watchSentAt = msSince(origin);
+        if (firstUploadMs < 0)
+            firstUploadMs = watchSentAt;
+    });
     QObject::connect(&engine, &UploadEngine::photoStored, [&](int index) {
         const QString name = engine.photos().at(index).name;
+        lastStoredMs = msSince(origin);
+        watchWireMs += lastStoredMs - watchSentAt;
         if (!storedMs.contains(name))
-            storedMs.insert(name, msSince(origin));
+            storedMs.insert(name, lastStoredMs);
     });
     QObject::connect(&engine, &UploadEngine::runFinished, [&](const UploadEngine::Summary& s) {
         failed += s.failed + s.refused + s.uncertain + s.notPhotos;
@@ -321,6 +335,10 @@ int main(int argc, char** argv) {
                 qlonglong(longest - settleMs));
     std::printf("arrivals %.2f per second beside an ordinary run's %.2f per second (ratio %.2f)\n",
                 perSecond, plainRate, plainRate > 0 ? perSecond / plainRate : 0.0);
+    std::printf("a request on the wire %.0f %% of the time from the first upload to the last "
+                "stored\n",
+                100.0 * double(watchWireMs) /
+                    double(std::max<qint64>(1, lastStoredMs - firstUploadMs)));
     std::fflush(stdout);
     const bool ok = once == count && twice == 0 && exact == int(recordNames.size());
     return ok ? 0 : 1;
