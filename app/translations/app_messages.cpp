@@ -273,8 +273,10 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
         rest << inLanguage("%1 failed", "%1 yüklenemedi").arg(failed);
     if (uncertain > 0)
         rest << inLanguage("%1 uncertain", "%1 belirsiz").arg(uncertain);
-    if (notPhotos > 0)
-        rest << inLanguage("%1 not photos", "%1 fotoğraf değil").arg(notPhotos);
+    if (notPhotos == 1)
+        rest << inLanguage("1 not a photo", "1 dosya fotoğraf değil");
+    else if (notPhotos > 1)
+        rest << inLanguage("%1 not photos", "%1 dosya fotoğraf değil").arg(notPhotos);
     if (!rest.isEmpty())
         lead += QLatin1Char(' ') + rest.join(QStringLiteral(", ")) + QLatin1Char('.');
     return lead;
@@ -297,6 +299,9 @@ QString watching(int arrived) {
     if (arrived == 0)
         return inLanguage("Watching the folder: new photos are uploaded as they arrive.",
                           "Klasör izleniyor: yeni fotoğraflar geldikçe yüklenir.");
+    if (arrived == 1)
+        return inLanguage("Watching the folder: 1 new photo arrived so far.",
+                          "Klasör izleniyor: şimdiye kadar 1 yeni fotoğraf geldi.");
     return inLanguage("Watching the folder: %1 new photos arrived so far.",
                       "Klasör izleniyor: şimdiye kadar %1 yeni fotoğraf geldi.")
         .arg(arrived);

@@ -127,9 +127,12 @@ int main(int argc, char** argv) {
     QSignalSpy finished(view, &UploadViewModel::runFinished);
     click(view, "uploadButton");
     (void)QTest::qWaitFor([&] { return view->remainingCount <= 21; }, 60000);
+    // Speed and time left show once steady.
+    (void)QTest::qWaitFor([&] { return view->secondsLeft.has_value(); }, 20000);
     save(&scope, out, language, "5_uploading");
     click(view, "cancelButton");
     finished.wait(60000);
+    save(&scope, out, language, "5b_cancelled");
 
     click(view, "clearDirectoryButton");
     chooser->addAnswer(blocked);
@@ -138,6 +141,44 @@ int main(int argc, char** argv) {
     click(view, "uploadButton");
     finished.wait(60000);
     save(&scope, out, language, "6_run_stopped");
+
+    // Every fate a photo can meet, on its cell: stored, already there, damaged, no photo.
+    const QString mixed = tmp.filePath(QStringLiteral("mixed"));
+    QDir().mkpath(mixed);
+    for (int i = 1; i <= 4; ++i)
+        photo_factory::writeFile(QStringLiteral("%1/DSC_%2.JPG").arg(mixed).arg(300 + i),
+                                 photo_factory::jpeg(photo_factory::texture(600, 400, 40 + i), 85));
+    click(view, "dismissMessageButton");
+    click(view, "clearDirectoryButton");
+    chooser->addAnswer(mixed);
+    click(view, "folderButton");
+    (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
+    click(view, "uploadButton");
+    finished.wait(60000);
+    const QByteArray whole = photo_factory::jpeg(photo_factory::texture(600, 400, 77), 85);
+    photo_factory::writeFile(mixed + QStringLiteral("/DSC_305.JPG"), whole.left(whole.size() / 3));
+    photo_factory::writeFile(mixed + QStringLiteral("/DSC_306.JPG"), "not a photo");
+    for (int i = 7; i <= 9; ++i)
+        photo_factory::writeFile(QStringLiteral("%1/DSC_%2.JPG").arg(mixed).arg(300 + i),
+                                 photo_factory::jpeg(photo_factory::texture(400, 600, 40 + i), 85));
+    click(view, "uploadButton");
+    finished.wait(60000);
+    save(&scope, out, language, "7_every_state");
+    click(view, "aspectButton");
+    save(&scope, out, language, "8_every_state_fit");
+    click(view, "aspectButton");
+
+    // The watched folder: after a run, new photos go up as they arrive.
+    if (auto* toggle = view->findChild<QAbstractButton*>(QStringLiteral("watchSwitch")))
+        toggle->click();
+    click(view, "uploadAgainButton");
+    finished.wait(60000);
+    photo_factory::writeFile(mixed + QStringLiteral("/DSC_310.JPG"),
+                             photo_factory::jpeg(photo_factory::texture(600, 400, 90), 85));
+    (void)QTest::qWaitFor([&] { return view->files.size() == 10; }, 20000);
+    (void)QTest::qWaitFor([&] { return view->photoMarks.value(9).state == PhotoState::Uploading; },
+                          20000);
+    save(&scope, out, language, "9_watching");
 
     FolderChooser::setCurrent(nullptr);
     return 0;

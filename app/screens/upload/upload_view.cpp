@@ -12,6 +12,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -400,8 +401,8 @@ QWidget* UploadView::loadingBody() {
                            "QProgressBar::chunk { background: #FFFFFF; border-radius: 3px; }")
                 .arg(QLatin1String(kTopBarColor)));
         auto* col = new QVBoxLayout(loadingBody_);
-        col->setContentsMargins(16, 10, 16, 8);
-        col->setSpacing(6);
+        col->setContentsMargins(16, 6, 16, 4);
+        col->setSpacing(2);
         progressBar_ = new QProgressBar;
         progressBar_->setObjectName(QStringLiteral("progressBar"));
         progressBar_->setRange(0, 1000);
@@ -417,8 +418,9 @@ QWidget* UploadView::loadingBody() {
         speedLabel_->setObjectName(QStringLiteral("speedLabel"));
         speedLabel_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.85);"));
         QFont small = speedLabel_->font();
-        small.setPointSizeF(9);
+        small.setPointSizeF(8.5);
         speedLabel_->setFont(small);
+        speedLabel_->setFixedHeight(QFontMetrics(small).height());
         barRow->addWidget(speedLabel_, 0, Qt::AlignVCenter);
         barRow->addStretch(1);
         col->addLayout(barRow);

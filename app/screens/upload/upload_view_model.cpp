@@ -298,8 +298,11 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
             runTotal = count;
             runDone = 0;
         });
-        for (int i = 0; i < runToGrid_.size(); ++i)
-            markPhoto(i, PhotoState::Waiting);
+        // Every photo of the run starts waiting (a photo of an earlier run loses its mark).
+        for (int cell : std::as_const(runToGrid_)) {
+            photoMarks[cell] = PhotoMark{};
+            emit photoMarkChanged(cell);
+        }
     });
     wires << connect(engine, &UploadEngine::uploadStarted, this, [this, engine](int index) {
         const QString name = shownName(engine->photos()[index].path);

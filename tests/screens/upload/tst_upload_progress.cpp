@@ -272,7 +272,7 @@ class TestUploadProgress : public QObject {
         QTest::newRow("with the rest")
             << "en" << QList<int>{1, 3, 1, 2, 1, 1} << qint64(4000) << qint64(400000) << false
             << "1 photo uploaded in 4 s (100 kB/s). 3 skipped, 1 refused, 2 failed, 1 uncertain, "
-               "1 not photos.";
+               "1 not a photo.";
         QTest::newRow("cancelled")
             << "en" << QList<int>{2, 0, 0, 0, 0, 0} << qint64(1000) << qint64(0) << true
             << "Upload cancelled. 2 photos uploaded in 1 s (0 kB/s).";
