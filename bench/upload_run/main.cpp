@@ -2,6 +2,7 @@
 //
 //   bench_upload_figures run  [--count 20]  [--photos DIR]
 //   bench_upload_figures grid [--count 500] [--photos DIR]
+//   bench_upload_figures states [--count 2000]
 //   bench_upload_figures make-photos DIR COUNT DISTINCT      (used by the two above)
 //
 // The run needs a D-Bus session with an unlocked keyring for the sign-in token; run.sh sets
@@ -10,6 +11,7 @@
 #include "bench_common.h"
 #include "grid_bench.h"
 #include "run_bench.h"
+#include "states_bench.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -21,7 +23,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_upload_figures run|grid [--count N] [--photos DIR]\n"
+    std::fprintf(stderr, "usage: bench_upload_figures run|grid|states [--count N] [--photos DIR]\n"
                          "       bench_upload_figures make-photos DIR COUNT DISTINCT\n");
     return 2;
 }
@@ -39,9 +41,10 @@ int main(int argc, char** argv) {
         return usage();
     const QByteArray mode = argv[1];
     const bool grid = mode == "grid";
-    if (!grid && mode != "run")
+    const bool states = mode == "states";
+    if (!grid && !states && mode != "run")
         return usage();
-    int count = grid ? 500 : 20;
+    int count = grid ? 500 : states ? 2000 : 20;
     QString folder;
     for (int i = 2; i < argc; ++i) {
         const QByteArray arg = argv[i];
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
+    if (states)
+        return statesBenchMain(count);
 
     // The grid's folder is a few distinct pictures copied over and over; the run's are all
     // different pictures.

@@ -270,9 +270,6 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
     tally_ = {};
     runClock_.start();
     redrawClock_.invalidate();
-    speedSamples_.clear();
-    wireBytes_ = 0;
-    bytes_ = {};
 
     QList<QMetaObject::Connection> wires;
     wires << connect(engine, &UploadEngine::runStarted, this, [this, engine](int count) {
@@ -291,7 +288,7 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
             }
             runToGrid_ << it.value();
         }
-        bytes_.toSend = count;
+        estimator_.start(count);
         setState([&] {
             files = grown;
             photoMarks.resize(files.size());
@@ -306,8 +303,7 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
     });
     wires << connect(engine, &UploadEngine::uploadStarted, this, [this, engine](int index) {
         const QString name = shownName(engine->photos()[index].path);
-        bytes_.currentSent = 0;
-        bytes_.currentTotal = 0;
+        estimator_.photoStarted(index);
         setState([&] { uploadingFileName = name; });
         if (index < runToGrid_.size())
             emit photoUploading(runToGrid_[index]);
@@ -327,7 +323,6 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
         setState([&] { refusedPhotos.append(refused); });
     });
     wires << connect(engine, &UploadEngine::photoSkipped, this, [this] {
-        --bytes_.toSend;
         setState([&] {
             ++skippedCount;
             ++uploadedInRun_;
@@ -336,20 +331,12 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
     });
     wires << connect(engine, &UploadEngine::photoChanged, this, [this, engine](int index) {
         const PhotoItem& item = engine->photos()[index];
+        // Counted once, when it first reaches a final state in this run.
         const bool wasFinal = index < runToGrid_.size() && runToGrid_[index] < photoMarks.size() &&
-                              isFinal(photoMarks[runToGrid_[index]].state) &&
-                              photoMarks[runToGrid_[index]].state != PhotoState::Skipped;
+                              isFinal(photoMarks[runToGrid_[index]].state);
         markPhoto(index, item.state, item.message);
         if (isFinal(item.state) && !wasFinal) {
-            if (item.state != PhotoState::Skipped) {
-                bytes_.sentOrSettled += 1;
-                if (item.bytesTotal > 0) {
-                    bytes_.doneBytes += item.bytesTotal;
-                    bytes_.donePhotos += 1;
-                }
-                bytes_.currentSent = 0;
-                bytes_.currentTotal = 0;
-            }
+            estimator_.photoDone(index);
             setState([&] { ++runDone; });
             noteBytes(-1, 0, 0);
         }
@@ -364,10 +351,12 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
     });
     wires << connect(engine, &UploadEngine::waitingToRetry, this,
                      [this](int, const QDateTime& nextTry, const QString& cause, bool connection) {
+                         estimator_.pause();
                          const RetryWait wait{connection, false, nextTry, cause};
                          setState([&] { retryWait = wait; });
                      });
     wires << connect(engine, &UploadEngine::waitingForNetwork, this, [this] {
+        estimator_.pause();
         setState([&] { retryWait = RetryWait{true, true, QDateTime(), QString()}; });
     });
     wires << connect(engine, &UploadEngine::retrying, this,
@@ -448,9 +437,7 @@ void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& c
 
 void UploadViewModel::noteBytes(int runIndex, qint64 sent, qint64 total) {
     if (runIndex >= 0) {
-        wireBytes_ += std::max<qint64>(0, sent - bytes_.currentSent);
-        bytes_.currentSent = sent;
-        bytes_.currentTotal = total;
+        estimator_.photoProgress(runIndex, sent, total);
         if (runIndex < runToGrid_.size() && runToGrid_[runIndex] < photoMarks.size()) {
             PhotoMark& mark = photoMarks[runToGrid_[runIndex]];
             mark.state = PhotoState::Uploading;
@@ -459,38 +446,16 @@ void UploadViewModel::noteBytes(int runIndex, qint64 sent, qint64 total) {
             emit photoMarkChanged(runToGrid_[runIndex]);
         }
     }
-    const qint64 now = runClock_.elapsed();
-    // Speed over the last five seconds of the run, pauses between photos included: that is
-    // what the time left depends on.
-    speedSamples_.append({now, wireBytes_});
-    while (speedSamples_.size() > 2 && now - speedSamples_[1].atMs >= 5000)
-        speedSamples_.removeFirst();
     // Redraws at most ten times a second, except when a photo is done.
     const bool photoDone = runIndex < 0;
     if (!photoDone && redrawClock_.isValid() && redrawClock_.elapsed() < 100)
         return;
     redrawClock_.start();
-
-    const int toSend = std::max(1, bytes_.toSend);
-    const double current =
-        bytes_.currentTotal > 0 ? double(bytes_.currentSent) / double(bytes_.currentTotal) : 0.0;
-    const double fraction = std::min(1.0, (bytes_.sentOrSettled + current) / double(toSend));
-
-    std::optional<double> speed;
+    const double fraction = estimator_.fraction();
+    const std::optional<double> speed = estimator_.bytesPerSecond();
     std::optional<qint64> left;
-    const SpeedSample& first = speedSamples_.first();
-    const qint64 span = now - first.atMs;
-    // Shown once there is enough to go on: three seconds of run and a photo sent.
-    if (now >= 3000 && span >= 1000 && bytes_.donePhotos > 0) {
-        speed = double(wireBytes_ - first.bytes) * 1000.0 / double(span);
-        if (*speed > 0) {
-            const double average = double(bytes_.doneBytes) / double(bytes_.donePhotos);
-            const double remaining =
-                std::max(0.0, double(bytes_.toSend - bytes_.sentOrSettled) * average -
-                                  double(bytes_.currentSent));
-            left = qint64(std::ceil(remaining / *speed));
-        }
-    }
+    if (const auto time = estimator_.timeLeft())
+        left = (time->count() + 999) / 1000;
     setState([&] {
         uploadProgress = fraction;
         speedBytesPerSecond = speed;

@@ -2,6 +2,7 @@
 
 #include "core/model/event/event.h"
 #include "core/upload/folder_watcher.h"
+#include "core/upload/progress_estimator.h"
 #include "core/upload/upload_engine.h"
 #include "core/upload/watched_uploads.h"
 #include "main/screen_state.h"
@@ -223,24 +224,10 @@ class UploadViewModel : public ScreenState {
     UploadEngine::RunOptions nextRun_;
     // The run's photos as the engine lists them -> their place in files.
     QList<int> runToGrid_;
-    // Bytes of the run: request bodies of photos done and the one on the wire.
-    struct ByteCount {
-        qint64 doneBytes = 0;
-        int donePhotos = 0; // photos with known body size among those done
-        qint64 currentSent = 0;
-        qint64 currentTotal = 0;
-        int toSend = 0; // photos the run will send (listed less skipped)
-        int sentOrSettled = 0;
-    } bytes_;
+    // The bar's fraction by bytes, the speed and the time left.
+    ProgressEstimator estimator_;
     QElapsedTimer runClock_;
     QElapsedTimer redrawClock_;
-    // Speed: bytes and wire time of the recent past, for a moving average.
-    struct SpeedSample {
-        qint64 atMs;
-        qint64 bytes;
-    };
-    QList<SpeedSample> speedSamples_;
-    qint64 wireBytes_ = 0;
     // Paths of the failed and uncertain photos of the last run, for the retry choices.
     QStringList failedPaths_;
     QStringList uncertainPaths_;
