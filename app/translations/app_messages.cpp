@@ -51,6 +51,10 @@ const CausePattern kCauses[] = {
     {"HTTP (\\d+): (.*)", "HTTP \\1: \\2"},
     {"a run is already going on", "zaten süren bir yükleme var"},
     {"unknown error", "bilinmeyen hata"},
+    // The JPEG decoder's most common complaints.
+    {"Premature end of JPEG file", "JPEG dosyası erken bitiyor"},
+    {"Not a JPEG file: starts with (.*)", "JPEG dosyası değil: \\1 ile başlıyor"},
+    {"Corrupt JPEG data: (.*)", "Bozuk JPEG verisi: \\1"},
     // The network's own complaints, as Qt words them.
     {"Connection refused", "Bağlantı reddedildi"},
     {"Remote host closed connection", "Karşı taraf bağlantıyı kapattı"},

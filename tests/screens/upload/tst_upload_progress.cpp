@@ -299,8 +299,12 @@ class TestUploadProgress : public QObject {
     void causesInTurkish_data() {
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("turkish");
-        QTest::newRow("damaged JPEG") << "Damaged JPEG: Premature end of JPEG file"
-                                      << "Bozuk JPEG: Premature end of JPEG file";
+        QTest::newRow("damaged JPEG, the decoder's words too")
+            << "Damaged JPEG: Premature end of JPEG file"
+            << "Bozuk JPEG: JPEG dosyası erken bitiyor";
+        QTest::newRow("damaged JPEG, rarer words of the decoder kept")
+            << "Damaged JPEG: Huffman table 0x05 was not defined"
+            << "Bozuk JPEG: Huffman table 0x05 was not defined";
         QTest::newRow("too large") << "Photo too large: 30000 x 20000 pixels"
                                    << "Fotoğraf çok büyük: 30000 x 20000 piksel";
         QTest::newRow("network, nested")
