@@ -1,7 +1,12 @@
 #include "bench_common.h"
 
+#include "core/api/auth_service.h"
+#include "core/api/event_service.h"
+#include "core/constants/api_constants.h"
 #include "core/photo/directory_helper.h"
+#include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/wait.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -21,6 +26,24 @@
 #include <unistd.h>
 
 namespace bench {
+
+std::optional<Event> signInToFirstEvent(const LocalService& service) {
+    ApiConstants::shared().baseUrl = service.baseUrl().toString();
+    ApiConstants::shared().webUrl = service.webUrl().toString();
+    ApiConstants::shared().extraCaFile = service.caFile();
+    LoginRequest login{service.email(), service.password()};
+    const LoginResponse signedIn = waitForTask(AuthService::shared().loginUser(login));
+    if (!signedIn.token) {
+        std::fprintf(stderr, "sign-in gave no token\n");
+        return std::nullopt;
+    }
+    const QList<Event> events = waitForTask(EventService::shared().fetchEvents());
+    if (events.isEmpty()) {
+        std::fprintf(stderr, "the service listed no events\n");
+        return std::nullopt;
+    }
+    return events.front();
+}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/model/event/event.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
@@ -7,10 +9,18 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
+class LocalService;
+
 namespace bench {
+
+// Points the application's settings at the local service and signs in the way the Login
+// screen does (the token lands in the keychain and the upload calls carry it from there);
+// the first event the service lists, or none (with a message on standard error).
+std::optional<Event> signInToFirstEvent(const LocalService& service);
 
 // A camera-like 24-megapixel JPEG: 6000 x 4000, 4:2:0, quality 92, an EXIF block with
 // orientation 1, a scene of smooth light, hard-edged shapes, fine texture and sensor noise.

@@ -146,24 +146,10 @@ int runBenchMain(int count, const QString& photoFolder) {
             std::fprintf(stderr, "local service: %s\n", qPrintable(service.errorString()));
             return 1;
         }
-        ApiConstants::shared().baseUrl = service.baseUrl().toString();
-        ApiConstants::shared().webUrl = service.webUrl().toString();
-        ApiConstants::shared().extraCaFile = service.caFile();
-
-        // Signed in the way the Login screen does it: the token lands in the keychain and the
-        // upload calls carry it from there.
-        LoginRequest login{service.email(), service.password()};
-        const LoginResponse signedIn = waitForTask(AuthService::shared().loginUser(login));
-        if (!signedIn.token) {
-            std::fprintf(stderr, "sign-in gave no token\n");
+        const std::optional<Event> found = bench::signInToFirstEvent(service);
+        if (!found)
             return 1;
-        }
-        const QList<Event> events = waitForTask(EventService::shared().fetchEvents());
-        if (events.isEmpty()) {
-            std::fprintf(stderr, "the service listed no events\n");
-            return 1;
-        }
-        const Event event = events.front();
+        const Event event = *found;
         const qint64 storedBefore = service.photoNames(event.etkinlikId).size();
 
         MyApp::applyLook();
