@@ -436,21 +436,25 @@ void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& c
 }
 
 void UploadViewModel::noteBytes(int runIndex, qint64 sent, qint64 total) {
+    int cell = -1;
     if (runIndex >= 0) {
         estimator_.photoProgress(runIndex, sent, total);
         if (runIndex < runToGrid_.size() && runToGrid_[runIndex] < photoMarks.size()) {
-            PhotoMark& mark = photoMarks[runToGrid_[runIndex]];
+            cell = runToGrid_[runIndex];
+            PhotoMark& mark = photoMarks[cell];
             mark.state = PhotoState::Uploading;
             mark.sent = sent;
             mark.total = total;
-            emit photoMarkChanged(runToGrid_[runIndex]);
         }
     }
-    // Redraws at most ten times a second, except when a photo is done.
+    // The network reports every few kilobytes: the cell and the panel are redrawn at most ten
+    // times a second (and when a photo is done), which is all the eye follows.
     const bool photoDone = runIndex < 0;
     if (!photoDone && redrawClock_.isValid() && redrawClock_.elapsed() < 100)
         return;
     redrawClock_.start();
+    if (cell >= 0)
+        emit photoMarkChanged(cell);
     const double fraction = estimator_.fraction();
     const std::optional<double> speed = estimator_.bytesPerSecond();
     std::optional<qint64> left;
