@@ -4,6 +4,7 @@
 // request, and what a run leaves in "out" and on the service.
 
 #include "core/net/interceptor.h"
+#include "core/net/network_manager.h"
 #include "support/local_service.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 namespace upload_test {
 
@@ -28,6 +30,17 @@ class FixedToken : public Interceptor {
   private:
     QByteArray token_;
 };
+
+// A client of the local service whose requests carry a token the service issued, as after a
+// sign-in, without going through the keychain.
+inline std::unique_ptr<HttpClient> signedInClient(const LocalService& service) {
+    HttpClientOptions options;
+    options.baseUrl = service.baseUrl().toString();
+    options.extraCaFile = service.caFile();
+    auto client = std::make_unique<HttpClient>(std::move(options));
+    client->addInterceptor(std::make_shared<FixedToken>(service.issueToken()));
+    return client;
+}
 
 // Names of the files in folder/out (none when "out" does not exist).
 inline QStringList outFiles(const QString& folder) {

@@ -62,11 +62,7 @@ class TestUploadEngine : public QObject {
     void initTestCase() {
         service_ = std::make_unique<LocalService>();
         QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
-        HttpClientOptions options;
-        options.baseUrl = service_->baseUrl().toString();
-        options.extraCaFile = service_->caFile();
-        client_ = std::make_unique<HttpClient>(std::move(options));
-        client_->addInterceptor(std::make_shared<FixedToken>(service_->issueToken()));
+        client_ = signedInClient(*service_);
         events_ = std::make_unique<EventService>(*client_);
         const QList<Event> listed = waitForTask(events_->fetchEvents());
         QVERIFY(!listed.isEmpty());
