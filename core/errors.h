@@ -3,6 +3,11 @@
 #include <QString>
 #include <stdexcept>
 
+// The system's own words for an errno value, always in English ("No space left on device"),
+// whatever the process's locale: causes are worded in English in the core and translated
+// by the screens, which know the system's common reasons.
+QString systemReason(int error);
+
 // One small hierarchy for every failure the logic passes on. Each carries its cause as
 // text; kind() names the family for the report of unhandled errors.
 class KestrovaError : public std::runtime_error {
@@ -59,6 +64,12 @@ class StorageError : public KestrovaError {
 // Reading, writing, listing or deleting files and folders.
 class FileSystemError : public KestrovaError {
   public:
-    using KestrovaError::KestrovaError;
+    explicit FileSystemError(const QString& message, int systemError = 0)
+        : KestrovaError(message), systemError_(systemError) {}
+    // The errno behind it, 0 when none is known (so ENOSPC can be told from the rest).
+    int systemError() const { return systemError_; }
     const char* kind() const override { return "FileSystemError"; }
+
+  private:
+    int systemError_;
 };
