@@ -44,7 +44,18 @@ const CausePattern kCauses[] = {
     {"Cannot encode an image of (\\d+) x (\\d+) pixels", "\\1 x \\2 piksellik görüntü kodlanamadı"},
     {"JPEG encoding failed: (.*)", "JPEG kodlanamadı: \\1"},
     {"Cannot read (.*): (.*)", "\\1 okunamadı: \\2"},
-    {"Cannot create folder (.*)", "\\1 klasörü oluşturulamadı"},
+    {"Cannot create folder (.*): (.*)", "\\1 klasörü oluşturulamadı: \\2"},
+    {"Cannot open folder (.*): (.*)", "\\1 klasörü açılamadı: \\2"},
+    {"Cannot write (.*): (.*)", "\\1 yazılamadı: \\2"},
+    {"(.*) is a link, not a folder: copies are written only into a real folder\\. Remove or "
+     "rename it and try again\\.",
+     "\\1 bir sembolik bağlantı, klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. "
+     "Onu kaldırın ya da adını değiştirin ve yeniden deneyin."},
+    {"(.*) is not a folder: copies are written only into a real folder\\. Remove or rename it "
+     "and try again\\.",
+     "\\1 bir klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. Onu kaldırın ya da "
+     "adını değiştirin ve yeniden deneyin."},
+    {"not a regular file", "normal bir dosya değil"},
     {"the prepared copy (.*) is missing", "hazırlanan kopya \\1 bulunamadı"},
     {"(\\S+) (\\S+): no progress for (\\d+) s", "\\1 \\2: \\3 saniye boyunca ilerleme olmadı"},
     {"(GET|POST) (\\S+): (.*)", "\\1 \\2: \\3"},
