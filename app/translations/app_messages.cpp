@@ -50,6 +50,19 @@ const CausePattern kCauses[] = {
     {"(GET|POST) (\\S+): (.*)", "\\1 \\2: \\3"},
     {"HTTP (\\d+): (.*)", "HTTP \\1: \\2"},
     {"a run is already going on", "zaten süren bir yükleme var"},
+    // The record of uploads (the path stays as it is).
+    {"The record of uploads (.*) is in use by another upload or program",
+     "Yükleme kaydı \\1 başka bir yükleme ya da program tarafından kullanılıyor"},
+    {"The disk is full: the record of uploads (.*) cannot be written",
+     "Disk dolu: yükleme kaydı \\1 yazılamıyor"},
+    {"The record of uploads (.*) was removed or replaced while in use",
+     "Yükleme kaydı \\1 kullanılırken silindi ya da değiştirildi"},
+    {"The record of uploads (.*) is damaged: (.*)", "Yükleme kaydı \\1 bozuk: \\2"},
+    {"The record of uploads (.*) cannot be used: (.*)", "Yükleme kaydı \\1 kullanılamıyor: \\2"},
+    {"The record of uploads to this event was damaged: photos already on the event may be sent "
+     "again\\.",
+     "Bu etkinliğe yüklemelerin kaydı bozulmuştu: etkinlikte zaten olan fotoğraflar yeniden "
+     "gönderilebilir."},
     {"unknown error", "bilinmeyen hata"},
     // The JPEG decoder's most common complaints.
     {"Premature end of JPEG file", "JPEG dosyası erken bitiyor"},
@@ -178,6 +191,24 @@ QString ledgerSetAside() {
                       "photos uploaded before may be sent again. Kept at:",
                       "Yüklenen fotoğrafların kaydı bozulmuştu ve bir kenara alındı; daha "
                       "önce yüklenen fotoğraflar yeniden gönderilebilir. Saklandığı yer:");
+}
+
+QString waitingForLedger() {
+    return inLanguage("Waiting for the record of uploads to this event: another upload or "
+                      "program is using it…",
+                      "Bu etkinliğin yükleme kaydı bekleniyor: başka bir yükleme ya da program "
+                      "onu kullanıyor…");
+}
+
+QString ledgerDamagedQuestion() {
+    return inLanguage("The record of uploads to this event was damaged: photos already on the "
+                      "event may be sent again.",
+                      "Bu etkinliğe yüklemelerin kaydı bozulmuştu: etkinlikte zaten olan "
+                      "fotoğraflar yeniden gönderilebilir.");
+}
+
+QString sendAnyway() {
+    return inLanguage("Send anyway", "Yine de gönder");
 }
 
 QString signInExpired() {

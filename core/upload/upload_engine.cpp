@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -210,6 +211,20 @@ QCoro::Task<UploadEngine::WaitEnd> UploadEngine::waitBeforeRetry(int index, mill
     co_return WaitEnd::Elapsed;
 }
 
+QCoro::Task<UploadEngine::WaitEnd> UploadEngine::pause(milliseconds delay) {
+    QPointer<UploadEngine> self(this);
+    // Owned by the wait, like waitBeforeRetry's timer, and ended the same ways.
+    auto timer = std::make_shared<QTimer>();
+    timer->setSingleShot(true);
+    waitTimer_ = timer.get();
+    timer->start(int(std::min<qint64>(delay.count(), INT_MAX)));
+    co_await *timer;
+    if (!self)
+        co_return WaitEnd::Gone;
+    waitTimer_ = nullptr;
+    co_return cancelRequested_ ? WaitEnd::Cancelled : WaitEnd::Elapsed;
+}
+
 QCoro::Task<UploadEngine::CountVerdict> UploadEngine::readCount(Ledger& ledger, qint64 eventId,
                                                                 int pending, int index) {
     QPointer<UploadEngine> self(this);
@@ -335,14 +350,62 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         list = kept;
     }
 
+    // The ledger is this run's alone until it ends. One that another upload or program holds
+    // is waited for, not taken for damaged; one that stays held stops the run.
+    const QString ledgerPath =
+        ledgerFolder_.isEmpty()
+            ? QStringLiteral(":memory:")
+            : Ledger::pathFor(ledgerFolder_, service_.client().options().baseUrl, target.accountId,
+                              target.eventId);
+    QElapsedTimer waitedForLedger;
+    while (!ledger) {
+        std::exception_ptr failure;
+        bool busy = false;
+        try {
+            ledger = Ledger::openExclusive(ledgerPath);
+            break;
+        } catch (const LedgerError& e) {
+            busy = e.reason() == LedgerError::Reason::Busy;
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (busy && !waitedForLedger.isValid()) {
+            waitedForLedger.start();
+            emit waitingForLedger(ledgerPath);
+        }
+        const qint64 left = busy ? ledgerWaitLimit_.count() - waitedForLedger.elapsed() : 0;
+        if (left <= 0) {
+            stop(errorText(failure), failure);
+            finish();
+            co_return summary;
+        }
+        const WaitEnd end = co_await pause(milliseconds(std::min<qint64>(left, 250)));
+        if (end == WaitEnd::Gone)
+            co_return summary;
+        if (end == WaitEnd::Cancelled) {
+            summary.end = Summary::End::Cancelled;
+            finish();
+            co_return summary;
+        }
+    }
     try {
-        const QString path =
-            ledgerFolder_.isEmpty()
-                ? QStringLiteral(":memory:")
-                : Ledger::pathFor(ledgerFolder_, service_.client().options().baseUrl,
-                                  target.accountId, target.eventId);
-        ledger = Ledger::open(path);
         summary.ledgerSetAside = ledger->setAsideAs();
+        // A new ledger in place of a damaged one knows nothing of what the event holds: the
+        // user decides whether to send what may be there already. Asked again in every run
+        // (and after a restart) until answered.
+        if (ledger->replacesDamaged() && !list.isEmpty()) {
+            if (!options.sendAgainAfterDamage) {
+                summary.end = Summary::End::Stopped;
+                summary.needsConfirmation = true;
+                summary.cause = QStringLiteral(
+                    "The record of uploads to this event was damaged: photos already on the "
+                    "event may be sent again.");
+                finish();
+                co_return summary;
+            }
+            ledger->acceptDamage();
+        }
     } catch (...) {
         stop(errorText(std::current_exception()), std::current_exception());
         finish();

@@ -26,6 +26,10 @@ struct UploadRunOptions {
     bool uploadAgain = false;
     // When not empty, only the listed photos with these paths (as listed) take part.
     QStringList only;
+    // The user was told that the event's ledger was damaged and set aside, and chose to send
+    // anyway (photos already on the event may go again). Without it such a run stops before
+    // sending and asks (Summary::needsConfirmation).
+    bool sendAgainAfterDamage = false;
 };
 
 // One upload run over a folder: lists it afresh, leaves out what the event already holds
@@ -82,6 +86,10 @@ class UploadEngine : public QObject {
         std::exception_ptr error;
         // Where a damaged ledger was set aside when the run opened it; empty normally.
         QString ledgerSetAside;
+        // Stopped before sending anything: the ledger replaced a damaged one, so photos the
+        // event already holds may be sent again; the user is to be asked, and a run with
+        // RunOptions::sendAgainAfterDamage goes on. Asked again in every run until then.
+        bool needsConfirmation = false;
         // Stopped because the sign-in expired and could not be renewed, or because the event
         // is no longer listed.
         bool signInExpired = false;
@@ -96,6 +104,9 @@ class UploadEngine : public QObject {
     // keeps its record in memory and forgets it at its end.
     void setLedgerFolder(QString folder) { ledgerFolder_ = std::move(folder); }
     void setRetryOptions(RetryPolicy::Options options) { retryOptions_ = options; }
+    // How long a run waits for a ledger that another upload or program holds before it stops.
+    static constexpr std::chrono::milliseconds kLedgerWaitLimit{60000};
+    void setLedgerWaitLimit(std::chrono::milliseconds limit) { ledgerWaitLimit_ = limit; }
     // Asked once when the service answers 401 during a run: signs in again quietly and
     // completes with true when a new sign-in is stored. Without it a 401 stops the run.
     void setSignInRenewal(std::function<QCoro::Task<bool>()> renew) {
@@ -139,6 +150,9 @@ class UploadEngine : public QObject {
     void waitingToRetry(int index, const QDateTime& nextTry, const QString& cause, bool connection);
     // The system reports no network at all: the run waits for it instead of trying.
     void waitingForNetwork();
+    // The event's ledger is held by another upload or program: the run waits for it (up to
+    // the wait limit) before it lists the photos.
+    void waitingForLedger(const QString& path);
     // A wait announced above has ended; the try goes out now.
     void retrying(int index);
     void runFinished(const UploadEngine::Summary& summary);
@@ -152,6 +166,8 @@ class UploadEngine : public QObject {
     // cancelled or cut short by retryNow().
     QCoro::Task<WaitEnd> waitBeforeRetry(int index, std::chrono::milliseconds delay, QString cause,
                                          bool connection);
+    // Waits `delay` unless cancelled (or cut short by retryNow()), announcing nothing.
+    QCoro::Task<WaitEnd> pause(std::chrono::milliseconds delay);
     // Reads the event's uploaded-photo count, trying again while the connection fails, and
     // compares it with the ledger's last reading plus the uploads confirmed since, when
     // `pending` photos may or may not have arrived. Stores the new reading.
@@ -162,6 +178,7 @@ class UploadEngine : public QObject {
     QList<PhotoItem> photos_;
     QString ledgerFolder_;
     RetryPolicy::Options retryOptions_;
+    std::chrono::milliseconds ledgerWaitLimit_ = kLedgerWaitLimit;
     std::function<QCoro::Task<bool>()> renewSignIn_;
     bool running_ = false;
     bool cancelRequested_ = false;

@@ -470,6 +470,8 @@ QWidget* UploadView::messagePanel() {
             choice(QStringLiteral("retryFailedButton"), [this] { retryFailedOnPress(); });
         sendAgainButton_ =
             choice(QStringLiteral("sendAgainButton"), [this] { sendUncertainAgainOnPress(); });
+        sendAnywayButton_ =
+            choice(QStringLiteral("sendAnywayButton"), [this] { sendAnywayAfterDamageOnPress(); });
         choices->addStretch(1);
         row->addLayout(choices);
         auto* close = withHand(new QToolButton);
@@ -496,6 +498,12 @@ QWidget* UploadView::messagePanel() {
         for (const RefusedPhoto& r : refusedPhotos) {
             lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
         }
+    }
+    if (waitingForLedger) {
+        lines << AppMessages::waitingForLedger();
+    }
+    if (damagedLedgerQuestion) {
+        lines << AppMessages::ledgerDamagedQuestion();
     }
     if (retryWait) {
         if (retryWait->noNetwork) {
@@ -547,6 +555,8 @@ QWidget* UploadView::messagePanel() {
     retryFailedButton_->setVisible(!isUploading && !failedPhotos.isEmpty());
     sendAgainButton_->setText(AppMessages::sendAgain());
     sendAgainButton_->setVisible(!isUploading && !uncertainPhotos.isEmpty());
+    sendAnywayButton_->setText(AppMessages::sendAnyway());
+    sendAnywayButton_->setVisible(!isUploading && damagedLedgerQuestion);
     return message_;
 }
 

@@ -129,6 +129,14 @@ void UploadViewModel::uploadAgainOnPress() {
     startRun(options);
 }
 
+void UploadViewModel::sendAnywayAfterDamageOnPress() {
+    if (!damagedLedgerQuestion)
+        return;
+    UploadEngine::RunOptions options = askedRun_;
+    options.sendAgainAfterDamage = true;
+    startRun(options);
+}
+
 void UploadViewModel::retryFailedOnPress() {
     if (failedPaths_.isEmpty())
         return;
@@ -169,6 +177,8 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         skippedCount = 0;
         retryWait.reset();
         ledgerSetAside.reset();
+        waitingForLedger = false;
+        damagedLedgerQuestion = false;
         lastRun.reset();
         uploadProgress = 0.0;
         speedBytesPerSecond.reset();
@@ -218,14 +228,28 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
         const QString aside = summary.ledgerSetAside;
         setState([&] {
             retryWait.reset();
+            waitingForLedger = false;
             if (!aside.isEmpty())
                 ledgerSetAside = aside;
-            lastRun = tally;
+            // A run that stopped to ask did nothing to account for.
+            if (!summary.needsConfirmation)
+                lastRun = tally;
             speedBytesPerSecond.reset();
             secondsLeft.reset();
         });
     }
 
+    if (summary.needsConfirmation) {
+        askedRun_ = options;
+        setState([&] {
+            uploadProgress = 0.0;
+            isUploading = false;
+            isCancelRequested = false;
+            damagedLedgerQuestion = true;
+        });
+        emit runFinished();
+        co_return;
+    }
     switch (summary.end) {
     case UploadEngine::Summary::End::Stopped: {
         // The counters stay as after the last counted photo.
@@ -290,6 +314,7 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
         }
         estimator_.start(count);
         setState([&] {
+            waitingForLedger = false;
             files = grown;
             photoMarks.resize(files.size());
             runTotal = count;
@@ -361,6 +386,8 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
     });
     wires << connect(engine, &UploadEngine::retrying, this,
                      [this] { setState([&] { retryWait.reset(); }); });
+    wires << connect(engine, &UploadEngine::waitingForLedger, this,
+                     [this] { setState([&] { waitingForLedger = true; }); });
     return wires;
 }
 
@@ -410,7 +437,10 @@ void UploadViewModel::watchedRunStarting(const QStringList&) {
             for (const QMetaObject::Connection& wire : std::as_const(watchedWires_))
                 disconnect(wire);
             watchedWires_.clear();
-            setState([&] { retryWait.reset(); });
+            setState([&] {
+                retryWait.reset();
+                waitingForLedger = false;
+            });
         });
 }
 
@@ -520,6 +550,7 @@ void UploadViewModel::dismissMessage() {
         uncertainPhotos.clear();
         skippedCount = 0;
         ledgerSetAside.reset();
+        damagedLedgerQuestion = false;
         qrFailure.reset();
         lastRun.reset();
     });
