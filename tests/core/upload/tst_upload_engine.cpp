@@ -6,6 +6,7 @@
 #include "core/net/network_manager.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 // The upload engine on its own, without widgets: real photos in temporary folders, sent to
 // the local service over TLS with a token the service issued.
@@ -25,6 +27,11 @@
 using namespace upload_test;
 
 namespace {
+
+int modeOf(const QString& path) {
+    struct stat st = {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
 
 int countIn(const UploadEngine& engine, std::initializer_list<PhotoState> states) {
     int n = 0;
@@ -200,6 +207,38 @@ class TestUploadEngine : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(outFiles(folder), QStringList(), 30000);
         QTest::qWait(300);
         QCOMPARE(int(service_->photoNames(eventId_).size()), before + 1);
+    }
+
+    // The run holds its event's record for its whole life (no other holder gets it while a
+    // photo is on the wire) and lets go at its end; the record is the user's alone.
+    void recordIsTheRunsAloneAndTheUsersOwn() {
+        const QString folder = folderWith(QStringLiteral("held"),
+                                          {QStringLiteral("r1.jpg"), QStringLiteral("r2.jpg")});
+        const QString data = tmp_->filePath(QStringLiteral("data"));
+        const QString path =
+            Ledger::pathFor(data, client_->options().baseUrl, target_.accountId, target_.eventId);
+        UploadEngine engine(*events_);
+        engine.setLedgerFolder(data);
+        QStringList whileSending;
+        connect(&engine, &UploadEngine::uploadStarted, this, [&] {
+            try {
+                Ledger::openExclusive(path);
+                whileSending << QStringLiteral("taken");
+            } catch (const LedgerError& e) {
+                whileSending << (e.reason() == LedgerError::Reason::Busy ? QStringLiteral("busy")
+                                                                         : e.message());
+            }
+            for (const QString& f : {path, path + QStringLiteral("-wal"),
+                                     path + QStringLiteral("-shm"), Ledger::lockPathFor(path)})
+                whileSending << QString::number(modeOf(f), 8);
+            whileSending << QString::number(modeOf(QFileInfo(path).absolutePath()), 8);
+        });
+        const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        const QStringList each = {"busy", "600", "600", "600", "600", "700"};
+        QCOMPARE(whileSending, each + each);
+        QVERIFY(Ledger::openExclusive(path));
+        QCOMPARE(modeOf(data + QStringLiteral("/ledgers")), 0700);
     }
 
     void outcomeOfAReply_data() {

@@ -312,6 +312,17 @@ class TestUploadProgress : public QObject {
             << "POST https://127.0.0.1:8443/api/x: Bağlantı reddedildi";
         QTest::newRow("no progress") << "POST https://h/api/x: no progress for 30 s"
                                      << "POST https://h/api/x: 30 saniye boyunca ilerleme olmadı";
+        QTest::newRow("record of uploads on a full disk")
+            << "The disk is full: the record of uploads /d/5-12.sqlite cannot be written"
+            << "Disk dolu: yükleme kaydı /d/5-12.sqlite yazılamıyor";
+        QTest::newRow("record of uploads in use")
+            << "The record of uploads /d/5-12.sqlite is in use by another upload or program"
+            << "Yükleme kaydı /d/5-12.sqlite başka bir yükleme ya da program tarafından "
+               "kullanılıyor";
+        QTest::newRow("record of uploads removed")
+            << "The record of uploads /d/5-12.sqlite was removed while in use; what it held is "
+               "written back"
+            << "Yükleme kaydı /d/5-12.sqlite kullanılırken silindi; içindekiler geri yazıldı";
         QTest::newRow("unknown text stays") << "something new"
                                             << "something new";
     }
