@@ -154,6 +154,9 @@ void TestAppShell::dataFoldersAreTheUsersAlone() {
     plugins.install();
     QWidget content;
     waitForTask(appMain(&content));
+    // Let the start-up finish its window calls, so none is left pending when the test ends.
+    QTRY_COMPARE(plugins.windowTitle, QStringLiteral("Kestrova"));
+    QTRY_VERIFY(content.findChild<ScreenFrame*>());
     const QStringList folders = {QFileInfo(PreferencesStore::defaultFilePath()).absolutePath(),
                                  QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)};
     qputenv("HOME", savedHome);
