@@ -66,6 +66,11 @@ const CausePattern kCauses[] = {
     {"SSL handshake failed.*", "TLS el sıkışması başarısız oldu"},
     {"Operation canceled", "İşlem iptal edildi"},
     {"Temporary network failure\\.?", "Geçici ağ hatası"},
+    // What a run tells of a photo beyond its state.
+    {"sent again after a lost reply; it may appear twice on the event",
+     "yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilir"},
+    {"same photo as (.*)", "\\1 ile aynı fotoğraf"},
+    {"the file kept changing", "dosya okunurken değişip durdu"},
 };
 
 QString translateCause(const QString& english, int depth) {
@@ -250,7 +255,7 @@ QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qin
 }
 
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
-                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped) {
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped, int sentAgain) {
     const qint64 seconds = (elapsedMs + 500) / 1000;
     QString lead;
     if (stored == 1)
@@ -283,6 +288,19 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
         rest << inLanguage("%1 not photos", "%1 dosya fotoğraf değil").arg(notPhotos);
     if (!rest.isEmpty())
         lead += QLatin1Char(' ') + rest.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (sentAgain == 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("1 photo was sent again after a lost reply; it may appear twice on the "
+                           "event.",
+                           "1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilir.");
+    else if (sentAgain > 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("%1 photos were sent again after a lost reply; they may appear twice "
+                           "on the event.",
+                           "%1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilirler.")
+                    .arg(sentAgain);
     return lead;
 }
 
