@@ -93,6 +93,11 @@ const CausePattern kCauses[] = {
     {"Cannot allocate memory", "Bellek ayrılamadı"},
     {"Stale file handle", "Dosya tanıtıcısı artık geçersiz"},
     {"Unknown error (-?\\d+)", "Bilinmeyen hata \\1"},
+    // What a run tells of a photo beyond its state.
+    {"sent again after a lost reply; it may appear twice on the event",
+     "yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilir"},
+    {"same photo as (.*)", "\\1 ile aynı fotoğraf"},
+    {"the file kept changing", "dosya okunurken değişip durdu"},
 };
 
 QString translateCause(const QString& english, int depth) {
@@ -277,7 +282,7 @@ QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qin
 }
 
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
-                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped) {
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped, int sentAgain) {
     const qint64 seconds = (elapsedMs + 500) / 1000;
     QString lead;
     if (stored == 1)
@@ -310,6 +315,19 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
         rest << inLanguage("%1 not photos", "%1 dosya fotoğraf değil").arg(notPhotos);
     if (!rest.isEmpty())
         lead += QLatin1Char(' ') + rest.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (sentAgain == 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("1 photo was sent again after a lost reply; it may appear twice on the "
+                           "event.",
+                           "1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilir.");
+    else if (sentAgain > 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("%1 photos were sent again after a lost reply; they may appear twice "
+                           "on the event.",
+                           "%1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilirler.")
+                    .arg(sentAgain);
     return lead;
 }
 

@@ -518,18 +518,17 @@ QList<Ledger::Match> Ledger::match(const QStringList& files, const QList<Entry>&
         return id.name + QLatin1Char('\n') + QString::number(id.size) + QLatin1Char('\n') +
                QString::number(id.modifiedMs);
     };
-    const auto keep = [](QHash<QString, const Entry*>& map, const auto& k, const Entry& e) {
-        const Entry* had = map.value(k);
-        if (!had || (had->state != State::Stored && e.state == State::Stored))
-            map.insert(k, &e);
+    // A stored entry wins over an uncertain one of the same photo.
+    const auto replaces = [](const Entry& e, const Entry* had) {
+        return !had || (had->state != State::Stored && e.state == State::Stored);
     };
     for (const Entry& e : entries) {
         if (e.state != State::Stored && e.state != State::Uncertain)
             continue;
-        keep(byIdentity, key(e.identity), e);
+        if (replaces(e, byIdentity.value(key(e.identity))))
+            byIdentity.insert(key(e.identity), &e);
         if (!e.identity.contentHash.isEmpty()) {
-            const Entry* had = byHash.value(e.identity.contentHash);
-            if (!had || (had->state != State::Stored && e.state == State::Stored))
+            if (replaces(e, byHash.value(e.identity.contentHash)))
                 byHash.insert(e.identity.contentHash, &e);
             if (e.state == State::Stored && !firstStored.contains(e.identity.contentHash))
                 firstStored.insert(e.identity.contentHash, &e);

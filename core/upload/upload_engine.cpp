@@ -598,6 +598,9 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                 if (countClock_.isValid() && countClock_.elapsed() >= countInterval_.count()) {
                     const CountVerdict reading =
                         co_await readCount(*ledger, target.eventId, 0, {}, index);
+                    // Not asked again before the next interval, read or not.
+                    if (self)
+                        countClock_.restart();
                     if (!self) {
                         removeCopy();
                         co_await dropAhead(std::move(ahead));

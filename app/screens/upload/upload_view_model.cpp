@@ -211,6 +211,7 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     tally.failed = summary.failed;
     tally.uncertain = summary.uncertain;
     tally.notPhotos = summary.notPhotos;
+    tally.sentAgain = summary.sentAgain;
     tally.elapsedMs = runClock_.elapsed();
     tally.cancelled = summary.end == UploadEngine::Summary::End::Cancelled;
     tally.stopped = summary.end == UploadEngine::Summary::End::Stopped;
@@ -421,8 +422,11 @@ void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& c
     if (cell >= photoMarks.size())
         return;
     PhotoMark& mark = photoMarks[cell];
+    // A stored or skipped photo has something to say only now and then: sent again after a
+    // lost reply (it may be on the event twice), the same photo as another one.
     const bool withCause = state == PhotoState::Refused || state == PhotoState::Failed ||
-                           state == PhotoState::Uncertain;
+                           state == PhotoState::Uncertain || state == PhotoState::Stored ||
+                           state == PhotoState::Skipped;
     const QString newCause = withCause ? cause : QString();
     if (mark.state == state && mark.cause == newCause && state != PhotoState::Uploading)
         return;

@@ -194,6 +194,38 @@ class TestUploadProgress : public QObject {
         QVERIFY(!grid->mark(0).shown);
     }
 
+    // The same bytes under a second name go once; the other's cell says which photo it is.
+    void samePhotoUnderTwoNamesOnTheGrid_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("skipped");
+        QTest::newRow("English") << "en"
+                                 << "Already on the event: skipped: same photo as %1";
+        QTest::newRow("Turkish") << "tr"
+                                 << "Etkinlikte zaten var: atlandı: %1 ile aynı fotoğraf";
+    }
+
+    void samePhotoUnderTwoNamesOnTheGrid() {
+        QFETCH(QString, language);
+        QFETCH(QString, skipped);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        const QString folder = tmp_->filePath(QStringLiteral("twins"));
+        writePhotos(folder, {QStringLiteral("a.jpg")});
+        QVERIFY(QFile::copy(folder + QStringLiteral("/a.jpg"), folder + QStringLiteral("/b.jpg")));
+        const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(folder);
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        QVERIFY(runToEnd(view));
+        const QString first = QFileInfo(listed[0]).fileName();
+        const int second = int(view->files.indexOf(listed[1]));
+        QCOMPARE(view->grid()->mark(second).state, PhotoState::Skipped);
+        QVERIFY2(view->describeMark(second).endsWith(skipped.arg(first)),
+                 qPrintable(view->describeMark(second)));
+        QCOMPARE(view->lastRun->stored, 1);
+        QCOMPARE(view->lastRun->skipped, 1);
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+    }
+
     // The grid follows the photo on the wire until the user scrolls it, and the user may.
     void gridFollowsUntilTheUserScrolls() {
         const QString folder = tmp_->filePath(QStringLiteral("many"));
@@ -280,6 +312,15 @@ class TestUploadProgress : public QObject {
                                  << qint64(172800000) << false
                                  << "17 fotoğraf 1 dk 12 sn içinde yüklendi (2,4 MB/sn). 2 "
                                     "atlandı, 1 yüklenemedi.";
+        // The last count, when present: photos sent again after a lost reply.
+        QTest::newRow("one sent again")
+            << "en" << QList<int>{3, 0, 0, 0, 0, 0, 1} << qint64(3000) << qint64(300000) << false
+            << "3 photos uploaded in 3 s (100 kB/s). 1 photo was sent again after a lost reply; "
+               "it may appear twice on the event.";
+        QTest::newRow("some sent again, Turkish")
+            << "tr" << QList<int>{3, 1, 0, 0, 0, 0, 2} << qint64(3000) << qint64(300000) << false
+            << "3 fotoğraf 3 sn içinde yüklendi (100 kB/sn). 1 atlandı. 2 fotoğraf yanıtı "
+               "kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilirler.";
     }
 
     void summaryText() {
@@ -291,7 +332,7 @@ class TestUploadProgress : public QObject {
         QFETCH(QString, expected);
         LocaleScope::setCurrentLocale({language, {}, {}});
         QCOMPARE(AppMessages::runSummary(counts[0], counts[1], counts[2], counts[3], counts[4],
-                                         counts[5], ms, bytes, cancelled, false),
+                                         counts[5], ms, bytes, cancelled, false, counts.value(6)),
                  expected);
     }
 
@@ -321,6 +362,13 @@ class TestUploadProgress : public QObject {
         QTest::newRow("folder not made, the system's reason")
             << "Cannot create folder /photos/out: Permission denied"
             << "/photos/out klasörü oluşturulamadı: İzin verilmedi";
+        QTest::newRow("sent again")
+            << "sent again after a lost reply; it may appear twice on the event"
+            << "yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilir";
+        QTest::newRow("same photo") << "same photo as IMG_0001.JPG"
+                                    << "IMG_0001.JPG ile aynı fotoğraf";
+        QTest::newRow("kept changing") << "the file kept changing"
+                                       << "dosya okunurken değişip durdu";
         QTest::newRow("unknown text stays") << "something new"
                                             << "something new";
     }
