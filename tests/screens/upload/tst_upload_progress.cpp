@@ -312,6 +312,15 @@ class TestUploadProgress : public QObject {
             << "POST https://127.0.0.1:8443/api/x: Bağlantı reddedildi";
         QTest::newRow("no progress") << "POST https://h/api/x: no progress for 30 s"
                                      << "POST https://h/api/x: 30 saniye boyunca ilerleme olmadı";
+        QTest::newRow("lost reply")
+            << "POST https://h/api/x: the connection closed before the service answered"
+            << "POST https://h/api/x: bağlantı servis yanıt vermeden kapandı";
+        QTest::newRow("full disk, the system's reason")
+            << "Cannot write /photos/out/IMG_0001.jpg: No space left on device"
+            << "/photos/out/IMG_0001.jpg yazılamadı: Diskte yer kalmadı";
+        QTest::newRow("folder not made, the system's reason")
+            << "Cannot create folder /photos/out: Permission denied"
+            << "/photos/out klasörü oluşturulamadı: İzin verilmedi";
         QTest::newRow("unknown text stays") << "something new"
                                             << "something new";
     }
