@@ -386,7 +386,23 @@ void UploadViewModel::startWatching() {
         return;
     const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
                                       event_.etkinlikSahibiId};
-    watched_->start(*selectedDirectory, target, files);
+    // A photo the runs could not prepare or send (a copy still being written, say) is not
+    // known, so the watch takes it once it is complete; the others go again only if they
+    // change.
+    QStringList known;
+    for (int i = 0; i < files.size() && i < photoMarks.size(); ++i) {
+        switch (photoMarks[i].state) {
+        case PhotoState::Stored:
+        case PhotoState::Skipped:
+        case PhotoState::Refused:
+        case PhotoState::Uncertain:
+            known << files[i];
+            break;
+        default:
+            break;
+        }
+    }
+    watched_->start(*selectedDirectory, target, known);
     setState([&] {
         isWatching = true;
         watchedArrived = 0;

@@ -508,6 +508,52 @@ class TestUploadProgress : public QObject {
         QTest::qWait(1500);
         QVERIFY(!storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("w4.jpg")));
     }
+
+    // A photo the run could not read whole, because its copy was still being written, goes
+    // once it is complete, even when the copy ended before the run did: it is not among the
+    // photos the watch takes as known.
+    void watchTakesAPhotoTheRunCouldNotRead() {
+        const QString folder = tmp_->filePath(QStringLiteral("watched"));
+        writePhotos(folder, {QStringLiteral("r1.jpg"), QStringLiteral("r3.jpg")});
+        const QString cut = folder + QStringLiteral("/r2.jpg");
+        const QByteArray whole = smallPhoto(60);
+        photo_factory::writeFile(cut, whole.left(whole.size() / 2));
+        UploadView* view = show();
+        QVERIFY(view);
+        FolderWatcher::Options quick;
+        quick.settle = std::chrono::milliseconds(300);
+        quick.scanInterval = std::chrono::milliseconds(100);
+        view->setWatchOptions(quick);
+        choose(view, folder);
+        view->findChild<ToggleSwitch*>(QStringLiteral("watchSwitch"))->click();
+        QVERIFY(view->keepWatching);
+
+        // The copy ends as soon as the run has given up on the photo.
+        bool completed = false;
+        connect(&view->engine(), &UploadEngine::photoChanged, this, [&](int index) {
+            const PhotoItem& item = view->engine().photos().at(index);
+            if (!completed && item.path == cut && isFinal(item.state)) {
+                QCOMPARE(item.state == PhotoState::Failed || item.state == PhotoState::NotAPhoto,
+                         true);
+                photo_factory::writeFile(cut, whole);
+                completed = true;
+            }
+        });
+        const QStringList before = storedNames(*service_, event_.etkinlikId);
+        QVERIFY(runToEnd(view));
+        QVERIFY(completed);
+        QVERIFY(view->isWatching);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("r2.jpg"));
+            },
+            20000));
+        QTest::qWait(800);
+        QStringList stored = storedNames(*service_, event_.etkinlikId).mid(before.size());
+        stored.sort();
+        QCOMPARE(stored, QStringList({"r1.jpg", "r2.jpg", "r3.jpg"}));
+        QCOMPARE(view->grid()->mark(1).state, PhotoState::Stored);
+    }
 };
 
 QTEST_MAIN(TestUploadProgress)
