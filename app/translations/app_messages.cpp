@@ -44,7 +44,12 @@ const CausePattern kCauses[] = {
     {"Cannot encode an image of (\\d+) x (\\d+) pixels", "\\1 x \\2 piksellik görüntü kodlanamadı"},
     {"JPEG encoding failed: (.*)", "JPEG kodlanamadı: \\1"},
     {"Cannot read (.*): (.*)", "\\1 okunamadı: \\2"},
+    {"Cannot create folder (.*): (.*)", "\\1 klasörü oluşturulamadı: \\2"},
     {"Cannot create folder (.*)", "\\1 klasörü oluşturulamadı"},
+    {"Cannot create (.*): (.*)", "\\1 oluşturulamadı: \\2"},
+    {"Cannot write (.*): (.*)", "\\1 yazılamadı: \\2"},
+    {"Cannot flush (.*): (.*)", "\\1 diske yazılamadı: \\2"},
+    {"Cannot replace (.*): (.*)", "\\1 yerine yazılamadı: \\2"},
     {"the prepared copy (.*) is missing", "hazırlanan kopya \\1 bulunamadı"},
     {"(\\S+) (\\S+): no progress for (\\d+) s", "\\1 \\2: \\3 saniye boyunca ilerleme olmadı"},
     {"(GET|POST) (\\S+): (.*)", "\\1 \\2: \\3"},
@@ -83,6 +88,33 @@ const CausePattern kCauses[] = {
     {"SSL handshake failed.*", "TLS el sıkışması başarısız oldu"},
     {"Operation canceled", "İşlem iptal edildi"},
     {"Temporary network failure\\.?", "Geçici ağ hatası"},
+    {"the connection closed before the service answered", "bağlantı servis yanıt vermeden kapandı"},
+    // The system's own reasons, as the core words them (in English whatever the locale).
+    {"No space left on device", "Diskte yer kalmadı"},
+    {"Disk quota exceeded", "Disk kotası aşıldı"},
+    {"File too large", "Dosya çok büyük"},
+    {"Permission denied", "İzin verilmedi"},
+    {"Operation not permitted", "İşleme izin verilmedi"},
+    {"Read-only file system", "Dosya sistemi salt okunur"},
+    {"No such file or directory", "Böyle bir dosya ya da klasör yok"},
+    {"File name too long", "Dosya adı çok uzun"},
+    {"File exists", "Dosya zaten var"},
+    {"Is a directory", "Bir klasör"},
+    {"Not a directory", "Bir klasör değil"},
+    {"Directory not empty", "Klasör boş değil"},
+    {"Too many levels of symbolic links", "Çok fazla iç içe bağlantı var"},
+    {"Input/output error", "Giriş/çıkış hatası"},
+    {"Too many open files", "Çok fazla açık dosya var"},
+    {"Device or resource busy", "Aygıt ya da kaynak meşgul"},
+    {"Resource temporarily unavailable", "Kaynak geçici olarak kullanılamıyor"},
+    {"Cannot allocate memory", "Bellek ayrılamadı"},
+    {"Stale file handle", "Dosya tanıtıcısı artık geçersiz"},
+    {"Unknown error (-?\\d+)", "Bilinmeyen hata \\1"},
+    // What a run tells of a photo beyond its state.
+    {"sent again after a lost reply; it may appear twice on the event",
+     "yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilir"},
+    {"same photo as (.*)", "\\1 ile aynı fotoğraf"},
+    {"the file kept changing", "dosya okunurken değişip durdu"},
 };
 
 QString translateCause(const QString& english, int depth) {
@@ -285,7 +317,7 @@ QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qin
 }
 
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
-                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped) {
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped, int sentAgain) {
     const qint64 seconds = (elapsedMs + 500) / 1000;
     QString lead;
     if (stored == 1)
@@ -318,6 +350,19 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
         rest << inLanguage("%1 not photos", "%1 dosya fotoğraf değil").arg(notPhotos);
     if (!rest.isEmpty())
         lead += QLatin1Char(' ') + rest.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (sentAgain == 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("1 photo was sent again after a lost reply; it may appear twice on the "
+                           "event.",
+                           "1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilir.");
+    else if (sentAgain > 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("%1 photos were sent again after a lost reply; they may appear twice "
+                           "on the event.",
+                           "%1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilirler.")
+                    .arg(sentAgain);
     return lead;
 }
 

@@ -45,8 +45,9 @@ QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qin
 QString duration(qint64 seconds);     // "1 min 12 s"
 QString speed(double bytesPerSecond); // "2.4 MB/s"
 // The run's account: "17 photos uploaded in 1 min 12 s (2.4 MB/s)." and what else happened.
+// `sentAgain`: photos sent again after a lost reply, which may be on the event twice.
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
-                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped);
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped, int sentAgain = 0);
 // The window's title while a run goes on: "37% · 12/120".
 QString titleProgress(int percent, int done, int total);
 QString notificationTitle(bool allWell); // "Upload finished" / "Upload needs attention"

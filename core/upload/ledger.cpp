@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
+#include "core/upload/photo_identity.h"
 
 #include <QAtomicInteger>
 #include <QCryptographicHash>
@@ -802,20 +803,69 @@ qint64 Ledger::confirmedSinceReading() const {
     return meta(QStringLiteral("confirmed")).value_or(0);
 }
 
+void Ledger::noteForeignUploads() {
+    if (!foreignUploadsSeen())
+        inTransaction([&](QSqlDatabase&) { setMeta(QStringLiteral("foreign"), 1); });
+}
+
+bool Ledger::foreignUploadsSeen() const {
+    return meta(QStringLiteral("foreign")).value_or(0) != 0;
+}
+
+void Ledger::ensureSentAgainTable() const {
+    // A table of its own: a ledger without it reads as before, and one with it is still read
+    // by a build that does not know it.
+    exec(QStringLiteral("CREATE TABLE IF NOT EXISTS sent_again ("
+                        " photo INTEGER PRIMARY KEY, at TEXT NOT NULL)"));
+}
+
+void Ledger::noteSentAgain(qint64 id) {
+    ensureSentAgainTable();
+    inTransaction([&](QSqlDatabase&) {
+        QSqlQuery q =
+            prepare(QStringLiteral("INSERT OR IGNORE INTO sent_again (photo, at) VALUES (?, ?)"));
+        q.addBindValue(id);
+        q.addBindValue(now());
+        run(q);
+    });
+}
+
+QList<Ledger::Entry> Ledger::sentAgain() const {
+    ensureSentAgainTable();
+    QSqlQuery q = prepare(QString::fromLatin1(kColumns) +
+                          QStringLiteral(" WHERE id IN (SELECT photo FROM sent_again)"
+                                         " ORDER BY id"));
+    run(q);
+    QList<Entry> list;
+    while (q.next())
+        list.append(entryFrom(q));
+    return list;
+}
+
 QList<Ledger::Match> Ledger::match(const QStringList& files, const QList<Entry>& entries) {
     QHash<QString, const Entry*> byIdentity;
     QHash<QByteArray, const Entry*> byHash;
+    // The entry under which each content was first stored, for "same photo as".
+    QHash<QByteArray, const Entry*> firstStored;
     QSet<qint64> sizes;
     const auto key = [](const Identity& id) {
         return id.name + QLatin1Char('\n') + QString::number(id.size) + QLatin1Char('\n') +
                QString::number(id.modifiedMs);
     };
+    // A stored entry wins over an uncertain one of the same photo.
+    const auto replaces = [](const Entry& e, const Entry* had) {
+        return !had || (had->state != State::Stored && e.state == State::Stored);
+    };
     for (const Entry& e : entries) {
         if (e.state != State::Stored && e.state != State::Uncertain)
             continue;
-        byIdentity.insert(key(e.identity), &e);
+        if (replaces(e, byIdentity.value(key(e.identity))))
+            byIdentity.insert(key(e.identity), &e);
         if (!e.identity.contentHash.isEmpty()) {
-            byHash.insert(e.identity.contentHash, &e);
+            if (replaces(e, byHash.value(e.identity.contentHash)))
+                byHash.insert(e.identity.contentHash, &e);
+            if (e.state == State::Stored && !firstStored.contains(e.identity.contentHash))
+                firstStored.insert(e.identity.contentHash, &e);
             sizes.insert(e.identity.size);
         }
     }
@@ -824,10 +874,13 @@ QList<Ledger::Match> Ledger::match(const QStringList& files, const QList<Entry>&
     for (const QString& path : files) {
         Match m;
         try {
-            m.identity = identityOf(QDir::toNativeSeparators(path));
+            // Identity and hash from one open file: a photo saved over meanwhile is read again.
+            m.identity =
+                PhotoIdentity::read(QDir::toNativeSeparators(path), [&](const Identity& id) {
+                    return !byIdentity.contains(key(id)) && sizes.contains(id.size);
+                });
             const Entry* found = byIdentity.value(key(m.identity));
-            if (!found && sizes.contains(m.identity.size)) {
-                m.identity.contentHash = hashOf(QDir::toNativeSeparators(path));
+            if (!found && !m.identity.contentHash.isEmpty()) {
                 found = byHash.value(m.identity.contentHash);
                 m.byContent = found != nullptr;
             }
@@ -835,6 +888,11 @@ QList<Ledger::Match> Ledger::match(const QStringList& files, const QList<Entry>&
                 m.kind =
                     found->state == State::Stored ? Match::Kind::Stored : Match::Kind::Uncertain;
                 m.recordNumber = found->recordNumber;
+                m.entryId = found->id;
+                const Entry* first = firstStored.value(found->identity.contentHash);
+                if (m.kind == Match::Kind::Stored && first &&
+                    first->identity.name != m.identity.name)
+                    m.sameAs = PhotoIdentity::shownName(first->identity.name);
             }
         } catch (const KestrovaError& e) {
             m.unreadable = e.message();

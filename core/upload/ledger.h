@@ -20,8 +20,10 @@ class QSqlQuery;
 //
 // "Sending" is committed before a request leaves and "stored" after its reply, so after a
 // crash the one photo that may or may not have arrived is known. Beside the photos the ledger
-// keeps the event's uploaded-photo count as last read from the service and the uploads
-// confirmed since that reading, which decides what became of such a photo.
+// keeps the event's uploaded-photo count as last read from the service, the uploads
+// confirmed since that reading, and whether anyone else was ever seen uploading to the event,
+// which decide whether the count can prove what became of such a photo. "Uncertain" is a
+// photo that may or may not have arrived: it is sent again when it is next listed.
 //
 // A ledger file that SQLite itself finds damaged is set aside (renamed, never deleted) and a
 // new one is started; setAsideAs() says where the old one went, and the new one remembers that
@@ -99,12 +101,17 @@ class Ledger {
         Kind kind = Kind::New;
         Identity identity; // name, size, time; the hash only when it was computed
         qint64 recordNumber = 0;
+        qint64 entryId = 0;     // the entry it matched
         bool byContent = false; // known under another name or in another folder
-        QString unreadable;     // the file could not be looked at
+        // Stored: the name under which the same bytes were first stored, when that is another
+        // name (a copy, a link, a renamed photo), as people read it.
+        QString sameAs;
+        QString unreadable; // the file could not be looked at
     };
     // Compares each file with the stored and uncertain entries: by name, size and
     // modification time first, and by content only when some entry has the same size (a
     // renamed or copied photo), so an unchanged folder is checked without reading its photos.
+    // A stored entry wins over an uncertain one of the same photo.
     // Reads files only: safe on a worker with entries taken before.
     static QList<Match> match(const QStringList& files, const QList<Entry>& entries);
 
@@ -135,6 +142,18 @@ class Ledger {
     std::optional<qint64> countReading() const;
     qint64 confirmedSinceReading() const;
 
+    // Someone else uploads to the event (or removes photos from it): a reading of the count
+    // that our own uploads did not explain. Kept for good: from then on the count can no
+    // longer prove that a photo whose reply was lost arrived.
+    void noteForeignUploads();
+    bool foreignUploadsSeen() const;
+
+    // A photo sent again after a lost reply that the count could not settle: it may be on
+    // the event twice. Noted on its entry (kept when the entry is sent again and stored).
+    void noteSentAgain(qint64 id);
+    // The entries so noted, in the order they were recorded.
+    QList<Entry> sentAgain() const;
+
   private:
     explicit Ledger(QString path);
     static std::unique_ptr<Ledger> openWith(const QString& path, int lockHandle);
@@ -151,6 +170,8 @@ class Ledger {
     std::optional<qint64> meta(const QString& key) const;
     void update(qint64 id, State state, std::optional<qint64> recordNumber,
                 std::optional<QString> message, bool countConfirmed);
+    // The table of entries sent again, made when first needed.
+    void ensureSentAgainTable() const;
 
     QString path_;
     QString connection_;

@@ -279,7 +279,7 @@ void UploadView::notifyRunEnd() {
     const QString body =
         event().etkinlikBaslik + QLatin1Char('\n') +
         AppMessages::runSummary(r.stored, r.skipped, r.refused, r.failed, r.uncertain, r.notPhotos,
-                                r.elapsedMs, r.bytes, r.cancelled, r.stopped);
+                                r.elapsedMs, r.bytes, r.cancelled, r.stopped, r.sentAgain);
     DesktopNotifier::shared().notify(AppMessages::notificationTitle(allWell), body);
 }
 
@@ -485,7 +485,8 @@ QWidget* UploadView::messagePanel() {
     if (lastRun) {
         const RunSummary& r = *lastRun;
         lines << AppMessages::runSummary(r.stored, r.skipped, r.refused, r.failed, r.uncertain,
-                                         r.notPhotos, r.elapsedMs, r.bytes, r.cancelled, r.stopped);
+                                         r.notPhotos, r.elapsedMs, r.bytes, r.cancelled, r.stopped,
+                                         r.sentAgain);
     }
     if (runFailure) {
         const QString lead = runFailure->photo.isEmpty() ? AppMessages::uploadStopped()

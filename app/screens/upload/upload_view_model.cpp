@@ -221,6 +221,7 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     tally.failed = summary.failed;
     tally.uncertain = summary.uncertain;
     tally.notPhotos = summary.notPhotos;
+    tally.sentAgain = summary.sentAgain;
     tally.elapsedMs = runClock_.elapsed();
     tally.cancelled = summary.end == UploadEngine::Summary::End::Cancelled;
     tally.stopped = summary.end == UploadEngine::Summary::End::Stopped;
@@ -412,7 +413,23 @@ void UploadViewModel::startWatching() {
         return;
     const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
                                       event_.etkinlikSahibiId};
-    watched_->start(*selectedDirectory, target, files);
+    // A photo the runs could not prepare or send (a copy still being written, say) is not
+    // known, so the watch takes it once it is complete; the others go again only if they
+    // change.
+    QStringList known;
+    for (int i = 0; i < files.size() && i < photoMarks.size(); ++i) {
+        switch (photoMarks[i].state) {
+        case PhotoState::Stored:
+        case PhotoState::Skipped:
+        case PhotoState::Refused:
+        case PhotoState::Uncertain:
+            known << files[i];
+            break;
+        default:
+            break;
+        }
+    }
+    watched_->start(*selectedDirectory, target, known);
     setState([&] {
         isWatching = true;
         watchedArrived = 0;
@@ -451,8 +468,11 @@ void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& c
     if (cell >= photoMarks.size())
         return;
     PhotoMark& mark = photoMarks[cell];
+    // A stored or skipped photo has something to say only now and then: sent again after a
+    // lost reply (it may be on the event twice), the same photo as another one.
     const bool withCause = state == PhotoState::Refused || state == PhotoState::Failed ||
-                           state == PhotoState::Uncertain;
+                           state == PhotoState::Uncertain || state == PhotoState::Stored ||
+                           state == PhotoState::Skipped;
     const QString newCause = withCause ? cause : QString();
     if (mark.state == state && mark.cause == newCause && state != PhotoState::Uploading)
         return;

@@ -99,7 +99,7 @@ class UploadViewModel : public ScreenState {
     // photoMarkChanged() rather than a full redraw: a run changes thousands of them.
     struct PhotoMark {
         PhotoState state = PhotoState::Waiting;
-        QString cause; // refused, failed, uncertain: why
+        QString cause; // refused, failed, uncertain: why; stored, skipped: what to know of it
         qint64 sent = 0;
         qint64 total = 0;
     };
@@ -112,6 +112,7 @@ class UploadViewModel : public ScreenState {
         int failed = 0;
         int uncertain = 0;
         int notPhotos = 0;
+        int sentAgain = 0; // sent again after a lost reply: maybe twice on the event
         qint64 elapsedMs = 0;
         qint64 bytes = 0; // request bytes of the stored photos
         bool cancelled = false;

@@ -149,16 +149,19 @@ class TestUploadFaults : public QObject {
         QTest::addColumn<QString>("state");
         QTest::addColumn<int>("requests"); // upload requests for the photo
         QTest::addColumn<int>("storedCopies");
+        QTest::addColumn<bool>("sentAgain"); // sent again without proof: maybe twice
         QTest::newRow("stored, reply lost: one more")
-            << QList<int>{int(Act::StoreAndLose)} << QStringLiteral("stored") << 1 << 1;
+            << QList<int>{int(Act::StoreAndLose)} << QStringLiteral("stored") << 1 << 1 << false;
         QTest::newRow("dropped before storing: unchanged, sent again")
-            << QList<int>{int(Act::Drop)} << QStringLiteral("stored") << 2 << 1;
-        QTest::newRow("dropped twice")
-            << QList<int>{int(Act::Drop), int(Act::Drop)} << QStringLiteral("stored") << 3 << 1;
-        QTest::newRow("someone else uploads too: uncertain")
-            << QList<int>{int(Act::StoreAndOther)} << QStringLiteral("uncertain") << 1 << 1;
+            << QList<int>{int(Act::Drop)} << QStringLiteral("stored") << 2 << 1 << false;
+        QTest::newRow("dropped twice") << QList<int>{int(Act::Drop), int(Act::Drop)}
+                                       << QStringLiteral("stored") << 3 << 1 << false;
+        // The count moved by more than the photo: it proves nothing, and a photo that may be
+        // missing is worse than one that may be there twice.
+        QTest::newRow("someone else uploads too: sent again")
+            << QList<int>{int(Act::StoreAndOther)} << QStringLiteral("stored") << 2 << 2 << true;
         QTest::newRow("success answered with nonsense")
-            << QList<int>{int(Act::StoreMalformed)} << QStringLiteral("stored") << 1 << 1;
+            << QList<int>{int(Act::StoreMalformed)} << QStringLiteral("stored") << 1 << 1 << false;
     }
 
     void lostReplyDecidedByTheCount() {
@@ -166,6 +169,7 @@ class TestUploadFaults : public QObject {
         QFETCH(QString, state);
         QFETCH(int, requests);
         QFETCH(int, storedCopies);
+        QFETCH(bool, sentAgain);
         const QString folder = folderWith(
             "lost", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         for (int a : acts)
@@ -180,7 +184,9 @@ class TestUploadFaults : public QObject {
         QCOMPARE(int(peer_->stored.count("a.jpg")), 1);
         QCOMPARE(int(peer_->stored.count("c.jpg")), 1);
         QCOMPARE(stateOf(*e, "c.jpg"), QStringLiteral("stored"));
-        QCOMPARE(summary.uncertain, state == QStringLiteral("uncertain") ? 1 : 0);
+        QCOMPARE(summary.uncertain, 0);
+        QCOMPARE(summary.sentAgain, sentAgain ? 1 : 0);
+        QCOMPARE(messageOf(*e, "b.jpg").contains(QStringLiteral("may appear twice")), sentAgain);
         QCOMPARE(outFiles(folder), QStringList());
         // Nothing left "sending"; an uncertain photo is not sent again by the next run.
         auto ledger = Ledger::open(ledgerPath());
@@ -190,6 +196,91 @@ class TestUploadFaults : public QObject {
         const UploadEngine::Summary second = waitForTask(again->run(folder, target_));
         QCOMPARE(peer_->sent, QStringList());
         QCOMPARE(second.skipped + second.uncertain, 3);
+    }
+
+    // A lost reply whose count cannot be read at once (the readings are cut off for a while)
+    // settles nothing when the count finally comes more than the proof window after the
+    // request: meanwhile someone else may have stored a photo, and a count one higher would
+    // pass for ours. The photo is sent again and shown as possibly twice on the event.
+    void countReadTooLateProvesNothing_data() {
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<bool>("otherMeanwhile"); // someone else stores one during the wait
+        QTest::addColumn<bool>("sentAgain");
+        QTest::newRow("too late, someone else stored one meanwhile") << 150 << true << true;
+        QTest::newRow("too late, nobody else") << 150 << false << true;
+        QTest::newRow("in time, nobody else: not there, sent") << 60000 << false << false;
+    }
+
+    void countReadTooLateProvesNothing() {
+        QFETCH(int, windowMs);
+        QFETCH(bool, otherMeanwhile);
+        QFETCH(bool, sentAgain);
+        const QString folder = folderWith(
+            "late", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        // b's body arrives and is dropped unstored, its reply lost.
+        peer_->script[QStringLiteral("b.jpg")] << Act::Drop;
+        auto e = engine();
+        // Two cut-off readings wait at least 99 + 199 ms before the third is answered.
+        RetryPolicy::Options waits;
+        waits.base = milliseconds(100);
+        waits.cap = milliseconds(400);
+        waits.draw = [] { return 0.999; };
+        e->setRetryOptions(waits);
+        e->setCountProofWindow(milliseconds(windowMs));
+        bool countWait = false;
+        connect(e.get(), &UploadEngine::uploadStarted, this, [&](int index) {
+            if (e->photos()[index].name == QStringLiteral("b.jpg") && !countWait) {
+                countWait = true;
+                peer_->dropCountReads = 2;
+            }
+        });
+        bool othered = false;
+        connect(e.get(), &UploadEngine::waitingToRetry, this,
+                [&](int, const QDateTime&, const QString&, bool) {
+                    if (otherMeanwhile && countWait && !othered) {
+                        othered = true;
+                        ++peer_->others;
+                    }
+                });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(peer_->dropCountReads, 0);
+        QCOMPARE(othered, otherMeanwhile);
+        QCOMPARE(stateOf(*e, "b.jpg"), QStringLiteral("stored"));
+        QCOMPARE(int(peer_->stored.count("b.jpg")), 1);
+        QCOMPARE(int(peer_->sent.count("b.jpg")), 2);
+        QCOMPARE(summary.stored, 3);
+        QCOMPARE(summary.uncertain, 0);
+        QCOMPARE(summary.sentAgain, sentAgain ? 1 : 0);
+        QCOMPARE(messageOf(*e, "b.jpg").contains(QStringLiteral("may appear twice")), sentAgain);
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // Someone else stores a photo while our first one is on the wire; the count read between
+    // two photos notices it, so when a later reply is lost, a count that moved by exactly
+    // one (the other's photo, not ours) proves nothing and the photo is sent again.
+    void countReadBetweenPhotosNoticesSomeoneElse() {
+        const QString folder = folderWith(
+            "between", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        QStringList order;
+        for (const QString& p : DirectoryHelper::readPublicFilesInDirectory(folder))
+            order << QFileInfo(p).fileName();
+        // The last photo's body arrives and is dropped unstored, its reply lost.
+        peer_->script[order[2]] << Act::Drop;
+        auto e = engine();
+        e->setCountInterval(milliseconds(0)); // read before every photo
+        connect(e.get(), &UploadEngine::uploadStarted, this, [&](int index) {
+            if (e->photos()[index].name == order[0])
+                ++peer_->others;
+        });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(sorted(peer_->stored), sorted(order));
+        QCOMPARE(summary.stored, 3);
+        QCOMPARE(summary.sentAgain, 1);
+        QVERIFY(messageOf(*e, order[2]).contains(QStringLiteral("may appear twice")));
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(ledger->foreignUploadsSeen());
     }
 
     // "Try later": waited for (Retry-After honoured), tried again; five in a row fail the
