@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <utility>
 
 using ojson = nlohmann::ordered_json;
@@ -55,6 +56,9 @@ constexpr size_t kConnectionMemory = 64 * 1024;
 constexpr MHD_UNSIGNED_LONG_LONG kLongestPauseMs = 1000;
 // Descriptors kept free for the database, photo files and the server's own use.
 constexpr int kSpareDescriptors = 16;
+// The kernel keeps the time of a connection's last received data in ticks of a few
+// milliseconds; within this of the previous request's last byte a byte is not taken as new.
+constexpr qint64 kReceiveSlackMs = 20;
 
 int openDescriptors() {
     return int(QDir(QStringLiteral("/proc/self/fd"))
@@ -66,6 +70,15 @@ int openDescriptors() {
 bool peerGone(int fd) {
     pollfd p = {fd, POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// When the connection last received data, on a clock that reads `nowMs` now; -1 unknown.
+qint64 lastReceiveAt(int fd, qint64 nowMs) {
+    tcp_info info = {};
+    socklen_t size = sizeof info;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return nowMs - qint64(info.tcpi_last_data_recv);
 }
 
 QString remoteAddress(MHD_Connection* c) {
@@ -115,6 +128,21 @@ struct ApiServer::Exchange {
     bool draining = false; // refused; the rest of the body is read and dropped
 };
 
+struct ApiServer::Peer {
+    enum class Stage {
+        Head,    // the whole head is due by `due`
+        Body,    // the body's current window ends at `due`
+        Working, // the service has the request: its own time, then the answer's
+        Kept,    // answered and kept open; the next head's first byte starts its clock
+    };
+    int fd = -1;
+    Stage stage = Stage::Head;
+    qint64 due = 0;            // on the server's clock
+    qint64 windowBytes = 0;    // body bytes in the current window
+    qint64 lastReceiveMs = -1; // kept: when the previous request's last byte came
+    bool closing = false;
+};
+
 struct ApiServer::SignInJob {
     enum { Queued, Running, Dropped };
     Exchange* exchange = nullptr;
@@ -135,24 +163,43 @@ struct DaemonCallbacks {
                    ? MHD_YES
                    : MHD_NO;
     }
-    static void completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    static void completed(void* self, MHD_Connection* c, void** context,
+                          MHD_RequestTerminationCode) {
+        auto* server = static_cast<ApiServer*>(self);
         auto* x = static_cast<ApiServer::Exchange*>(*context);
-        static_cast<ApiServer*>(self)->suspended_.remove(x);
-        static_cast<ApiServer*>(self)->stalled_.remove(x);
+        server->suspended_.remove(x);
+        server->stalled_.remove(x);
         delete x;
         *context = nullptr;
+        if (ApiServer::Peer* peer = ApiServer::peerOf(c)) {
+            peer->stage = ApiServer::Peer::Stage::Kept;
+            peer->lastReceiveMs = lastReceiveAt(peer->fd, server->clock_.elapsed());
+        }
     }
-    static void connection(void* self, MHD_Connection* c, void**,
+    static void connection(void* self, MHD_Connection* c, void** socketContext,
                            MHD_ConnectionNotificationCode what) {
         auto* server = static_cast<ApiServer*>(self);
         if (what == MHD_CONNECTION_NOTIFY_STARTED) {
-            // A reply leaves as a head record and a body record; without this the body
-            // waits for the client's delayed acknowledgement of the head (about 40 ms).
+            auto* peer = new ApiServer::Peer;
             if (const MHD_ConnectionInfo* info =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                peer->fd = info->connect_fd;
+                // A reply leaves as a head record and a body record; without this the body
+                // waits for the client's delayed acknowledgement of the head (about 40 ms).
                 const int on = 1;
-                setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                setsockopt(peer->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             }
+            // From accepting: the TLS handshake and the whole head, however slowly they come.
+            peer->due =
+                server->clock_.elapsed() + qint64(server->options_.handshakeTimeoutSeconds) * 1000;
+            server->nextCheckMs_ = std::min(server->nextCheckMs_, peer->due);
+            server->peers_.insert(peer);
+            *socketContext = peer;
+        } else {
+            auto* peer = static_cast<ApiServer::Peer*>(*socketContext);
+            server->peers_.remove(peer);
+            delete peer;
+            *socketContext = nullptr;
         }
         server->openConnections_ += what == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1;
         // A closed connection may be what lets the library listen again after it stopped
@@ -177,6 +224,7 @@ ApiServer::ApiServer(Store& store, const ServiceOptions& options, QObject* paren
     runTimer_.setSingleShot(true);
     connect(&runTimer_, &QTimer::timeout, this, &ApiServer::run);
     reading_.setMaxThreadCount(2);
+    clock_.start();
 }
 
 ApiServer::~ApiServer() {
@@ -257,20 +305,75 @@ bool ApiServer::listen(const QHostAddress& address, quint16 port, const QByteArr
 }
 
 void ApiServer::run() {
+    if (clock_.elapsed() >= nextCheckMs_)
+        enforceDeadlines();
     MHD_run(daemon_);
     scheduleRun();
 }
 
 void ApiServer::scheduleRun() {
-    // The library's own deadline, a prompt run after a connection closed, and at most a
-    // second in any case, so that accepting can never stay paused for want of a run.
+    // The library's own deadline, ours, a prompt run after a connection closed, and at most
+    // a second in any case, so that accepting can never stay paused for want of a run.
     MHD_UNSIGNED_LONG_LONG ms = kLongestPauseMs;
     if (MHD_get_timeout(daemon_, &ms) != MHD_YES || ms > kLongestPauseMs)
         ms = kLongestPauseMs;
+    const qint64 ours = std::max<qint64>(0, nextCheckMs_ - clock_.elapsed());
+    if (ms > static_cast<MHD_UNSIGNED_LONG_LONG>(ours))
+        ms = static_cast<MHD_UNSIGNED_LONG_LONG>(ours);
     if (runSoon_)
         ms = 0;
     runSoon_ = false;
     runTimer_.start(int(ms));
+}
+
+ApiServer::Peer* ApiServer::peerOf(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Peer*>(info->socket_context) : nullptr;
+}
+
+void ApiServer::enforceDeadlines() {
+    using Stage = Peer::Stage;
+    const qint64 now = clock_.elapsed();
+    const qint64 headMs = qint64(options_.handshakeTimeoutSeconds) * 1000;
+    const qint64 windowMs = qint64(options_.bodyRateWindowSeconds) * 1000;
+    const qint64 windowBytes = options_.minBodyBytesPerSecond * options_.bodyRateWindowSeconds;
+    // Kept connections are looked at about once a second for the start of a new head.
+    qint64 next = now + qint64(kLongestPauseMs);
+    for (Peer* peer : std::as_const(peers_)) {
+        if (peer->closing)
+            continue;
+        if (peer->stage == Stage::Kept && peer->lastReceiveMs >= 0 &&
+            lastReceiveAt(peer->fd, now) > peer->lastReceiveMs + kReceiveSlackMs) {
+            peer->stage = Stage::Head;
+            peer->due = now + headMs;
+        }
+        if (peer->stage == Stage::Body && now >= peer->due) {
+            // Too little in a window while more was still to come.
+            if (peer->windowBytes < windowBytes) {
+                closePeer(*peer, "its body came too slowly");
+                continue;
+            }
+            peer->windowBytes = 0;
+            peer->due = now + windowMs;
+        }
+        if (peer->stage == Stage::Head && now >= peer->due) {
+            closePeer(*peer, "its request head was not whole in time");
+            continue;
+        }
+        if (peer->stage == Stage::Head || peer->stage == Stage::Body)
+            next = std::min(next, peer->due);
+    }
+    nextCheckMs_ = next;
+}
+
+void ApiServer::closePeer(Peer& peer, const char* why) {
+    if (options_.logRequests)
+        std::fprintf(stderr, "connection closed: %s\n", why);
+    // The library reads the end of the stream on its next run and closes the connection as
+    // one the client ended, with all its bookkeeping.
+    peer.closing = true;
+    ::shutdown(peer.fd, SHUT_RDWR);
+    runSoon_ = true;
 }
 
 void ApiServer::suspend(Exchange& x) {
@@ -286,8 +389,25 @@ void ApiServer::resume(Exchange& x) {
 
 bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method, const char* data,
                           size_t* size, void** context) {
+    Peer* peer = peerOf(c);
+    // The body, when one is announced, is then judged by its rate over each window.
+    const auto expectBody = [&](qint64 length) {
+        if (!peer || length <= 0 || options_.minBodyBytesPerSecond <= 0)
+            return;
+        peer->stage = Peer::Stage::Body;
+        peer->windowBytes = 0;
+        peer->due = clock_.elapsed() + qint64(options_.bodyRateWindowSeconds) * 1000;
+        nextCheckMs_ = std::min(nextCheckMs_, peer->due);
+    };
+    const auto bodyDone = [&] {
+        if (peer)
+            peer->stage = Peer::Stage::Working;
+    };
+    if (peer && peer->stage == Peer::Stage::Body)
+        peer->windowBytes += qint64(*size);
     auto* x = static_cast<Exchange*>(*context);
     if (!x) {
+        bodyDone(); // the head is whole
         x = new Exchange;
         x->connection = c;
         x->serial = ++serial_;
@@ -300,8 +420,10 @@ bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method
             std::fprintf(stderr, "kestrova-service: %s failed: %s\n", url, e.what());
             x->reply = failure(500, x->call, "internal error");
         }
-        if (!x->reply)
+        if (!x->reply) {
+            expectBody(x->length);
             return true;
+        }
         // A refusal never keeps the body. A short one is read through so that the answer
         // arrives; a long one is answered now, which also closes the connection.
         const char* length =
@@ -311,7 +433,10 @@ bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method
         x->draining =
             announced > 0 && announced <= drainable &&
             !MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-        return x->draining ? true : queue(*x);
+        if (!x->draining)
+            return queue(*x);
+        expectBody(announced);
+        return true;
     }
     if (x->closeNow)
         return false;
@@ -320,6 +445,7 @@ bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method
             *size = 0;
             return true;
         }
+        bodyDone();
         return queue(*x);
     }
     if (x->reply)
@@ -331,6 +457,7 @@ bool ApiServer::onRequest(MHD_Connection* c, const char* url, const char* method
         // A venue uplink that dies mid-photo.
         return !(x->dropAt >= 0 && x->body.size() >= x->dropAt);
     }
+    bodyDone();
     try {
         finish(*x);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "store.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -29,11 +30,13 @@ struct MHD_Daemon;
 //
 // HTTP and TLS come from libmicrohttpd, driven from this thread's event loop (its epoll
 // descriptor and its timeout), which gives what a client cannot be trusted with: a cap on
-// connections, a timeout on every connection from its first byte, a bound on a request
-// head, and bodies handed over piece by piece, so that a request is judged by its head
-// before any body is kept. Over the connection cap and over the sign-in queue the answer
-// is 503 with Retry-After. The slow password check and the reading of an upload run on
-// worker threads; the database is touched on this thread only.
+// connections, a timeout on every silent connection, a bound on a request head, and
+// bodies handed over piece by piece, so that a request is judged by its head before any
+// body is kept. Its timeout restarts with every byte, so a client that trickles would hold
+// its connection for ever; this server adds a deadline for a whole head and a least rate
+// for a body, and closes the connections that miss them. Over the connection cap and over
+// the sign-in queue the answer is 503 with Retry-After. The slow password check and the reading of
+// an upload run on worker threads; the database is touched on this thread only.
 class ApiServer : public QObject {
     Q_OBJECT
   public:
@@ -60,6 +63,7 @@ class ApiServer : public QObject {
     struct Exchange;   // one request
     struct UploadRead; // what a worker made of an upload body
     struct SignInJob;  // a sign-in waiting for or in the password check
+    struct Peer;       // one connection: what it owes by when
     friend struct DaemonCallbacks;
 
     // libmicrohttpd's access handler: true to go on, false to close the connection.
@@ -74,6 +78,11 @@ class ApiServer : public QObject {
     void resume(Exchange& x);
     void run();
     void scheduleRun();
+    // Closes the connections whose head is overdue or whose body came too slowly over its
+    // last window, and notes when the next check is due.
+    void enforceDeadlines();
+    static Peer* peerOf(MHD_Connection* connection);
+    void closePeer(Peer& peer, const char* why);
 
     void startLogin(Exchange& x);
     // Sign-ins queued or being checked, after dropping those whose clients have gone.
@@ -113,6 +122,9 @@ class ApiServer : public QObject {
     QThreadPool hashing_;
     QThreadPool reading_;
     int openConnections_ = 0;
+    QSet<Peer*> peers_;
+    QElapsedTimer clock_;    // the deadlines' time line
+    qint64 nextCheckMs_ = 0; // when enforceDeadlines() is due, on clock_
     int softLimit_ = 0;
     int hardLimit_ = 0;
     QList<std::shared_ptr<SignInJob>> signIns_; // queued or being checked

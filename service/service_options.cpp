@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -83,11 +84,20 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
                         "256, lowered to fit the file descriptor limit)."),
          QStringLiteral("count")},
         {QStringLiteral("handshake-timeout"),
-         QStringLiteral("Seconds a new connection has for its TLS handshake and first request "
-                        "head (default 10)."),
+         QStringLiteral("Seconds a new connection has for its TLS handshake and whole first "
+                        "request head, however slowly it sends them; a later head on a kept "
+                        "connection has as long from its first byte (default 10)."),
          QStringLiteral("seconds")},
         {QStringLiteral("idle-timeout"),
          QStringLiteral("Seconds a connection may stay silent after that (default 60)."),
+         QStringLiteral("seconds")},
+        {QStringLiteral("min-body-rate"),
+         QStringLiteral("Bytes per second a request body must at least come at, judged over "
+                        "each --body-rate-window; slower ones are closed. 0: no minimum "
+                        "(default 1024; at most half of --throttle)."),
+         QStringLiteral("bytes-per-second")},
+        {QStringLiteral("body-rate-window"),
+         QStringLiteral("Seconds over which a body's rate is judged (default 30)."),
          QStringLiteral("seconds")},
         {QStringLiteral("sign-in-queue"),
          QStringLiteral("Sign-ins waiting for the password check at most; more get 503 "
@@ -211,6 +221,10 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
     count("max-connections", &o.maxConnections, 1, 100000);
     count("handshake-timeout", &o.handshakeTimeoutSeconds, 1, 3600);
     count("idle-timeout", &o.idleTimeoutSeconds, 1, 86400);
+    if (has(QStringLiteral("min-body-rate")))
+        o.minBodyBytesPerSecond = toCount(QStringLiteral("min-body-rate"),
+                                          value(QStringLiteral("min-body-rate")), 0, 1LL << 30);
+    count("body-rate-window", &o.bodyRateWindowSeconds, 1, 3600);
     count("sign-in-queue", &o.signInQueue, 1, 100000);
     if (has(QStringLiteral("seed")))
         o.seedFile = value(QStringLiteral("seed"));
@@ -261,5 +275,8 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
                                   "settings file); there is no built-in one"));
     if (o.pbkdf2Iterations == 0)
         o.pbkdf2Iterations = credentials::kDefaultIterations;
+    // The relay's own slow uplink must not look like a slow client.
+    if (o.throttleBytesPerSecond > 0)
+        o.minBodyBytesPerSecond = std::min(o.minBodyBytesPerSecond, o.throttleBytesPerSecond / 2);
     return o;
 }

@@ -17,10 +17,15 @@ struct ServiceOptions {
     int pbkdf2Iterations = 0; // 0: credentials::kDefaultIterations
 
     // What a hostile or broken client may hold.
-    int maxConnections = 256;         // open connections served; requests beyond get 503
-    int handshakeTimeoutSeconds = 10; // from connecting to the first request head
-    int idleTimeoutSeconds = 60;      // silence on a connection after that
-    int signInQueue = 8;              // sign-ins waiting for or in the password check
+    int maxConnections = 256; // open connections served; requests beyond get 503
+    // From connecting to a whole first request head, however slowly its bytes come (a later
+    // head on a kept connection: from its first byte).
+    int handshakeTimeoutSeconds = 10;
+    int idleTimeoutSeconds = 60; // silence on a connection after that
+    // A body must come at least this fast, judged over each window of its own; 0: no minimum.
+    qint64 minBodyBytesPerSecond = 1024;
+    int bodyRateWindowSeconds = 30;
+    int signInQueue = 8; // sign-ins waiting for or in the password check
 
     QString seedFile;
     bool seedDemo = false;

@@ -1,16 +1,42 @@
 #include "main/main.h"
 
 #include "core/async/unhandled_errors.h"
+#include "core/errors.h"
+#include "core/storage/atomic_file.h"
+#include "core/storage/preferences_store.h"
 #include "main/my_app.h"
 #include "main/platform_channels.h"
 #include "screens/login/login.h"
 #include "translations/locale_scope.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLayout>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <cstdio>
+
+namespace {
+
+// The preferences (with the e-mail address) and the records of uploads are the user's
+// alone: their folders are made private before anything is written into them. A folder
+// that is already there keeps the permissions it has.
+void makeDataFolders() {
+    for (const QString& folder :
+         {QFileInfo(PreferencesStore::defaultFilePath()).absolutePath(),
+          QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)}) {
+        try {
+            makePrivateFolder(folder);
+        } catch (const FileSystemError& e) {
+            // Not fatal here: whatever then needs the folder says so where it is used.
+            std::fprintf(stderr, "Kestrova: %s\n", qPrintable(e.message()));
+        }
+    }
+}
+
+} // namespace
 
 QCoro::Task<void> appMain(QWidget* contentArea) {
     QPointer<QWidget> area(contentArea);
@@ -22,6 +48,7 @@ QCoro::Task<void> appMain(QWidget* contentArea) {
     if (QCoreApplication::applicationName().isEmpty()) {
         QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
     }
+    makeDataFolders();
     co_await LocaleScope::initialize();
     runUnawaited(WindowSize::setWindowMinSize(kMinWindowWidth, kMinWindowHeight));
     runUnawaited(WindowSize::setWindowTitle(MyApp::kTitle));

@@ -46,6 +46,10 @@ const CausePattern kCauses[] = {
     {"Cannot read (.*): (.*)", "\\1 okunamadı: \\2"},
     {"Cannot create folder (.*): (.*)", "\\1 klasörü oluşturulamadı: \\2"},
     {"Cannot open folder (.*): (.*)", "\\1 klasörü açılamadı: \\2"},
+    {"Cannot create folder (.*)", "\\1 klasörü oluşturulamadı"},
+    {"Cannot create (.*): (.*)", "\\1 oluşturulamadı: \\2"},
+    {"Cannot flush (.*): (.*)", "\\1 diske yazılamadı: \\2"},
+    {"Cannot replace (.*): (.*)", "\\1 yerine yazılamadı: \\2"},
     {"Cannot write (.*): (.*)", "\\1 yazılamadı: \\2"},
     {"(.*) is a link, not a folder: copies are written only into a real folder\\. Remove or "
      "rename it and try again\\.",
@@ -61,6 +65,23 @@ const CausePattern kCauses[] = {
     {"(GET|POST) (\\S+): (.*)", "\\1 \\2: \\3"},
     {"HTTP (\\d+): (.*)", "HTTP \\1: \\2"},
     {"a run is already going on", "zaten süren bir yükleme var"},
+    // The record of uploads (the path stays as it is).
+    {"The record of uploads (.*) is in use by another upload or program",
+     "Yükleme kaydı \\1 başka bir yükleme ya da program tarafından kullanılıyor"},
+    {"The disk is full: the record of uploads (.*) cannot be written",
+     "Disk dolu: yükleme kaydı \\1 yazılamıyor"},
+    {"The record of uploads (.*) was replaced while in use",
+     "Yükleme kaydı \\1 kullanılırken başka bir dosyayla değiştirildi"},
+    {"The record of uploads (.*) was removed while in use; what it held is written back",
+     "Yükleme kaydı \\1 kullanılırken silindi; içindekiler geri yazıldı"},
+    {"The record of uploads (.*) was removed while in use",
+     "Yükleme kaydı \\1 kullanılırken silindi"},
+    {"The record of uploads (.*) is damaged: (.*)", "Yükleme kaydı \\1 bozuk: \\2"},
+    {"The record of uploads (.*) cannot be used: (.*)", "Yükleme kaydı \\1 kullanılamıyor: \\2"},
+    {"The record of uploads to this event was damaged: photos already on the event may be sent "
+     "again\\.",
+     "Bu etkinliğe yüklemelerin kaydı bozulmuştu: etkinlikte zaten olan fotoğraflar yeniden "
+     "gönderilebilir."},
     {"unknown error", "bilinmeyen hata"},
     // The JPEG decoder's most common complaints.
     {"Premature end of JPEG file", "JPEG dosyası erken bitiyor"},
@@ -77,6 +98,33 @@ const CausePattern kCauses[] = {
     {"SSL handshake failed.*", "TLS el sıkışması başarısız oldu"},
     {"Operation canceled", "İşlem iptal edildi"},
     {"Temporary network failure\\.?", "Geçici ağ hatası"},
+    {"the connection closed before the service answered", "bağlantı servis yanıt vermeden kapandı"},
+    // The system's own reasons, as the core words them (in English whatever the locale).
+    {"No space left on device", "Diskte yer kalmadı"},
+    {"Disk quota exceeded", "Disk kotası aşıldı"},
+    {"File too large", "Dosya çok büyük"},
+    {"Permission denied", "İzin verilmedi"},
+    {"Operation not permitted", "İşleme izin verilmedi"},
+    {"Read-only file system", "Dosya sistemi salt okunur"},
+    {"No such file or directory", "Böyle bir dosya ya da klasör yok"},
+    {"File name too long", "Dosya adı çok uzun"},
+    {"File exists", "Dosya zaten var"},
+    {"Is a directory", "Bir klasör"},
+    {"Not a directory", "Bir klasör değil"},
+    {"Directory not empty", "Klasör boş değil"},
+    {"Too many levels of symbolic links", "Çok fazla iç içe bağlantı var"},
+    {"Input/output error", "Giriş/çıkış hatası"},
+    {"Too many open files", "Çok fazla açık dosya var"},
+    {"Device or resource busy", "Aygıt ya da kaynak meşgul"},
+    {"Resource temporarily unavailable", "Kaynak geçici olarak kullanılamıyor"},
+    {"Cannot allocate memory", "Bellek ayrılamadı"},
+    {"Stale file handle", "Dosya tanıtıcısı artık geçersiz"},
+    {"Unknown error (-?\\d+)", "Bilinmeyen hata \\1"},
+    // What a run tells of a photo beyond its state.
+    {"sent again after a lost reply; it may appear twice on the event",
+     "yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilir"},
+    {"same photo as (.*)", "\\1 ile aynı fotoğraf"},
+    {"the file kept changing", "dosya okunurken değişip durdu"},
 };
 
 QString translateCause(const QString& english, int depth) {
@@ -191,6 +239,24 @@ QString ledgerSetAside() {
                       "önce yüklenen fotoğraflar yeniden gönderilebilir. Saklandığı yer:");
 }
 
+QString waitingForLedger() {
+    return inLanguage("Waiting for the record of uploads to this event: another upload or "
+                      "program is using it…",
+                      "Bu etkinliğin yükleme kaydı bekleniyor: başka bir yükleme ya da program "
+                      "onu kullanıyor…");
+}
+
+QString ledgerDamagedQuestion() {
+    return inLanguage("The record of uploads to this event was damaged: photos already on the "
+                      "event may be sent again.",
+                      "Bu etkinliğe yüklemelerin kaydı bozulmuştu: etkinlikte zaten olan "
+                      "fotoğraflar yeniden gönderilebilir.");
+}
+
+QString sendAnyway() {
+    return inLanguage("Send anyway", "Yine de gönder");
+}
+
 QString signInExpired() {
     return inLanguage("Your sign-in has expired. Sign in again and upload the folder once more: "
                       "the photos already uploaded are skipped.",
@@ -261,7 +327,7 @@ QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qin
 }
 
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
-                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped) {
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped, int sentAgain) {
     const qint64 seconds = (elapsedMs + 500) / 1000;
     QString lead;
     if (stored == 1)
@@ -294,6 +360,19 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
         rest << inLanguage("%1 not photos", "%1 dosya fotoğraf değil").arg(notPhotos);
     if (!rest.isEmpty())
         lead += QLatin1Char(' ') + rest.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (sentAgain == 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("1 photo was sent again after a lost reply; it may appear twice on the "
+                           "event.",
+                           "1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilir.");
+    else if (sentAgain > 1)
+        lead += QLatin1Char(' ') +
+                inLanguage("%1 photos were sent again after a lost reply; they may appear twice "
+                           "on the event.",
+                           "%1 fotoğraf yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte "
+                           "iki kez görünebilirler.")
+                    .arg(sentAgain);
     return lead;
 }
 

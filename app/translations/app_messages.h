@@ -27,11 +27,14 @@ QString photosSkipped(int count);       // the event already held them
 QString uploadAgain();                  // button: send them anyway
 QString photosFailed();                 // heading of the list of photos that could not be uploaded
 QString retryFailed(int count);         // button "Retry failed (n)"
-QString photosUncertain(); // heading of the list of photos that may or may not have arrived
-QString sendAgain();       // button: send the uncertain photos again
-QString ledgerSetAside();  // followed by the path of the damaged record
-QString signInExpired();   // the run stopped: the sign-in expired and was not renewed
-QString eventGone();       // the run stopped: the service no longer lists the event
+QString photosUncertain();       // heading of the list of photos that may or may not have arrived
+QString sendAgain();             // button: send the uncertain photos again
+QString ledgerSetAside();        // followed by the path of the damaged record
+QString waitingForLedger();      // another upload or program holds the record of uploads
+QString ledgerDamagedQuestion(); // the run stopped to ask: the record of uploads was damaged
+QString sendAnyway();            // button: send although photos may go twice
+QString signInExpired();         // the run stopped: the sign-in expired and was not renewed
+QString eventGone();             // the run stopped: the service no longer lists the event
 
 // What the run shows while it goes on and when it ends.
 QString photoState(PhotoState state); // a grid cell's tooltip: "Uploaded", "Refused"...
@@ -42,8 +45,9 @@ QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qin
 QString duration(qint64 seconds);     // "1 min 12 s"
 QString speed(double bytesPerSecond); // "2.4 MB/s"
 // The run's account: "17 photos uploaded in 1 min 12 s (2.4 MB/s)." and what else happened.
+// `sentAgain`: photos sent again after a lost reply, which may be on the event twice.
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
-                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped);
+                   qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped, int sentAgain = 0);
 // The window's title while a run goes on: "37% · 12/120".
 QString titleProgress(int percent, int done, int total);
 QString notificationTitle(bool allWell); // "Upload finished" / "Upload needs attention"

@@ -4,7 +4,8 @@
 // (VmHWM, reset before each measurement) above its resident size just before.
 //
 //   service_probe [--service BIN] [--before BIN] [--ca-dir DIR] [scenario...]
-//   scenarios: descriptors idle brackets upload signins names (default: all)
+//   scenarios: descriptors idle brackets upload signins names slowheads slowbodies
+//   (default: all)
 //
 // run.sh builds the service without sanitizers from this tree and from an older revision
 // and runs this program on both.
@@ -24,6 +25,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -431,6 +433,59 @@ Figures signins(const QString& binary) {
              after.status == 200 ? after.ms : -1, QStringLiteral("ms")}};
 }
 
+// 120 clients under a descriptor limit of 128, each sending one byte every 4 s of a head
+// (or, after a whole head, of a sign-in body), and another client signing in meanwhile.
+Figures trickled(const QString& binary, bool bodies, int limitMs) {
+    Service s(binary, 1000, 128);
+    if (!s.ok())
+        return {};
+    const QByteArray longHead =
+        "POST /api/kullanici/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + QByteArray(400, 'a') +
+        "\r\n\r\n";
+    struct Slow {
+        QSslSocket socket;
+        QByteArray pending;
+    };
+    std::vector<std::unique_ptr<Slow>> slow;
+    for (int i = 0; i < 120; ++i) {
+        slow.push_back(std::make_unique<Slow>());
+        Slow* c = slow.back().get();
+        c->socket.setSslConfiguration(s.ssl());
+        QObject::connect(&c->socket, &QSslSocket::encrypted, [c, bodies, longHead] {
+            if (bodies) {
+                c->socket.write(head("/api/kullanici/login", 16000));
+                c->pending = QByteArray(16000, ' ');
+            } else {
+                c->pending = longHead;
+            }
+        });
+        c->socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), s.port());
+    }
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&slow] {
+        for (auto& c : slow)
+            if (!c->pending.isEmpty() && c->socket.state() == QAbstractSocket::ConnectedState) {
+                c->socket.write(c->pending.left(1));
+                c->pending.remove(0, 1);
+            }
+    });
+    tick.start(4000);
+    QTest::qWait(1000);
+    const Timed t = signIn(s, limitMs);
+    const QString what = bodies ? QStringLiteral("sign-in while 120 trickle their bodies")
+                                : QStringLiteral("sign-in while 120 trickle their heads");
+    return {{what + QStringLiteral(": status"), double(t.status), {}},
+            {what + QStringLiteral(": time"), t.ms, QStringLiteral("ms")}};
+}
+
+Figures slowheads(const QString& binary) {
+    return trickled(binary, false, 30000);
+}
+
+Figures slowbodies(const QString& binary) {
+    return trickled(binary, true, 60000);
+}
+
 Figures names(const QString& binary) {
     Service s(binary, 1000);
     if (!s.ok())
@@ -489,7 +544,8 @@ int main(int argc, char* argv[]) {
     const std::vector<std::pair<QString, Scenario>> all = {
         {QStringLiteral("descriptors"), descriptors}, {QStringLiteral("idle"), idle},
         {QStringLiteral("brackets"), brackets},       {QStringLiteral("upload"), upload},
-        {QStringLiteral("signins"), signins},         {QStringLiteral("names"), names}};
+        {QStringLiteral("signins"), signins},         {QStringLiteral("names"), names},
+        {QStringLiteral("slowheads"), slowheads},     {QStringLiteral("slowbodies"), slowbodies}};
     std::printf("service: %s\n", qPrintable(after));
     if (!before.isEmpty())
         std::printf("before:  %s\n", qPrintable(before));

@@ -5,19 +5,26 @@
 //
 // 1. The same folder (200 photos by default) uploaded in one press (one engine run) to a fresh
 //    service without faults, then to one that loses 10 % of replies after storing, drops 10 %
-//    of connections halfway through the body (before storing) and answers 5 % with 503 and
-//    Retry-After: 1, spread evenly over the uploads (its --lose-replies, --drop-uploads and
-//    --busy-uploads switches). The engine waits as it does in the application (back-off from
-//    1 s, the service's Retry-After). Prints both times side by side with their ratio, how
-//    many copies of each photo the service stored, and what is left in "out".
+//    of connections halfway through the body (before storing), answers 5 % with 503 and
+//    Retry-After: 1 and holds 5 % unanswered and unstored until it closes them after 5 s of
+//    silence, spread evenly over the uploads (its --lose-replies, --drop-uploads,
+//    --busy-uploads, --stall-uploads and --idle-timeout switches), while a second station
+//    stores 2 photos a second on the same event. The engine waits as it does in the
+//    application (back-off from 1 s, the service's Retry-After). Prints both times side by
+//    side with their ratio, how many copies of each photo the service stored, and how many
+//    photos were sent again after a lost reply (the only ones that may be there twice).
 // 2. Five runs of a child process, each killed (SIGKILL) at a random moment of the run, then
-//    one run to its end, all with one ledger folder; prints how many copies of each photo the
-//    service stored.
+//    one run to its end, all with one ledger folder, while the second station stores 2 photos
+//    a second; prints how many copies of each photo the service stored and how many the
+//    ledger notes as sent again.
 //
-// Exits with 1 when a photo is missing or stored more than once.
+// Exits with 1 when a photo is missing, stored more than once without having been sent again
+// after a lost reply, or left in "out".
 
 #include "core/api/event_service.h"
+#include "core/model/photo/photo_request.h"
 #include "core/net/network_manager.h"
+#include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
@@ -25,11 +32,13 @@
 #include "support/wait.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -42,15 +51,18 @@ namespace {
 
 struct Copies {
     int once = 0, more = 0, missing = 0;
+    int moreNotSentAgain = 0; // stored more than once without having been sent again
 };
 
-Copies copiesOf(const QStringList& names, const QStringList& stored) {
+Copies copiesOf(const QStringList& names, const QStringList& stored,
+                const QSet<QString>& sentAgain) {
     Copies c;
     for (const QString& n : names) {
         const auto k = stored.count(n);
         c.once += k == 1 ? 1 : 0;
         c.more += k > 1 ? 1 : 0;
         c.missing += k == 0 ? 1 : 0;
+        c.moreNotSentAgain += k > 1 && !sentAgain.contains(n) ? 1 : 0;
     }
     return c;
 }
@@ -67,9 +79,75 @@ struct Where {
 struct Run {
     UploadEngine::Summary summary;
     qint64 ms = 0;
-    int waits = 0;       // waits announced before a try again
-    qint64 waitedMs = 0; // their announced length, summed
+    int waits = 0;           // waits announced before a try again
+    qint64 waitedMs = 0;     // their announced length, summed
+    QSet<QString> sentAgain; // names of the photos sent again after a lost reply
 };
+
+// A second station on the same event: two loops of its own client, each storing a photo a
+// second, so the event's count moves under every run as another photographer's would.
+class SecondStation {
+  public:
+    explicit SecondStation(const Where& where);
+    ~SecondStation() { stop(); }
+    void start() {
+        for (int i = 0; i < 2; ++i)
+            loops_.push_back(loop(i));
+    }
+    void stop() {
+        stopped_ = true;
+        for (auto& task : loops_)
+            waitForTask(std::move(task), 600000);
+        loops_.clear();
+    }
+    int sent() const { return sent_; }
+
+  private:
+    QCoro::Task<void> loop(int which) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 0; !stopped_; ++n) {
+            const QString name =
+                QStringLiteral("OTHER_%1_%2.jpg").arg(which).arg(n, 5, 10, QLatin1Char('0'));
+            const PhotoRequest fields = PhotoRequest::fromBase64(
+                eventId_, name, jpeg_.size(), QStringLiteral("jpg"), {}, eventFolder_);
+            const QByteArray body = photoRequestBodyFromCopy(fields, jpeg_);
+            const auto progress = [](qint64, qint64) {};
+            co_await events_.sendPhoto(body, progress);
+            ++sent_;
+            const qint64 due = qint64(n + 1) * 1000 - clock.elapsed();
+            if (due > 0) {
+                QTimer timer;
+                timer.setSingleShot(true);
+                timer.start(int(due));
+                co_await timer;
+            }
+        }
+    }
+
+    HttpClient client_;
+    EventService events_;
+    qint64 eventId_;
+    QString eventFolder_;
+    QByteArray jpeg_;
+    bool stopped_ = false;
+    int sent_ = 0;
+    std::vector<QCoro::Task<void>> loops_;
+};
+
+HttpClientOptions clientOptions(const Where& where) {
+    HttpClientOptions options;
+    options.baseUrl = where.baseUrl;
+    options.extraCaFile = where.caFile;
+    return options;
+}
+
+SecondStation::SecondStation(const Where& where)
+    : client_(clientOptions(where)), events_(client_), eventId_(where.target.eventId),
+      eventFolder_(where.target.eventFolder),
+      jpeg_(photo_factory::jpeg(photo_factory::texture(64, 48, 4242), 90)) {
+    client_.addInterceptor(std::make_shared<upload_test::FixedToken>(where.token));
+}
 
 Run runOnce(const Where& where, const QString& folder, const QString& ledgers) {
     HttpClientOptions options;
@@ -91,6 +169,10 @@ Run runOnce(const Where& where, const QString& folder, const QString& ledgers) {
     clock.start();
     run.summary = waitForTask(engine.run(folder, where.target), 3600000);
     run.ms = clock.elapsed();
+    for (const PhotoItem& item : engine.photos()) {
+        if (item.sentAgain)
+            run.sentAgain.insert(item.name);
+    }
     return run;
 }
 
@@ -119,6 +201,15 @@ LocalService::Options oneEvent(QStringList faults = {}) {
     options.events = {{QStringLiteral("Bench"), QStringLiteral("BENCH"), 0, 4, 10.0, {}}};
     options.extraArguments = std::move(faults);
     return options;
+}
+
+// Our photos among those the service stored (the second station's left out).
+int oursStored(const LocalService& service, qint64 event, const QStringList& names) {
+    const QSet<QString> ours(names.begin(), names.end());
+    int n = 0;
+    for (const QString& name : upload_test::storedNames(service, event))
+        n += ours.contains(name) ? 1 : 0;
+    return n;
 }
 
 int outCount(const QString& folder) {
@@ -185,10 +276,13 @@ int main(int argc, char** argv) {
     Run faulty;
     Copies c;
     int left = 0;
+    int othersFaulty = 0;
     {
         LocalService service(oneEvent({QStringLiteral("--lose-replies"), QStringLiteral("0.10"),
                                        QStringLiteral("--drop-uploads"), QStringLiteral("0.10"),
                                        QStringLiteral("--busy-uploads"), QStringLiteral("0.05"),
+                                       QStringLiteral("--stall-uploads"), QStringLiteral("0.05"),
+                                       QStringLiteral("--idle-timeout"), QStringLiteral("5"),
                                        QStringLiteral("--retry-after"), QStringLiteral("1")}));
         const auto where = service.isReady() ? whereIn(service) : std::nullopt;
         if (!where) {
@@ -196,8 +290,13 @@ int main(int argc, char** argv) {
                          qPrintable(service.errorString()));
             return 2;
         }
+        SecondStation other(*where);
+        other.start();
         faulty = runOnce(*where, folder, tmp.filePath(QStringLiteral("ledgers-faults")));
-        c = copiesOf(names, upload_test::storedNames(service, where->target.eventId));
+        other.stop();
+        othersFaulty = other.sent();
+        c = copiesOf(names, upload_test::storedNames(service, where->target.eventId),
+                     faulty.sentAgain);
         left = outCount(folder);
     }
     std::fprintf(figures, "%d photos, one press each, the local service over TLS on loopback\n",
@@ -207,13 +306,16 @@ int main(int argc, char** argv) {
     std::fprintf(figures,
                  "  with faults:    %lld ms, stored %d, %d retries (%d waits announced, %lld ms "
                  "in all); of the upload requests the service lost 10 %% of replies after "
-                 "storing, dropped 10 %% before storing, answered 5 %% with 503\n",
+                 "storing, dropped 10 %% before storing, answered 5 %% with 503, held 5 %% "
+                 "unstored for 5 s; a second station sent %d photos to the event meanwhile\n",
                  static_cast<long long>(faulty.ms), faulty.summary.stored, faulty.summary.retries,
-                 faulty.waits, static_cast<long long>(faulty.waitedMs));
+                 faulty.waits, static_cast<long long>(faulty.waitedMs), othersFaulty);
     std::fprintf(figures,
-                 "  copies in the service's store: %d once, %d more than once, %d missing; "
-                 "%d uncertain, %d failed; %d files left in out\n",
-                 c.once, c.more, c.missing, faulty.summary.uncertain, faulty.summary.failed, left);
+                 "  copies in the service's store: %d once, %d more than once (all but %d of "
+                 "them among the %d sent again after a lost reply), %d missing; %d uncertain, %d "
+                 "failed; %d files left in out\n",
+                 c.once, c.more, c.moreNotSentAgain, faulty.summary.sentAgain, c.missing,
+                 faulty.summary.uncertain, faulty.summary.failed, left);
     std::fprintf(figures, "  time with faults / without: %.2f\n",
                  clean.ms > 0 ? double(faulty.ms) / double(clean.ms) : 0.0);
     std::fflush(figures);
@@ -229,6 +331,8 @@ int main(int argc, char** argv) {
     const qint64 event = where->target.eventId;
     const QString ledgers = tmp.filePath(QStringLiteral("ledgers-killed"));
     QStringList kills;
+    SecondStation other(*where);
+    other.start();
     for (int round = 0; round < 6; ++round) {
         QProcess proc;
         proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -245,7 +349,7 @@ int main(int argc, char** argv) {
         proc.closeWriteChannel();
         const bool last = round == 5;
         // Somewhere in the time the photos still to send would take, after the child's start.
-        const qint64 remaining = count - service.photoNames(event).size();
+        const qint64 remaining = count - oursStored(service, event, names);
         const int window = int(std::max<qint64>(clean.ms * remaining / std::max(count, 1), 500));
         const int killAfter = last ? -1 : 200 + int(QRandomGenerator::global()->bounded(window));
         QElapsedTimer clock;
@@ -258,7 +362,7 @@ int main(int argc, char** argv) {
         if (proc.state() != QProcess::NotRunning)
             loop.exec();
         const bool killed = proc.exitStatus() == QProcess::CrashExit;
-        const int stored = int(service.photoNames(event).size());
+        const int stored = oursStored(service, event, names);
         kills << (last ? QStringLiteral("run to its end in %1 ms (%2 stored in all)")
                              .arg(clock.elapsed())
                              .arg(stored)
@@ -271,14 +375,30 @@ int main(int argc, char** argv) {
                                  .arg(killAfter)
                                  .arg(stored));
     }
-    const Copies k = copiesOf(names, upload_test::storedNames(service, event));
-    std::fprintf(figures, "runs killed with SIGKILL and started again:\n");
+    other.stop();
+    // What the runs sent again after a lost reply (or a kill mid-upload), as their ledger
+    // keeps it: the only photos that may be there twice.
+    QSet<QString> sentAgain;
+    {
+        const auto ledger =
+            Ledger::open(Ledger::pathFor(ledgers, where->baseUrl, where->target.accountId, event));
+        for (const Ledger::Entry& e : ledger->sentAgain())
+            sentAgain.insert(e.identity.name);
+    }
+    const Copies k = copiesOf(names, upload_test::storedNames(service, event), sentAgain);
+    std::fprintf(figures,
+                 "runs killed with SIGKILL and started again, a second station sending %d "
+                 "photos to the event meanwhile:\n",
+                 other.sent());
     for (const QString& line : kills)
         std::fprintf(figures, "  %s\n", qPrintable(line));
     std::fprintf(figures,
-                 "  copies in the service's store: %d once, %d more than once, %d missing; %d "
-                 "files left in out\n",
-                 k.once, k.more, k.missing, outCount(folder));
+                 "  copies in the service's store: %d once, %d more than once (all but %d of "
+                 "them among the %d sent again), %d missing; %d files left in out\n",
+                 k.once, k.more, k.moreNotSentAgain, int(sentAgain.size()), k.missing,
+                 outCount(folder));
     std::fclose(figures);
-    return c.once == count && k.once == count && left == 0 ? 0 : 1;
+    const bool kept = c.missing == 0 && c.moreNotSentAgain == 0 && k.missing == 0 &&
+                      k.moreNotSentAgain == 0 && left == 0 && outCount(folder) == 0;
+    return kept ? 0 : 1;
 }

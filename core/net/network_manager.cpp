@@ -75,6 +75,19 @@ TransportError::Cause causeOf(QNetworkReply::NetworkError error, bool certificat
     }
 }
 
+// Qt words a connection that closed before the answer, when the body could not be sent
+// again, as "Unknown error"; the caller is told what happened instead (whether the service
+// kept the request is then for it to find out).
+QString reasonOf(const QNetworkReply& reply) {
+    switch (reply.error()) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError:
+        return QStringLiteral("the connection closed before the service answered");
+    default:
+        return reply.errorString();
+    }
+}
+
 // Errors that Qt derives from an HTTP status: the exchange itself completed, so the reply is
 // handed on like any other.
 bool isStatusError(QNetworkReply::NetworkError error) {
@@ -264,10 +277,10 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
                              TransportError::Cause::NoProgress);
     }
     if (error != QNetworkReply::NoError && !(status.isValid() && isStatusError(error))) {
-        throw TransportError(QStringLiteral("%1 %2: %3")
-                                 .arg(QString::fromLatin1(request.method), request.url.toString(),
-                                      reply->errorString()),
-                             causeOf(error, *certificateRejected));
+        throw TransportError(
+            QStringLiteral("%1 %2: %3")
+                .arg(QString::fromLatin1(request.method), request.url.toString(), reasonOf(*reply)),
+            causeOf(error, *certificateRejected));
     }
     HttpReply result;
     result.statusCode = status.toInt();

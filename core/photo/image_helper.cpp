@@ -161,28 +161,40 @@ PhotoFormat sniff(const QByteArray& head, qint64 fileSize) {
 
 class PhotoFile {
   public:
-    explicit PhotoFile(const QString& path) {
+    explicit PhotoFile(const QString& path) : file_(&own_) {
         // Unbuffered: libjpeg reads 64 KiB chunks straight from the file, no extra copy.
         QString reason;
-        if (!DirectoryHelper::openFile(file_, path, &reason))
+        if (!DirectoryHelper::openFile(own_, path, &reason))
             throw FileSystemError(QStringLiteral("Cannot read %1: %2")
                                       .arg(DirectoryHelper::displayName(path), reason));
-        head_ = file_.read(kHeadBytes);
-        format_ = sniff(head_, file_.size());
+        readHead();
+    }
+    // A file the caller opened (and keeps), read from its start.
+    explicit PhotoFile(QFile& open) : file_(&open) {
+        if (!file_->seek(0))
+            throw FileSystemError(
+                QStringLiteral("Cannot read %1: %2").arg(file_->fileName(), file_->errorString()));
+        readHead();
     }
     PhotoFormat format() const { return format_; }
     const QByteArray& head() const { return head_; }
-    JpegInput jpegInput() { return JpegInput{head_, &file_}; }
+    JpegInput jpegInput() { return JpegInput{head_, file_}; }
     // The file from its start, for the decoders of the other formats.
     QIODevice* rewound() {
-        if (!file_.seek(0))
+        if (!file_->seek(0))
             throw FileSystemError(
-                QStringLiteral("Cannot read %1: %2").arg(file_.fileName(), file_.errorString()));
-        return &file_;
+                QStringLiteral("Cannot read %1: %2").arg(file_->fileName(), file_->errorString()));
+        return file_;
     }
 
   private:
-    QFile file_;
+    void readHead() {
+        head_ = file_->read(kHeadBytes);
+        format_ = sniff(head_, file_->size());
+    }
+
+    QFile own_;
+    QFile* file_;
     QByteArray head_;
     PhotoFormat format_ = PhotoFormat::none;
 };
@@ -383,8 +395,9 @@ std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes) {
     return decodeFromDevice(&buffer, bytes.left(kHeadBytes), format);
 }
 
-std::optional<DecodedPhoto> decodePhoto(const QString& path) {
-    PhotoFile file(path);
+namespace {
+
+std::optional<DecodedPhoto> decodeFile(PhotoFile& file) {
     if (file.format() == PhotoFormat::none)
         return std::nullopt;
     if (file.format() == PhotoFormat::jpeg) {
@@ -393,6 +406,18 @@ std::optional<DecodedPhoto> decodePhoto(const QString& path) {
         return DecodedPhoto{std::move(prepared), upright};
     }
     return decodeFromDevice(file.rewound(), file.head(), file.format());
+}
+
+} // namespace
+
+std::optional<DecodedPhoto> decodePhoto(const QString& path) {
+    PhotoFile file(path);
+    return decodeFile(file);
+}
+
+std::optional<DecodedPhoto> decodePhoto(QFile& open) {
+    PhotoFile file(open);
+    return decodeFile(file);
 }
 
 std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {

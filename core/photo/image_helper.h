@@ -39,6 +39,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -103,6 +104,9 @@ class ImageHelper {
 
 // Decodes one photo (see the order of steps above). Nothing when no decoder accepts it.
 std::optional<DecodedPhoto> decodePhoto(const QString& path);
+// The same from a file already open for reading, from its start (what is decoded is then the
+// very file the caller looked at).
+std::optional<DecodedPhoto> decodePhoto(QFile& open);
 // The same from bytes already in memory.
 std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes);
 // The plain path: every format decoded whole at full size and turned upright, no scaling,

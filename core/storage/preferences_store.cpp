@@ -127,9 +127,11 @@ void PreferencesStore::write(const QMap<QString, QJsonValue>& values) const {
     for (auto it = values.begin(); it != values.end(); ++it) {
         object.insert(prefix + it.key(), it.value());
     }
-    QDir().mkpath(QFileInfo(filePath_).absolutePath());
     try {
-        writeFileAtomically(filePath_, QJsonDocument(object).toJson(QJsonDocument::Indented));
+        // It holds the e-mail address: for the user's eyes only.
+        makePrivateFolder(QFileInfo(filePath_).absolutePath());
+        writeFileAtomically(filePath_, QJsonDocument(object).toJson(QJsonDocument::Indented),
+                            kPrivateFileMode);
     } catch (const FileSystemError& e) {
         throw StorageError(
             QStringLiteral("Cannot write the preferences file %1: %2").arg(filePath_, e.message()));

@@ -9,10 +9,13 @@
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #ifndef Q_OS_WIN
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -29,23 +32,27 @@ qint64 steadyMs() {
         .count();
 }
 
-struct Stat {
-    qint64 size = 0;
-    qint64 modifiedNs = 0;
-};
+using Version = FolderWatcher::Version;
+using Completeness = FolderWatcher::Completeness;
 
-std::optional<Stat> statOf(const QString& path) {
+#ifndef Q_OS_WIN
+Version versionOf(const struct stat& info) {
+    return Version{qint64(info.st_size),
+                   qint64(info.st_mtim.tv_sec) * 1'000'000'000 + qint64(info.st_mtim.tv_nsec)};
+}
+#endif
+
+std::optional<Version> statOf(const QString& path) {
 #ifndef Q_OS_WIN
     struct stat info {};
     if (::stat(DirectoryHelper::nativePath(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    return Stat{qint64(info.st_size),
-                qint64(info.st_mtim.tv_sec) * 1'000'000'000 + qint64(info.st_mtim.tv_nsec)};
+    return versionOf(info);
 #else
     const QFileInfo file(path);
     if (!file.isFile())
         return std::nullopt;
-    return Stat{file.size(), file.lastModified().toMSecsSinceEpoch() * 1'000'000};
+    return Version{file.size(), file.lastModified().toMSecsSinceEpoch() * 1'000'000};
 #endif
 }
 
@@ -55,12 +62,44 @@ QByteArray readAt(QFile& file, qint64 offset, qint64 length) {
     return file.read(length);
 }
 
-// Whether the file of `size` bytes is as complete as a writer will make it (see the class).
-bool isComplete(const QString& path, qint64 size) {
-    if (size <= 0)
-        return false;
-    QFile file;
+// Opens the file for reading when it is still the regular file of `version`. The name may
+// have been taken over since the scan looked (by a FIFO, whose plain open would wait for a
+// writer for good, or by a new copy), so the check is made on what was opened. Returns the
+// verdict when the file cannot be read as that version, nothing when it is open.
+std::optional<Completeness> openVersion(QFile& file, const QString& path, Version version) {
+#ifndef Q_OS_WIN
+    const int fd =
+        ::open(DirectoryHelper::nativePath(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone: looked at afresh. Not readable: waits for a change, like a file cut short.
+        return errno == ENOENT ? Completeness::Changed : Completeness::Incomplete;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Completeness::NotRegular;
+    }
+    if (versionOf(info) != version) {
+        ::close(fd);
+        return Completeness::Changed;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return Completeness::Changed;
+    }
+    return std::nullopt;
+#else
     if (!DirectoryHelper::openFile(file, path))
+        return Completeness::Changed;
+    if (statOf(path) != std::optional<Version>(version))
+        return Completeness::Changed;
+    return std::nullopt;
+#endif
+}
+
+// Whether the open file of `size` bytes is as complete as a writer will make it (see the class).
+bool isComplete(QFile& file, qint64 size) {
+    if (size <= 0)
         return false;
     const QByteArray head = readAt(file, 0, 2);
     if (head.size() < 2)
@@ -127,14 +166,16 @@ bool isComplete(const QString& path, qint64 size) {
 
 struct ScanResult {
     bool listed = false;
+    QHash<QString, Version> handled;
     QHash<QString, FolderWatcher::Seen> waiting;
     QStringList complete;
     qint64 nextDueMs = -1; // when the first waiting file can have settled
 };
 
-ScanResult scanFolder(const QString& folder, const QSet<QString>& reported,
+ScanResult scanFolder(const QString& folder, const QHash<QString, Version>& handled,
                       const QHash<QString, FolderWatcher::Seen>& waiting, qint64 settleMs) {
     ScanResult result;
+    result.handled = handled;
     QStringList listed;
     try {
         listed = DirectoryHelper::readPublicFilesInDirectory(folder);
@@ -145,20 +186,33 @@ ScanResult scanFolder(const QString& folder, const QSet<QString>& reported,
     }
     result.listed = true;
     for (const QString& path : listed) {
-        if (reported.contains(path))
-            continue;
-        const std::optional<Stat> stat = statOf(path);
-        if (!stat)
-            continue; // gone between the listing and now
-        const qint64 now = steadyMs();
-        FolderWatcher::Seen seen = waiting.value(path);
-        if (seen.size != stat->size || seen.modifiedNs != stat->modifiedNs) {
-            seen = FolderWatcher::Seen{stat->size, stat->modifiedNs, now, false};
-        } else if (!seen.incomplete && now - seen.sinceMs >= settleMs) {
-            if (isComplete(path, stat->size)) {
-                result.complete << path;
+        const std::optional<Version> version = statOf(path);
+        if (!version)
+            continue; // gone between the listing and now, or not a regular file
+        if (const auto known = result.handled.find(path); known != result.handled.end()) {
+            if (known->size < 0) {
+                *known = *version; // known at the start: this is the version handled
                 continue;
             }
+            if (*known == *version)
+                continue;
+            // Written over or replaced since it was handled: a new photo as far as the
+            // watcher can tell; the run's ledger knows whether the event holds its content.
+            result.handled.erase(known);
+        }
+        const qint64 now = steadyMs();
+        FolderWatcher::Seen seen = waiting.value(path);
+        if (seen.size != version->size || seen.modifiedNs != version->modifiedNs) {
+            seen = FolderWatcher::Seen{version->size, version->modifiedNs, now, false};
+        } else if (!seen.incomplete && now - seen.sinceMs >= settleMs) {
+            const Completeness judged = FolderWatcher::completeness(path, *version);
+            if (judged == Completeness::Complete) {
+                result.complete << path;
+                result.handled.insert(path, *version);
+                continue;
+            }
+            if (judged != Completeness::Incomplete)
+                continue; // taken over since the look: forgotten, looked at afresh
             seen.incomplete = true;
         }
         if (!seen.incomplete) {
@@ -168,10 +222,20 @@ ScanResult scanFolder(const QString& folder, const QSet<QString>& reported,
         // Files no longer listed are not carried over: forgotten.
         result.waiting.insert(path, seen);
     }
+    // Known at the start but not there: whatever appears under the name later is new.
+    for (auto it = result.handled.begin(); it != result.handled.end();)
+        it = it->size < 0 ? result.handled.erase(it) : std::next(it);
     return result;
 }
 
 } // namespace
+
+FolderWatcher::Completeness FolderWatcher::completeness(const QString& path, Version version) {
+    QFile file;
+    if (const std::optional<Completeness> unread = openVersion(file, path, version))
+        return *unread;
+    return isComplete(file, version.size) ? Completeness::Complete : Completeness::Incomplete;
+}
 
 FolderWatcher::FolderWatcher(QObject* parent) : QObject(parent) {
     notices_ = new QFileSystemWatcher(this);
@@ -197,7 +261,9 @@ void FolderWatcher::setOptions(Options o) {
 void FolderWatcher::start(const QString& folder, const QStringList& known) {
     stop();
     folder_ = folder;
-    reported_ = QSet<QString>(known.begin(), known.end());
+    handled_.clear();
+    for (const QString& path : known)
+        handled_.insert(path, Version{});
     watching_ = true;
     notices_->addPath(folder_);
     periodic_.start(options_.scanInterval);
@@ -212,7 +278,7 @@ void FolderWatcher::stop() {
     if (!notices_->directories().isEmpty())
         notices_->removePaths(notices_->directories());
     waiting_.clear();
-    reported_.clear();
+    handled_.clear();
 }
 
 void FolderWatcher::scanSoon(milliseconds delay) {
@@ -235,9 +301,9 @@ QCoro::Task<void> FolderWatcher::scan() {
     scanAgain_ = false;
     QPointer<FolderWatcher> self(this);
     const quint64 generation = generation_;
-    const auto job = [folder = folder_, reported = reported_, waiting = waiting_,
+    const auto job = [folder = folder_, handled = handled_, waiting = waiting_,
                       settle = qint64(options_.settle.count())] {
-        return scanFolder(folder, reported, waiting, settle);
+        return scanFolder(folder, handled, waiting, settle);
     };
     ScanResult result = co_await pool_.run(job);
     if (!self)
@@ -249,6 +315,7 @@ QCoro::Task<void> FolderWatcher::scan() {
         co_return;
     }
     waiting_ = std::move(result.waiting);
+    handled_ = std::move(result.handled);
     if (result.listed && !notices_->directories().contains(folder_))
         notices_->addPath(folder_); // a folder made anew is not watched by the old notice
     if (scanAgain_) {
@@ -256,9 +323,6 @@ QCoro::Task<void> FolderWatcher::scan() {
     } else if (result.nextDueMs >= 0) {
         scanSoon(milliseconds(std::max<qint64>(0, result.nextDueMs - steadyMs()) + 1));
     }
-    if (!result.complete.isEmpty()) {
-        for (const QString& path : result.complete)
-            reported_.insert(path);
+    if (!result.complete.isEmpty())
         emit photosArrived(result.complete);
-    }
 }

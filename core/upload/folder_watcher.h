@@ -5,7 +5,6 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -32,7 +31,13 @@ class QFileSystemWatcher;
 // How: the system's change notices on the folder (QFileSystemWatcher) start a scan shortly
 // after (one for a burst of writes), a periodic scan finds what they miss (network shares, card
 // readers), and a scan is due again when the first waiting file can have settled. Scans list, stat
-// and read on a worker thread; files are only ever opened for reading.
+// and read on a worker thread; files are only ever opened for reading, without blocking, and
+// read only when they are regular files (a FIFO under a photo's name cannot hold a scan).
+//
+// Which version: a file is known by its path, size and modification time. A reported file that
+// changes (a copy finished over a half-written one, a second card's IMG_0001 over the first's)
+// settles and is reported again; an untouched one never is. Whether the event already holds
+// its content is not the watcher's to judge: the run's ledger does that.
 class FolderWatcher : public QObject {
     Q_OBJECT
   public:
@@ -51,13 +56,29 @@ class FolderWatcher : public QObject {
     void setOptions(Options o);
     Options options() const { return options_; }
 
-    // Starts watching `folder` (after stopping any watch under way); the photos in `known`
-    // (paths as the folder listing gives them) are never reported.
+    // Starts watching `folder` (after stopping any watch under way). The photos in `known`
+    // (paths as the folder listing gives them) are taken as handled in the version the first
+    // scan finds: they are reported only once they change. One of them missing at the first
+    // scan is forgotten, so a file that later appears under its name is new.
     void start(const QString& folder, const QStringList& known);
     // Stops watching and forgets the files waiting to settle. Nothing is reported after it.
     void stop();
     bool isWatching() const { return watching_; }
     QString folder() const { return folder_; }
+
+    // A file's version: what tells a changed or replaced file from the one already handled.
+    struct Version {
+        qint64 size = -1; // -1: known at the start, version not yet seen
+        qint64 modifiedNs = 0;
+        bool operator==(const Version&) const = default;
+    };
+
+    // Whether the regular file at `path` is, in the `version` a scan saw, as complete as a writer
+    // will make it (see the class). Opens without blocking and reads only a regular file of that
+    // version; anything else is NotRegular or Changed. Exposed for tests: a FIFO swapped in
+    // between a scan's look and its read cannot be staged any other way.
+    enum class Completeness { Complete, Incomplete, Changed, NotRegular };
+    static Completeness completeness(const QString& path, Version version);
 
     // A file's state as one scan saw it (internal, exposed for the worker's job).
     struct Seen {
@@ -68,7 +89,8 @@ class FolderWatcher : public QObject {
     };
 
   signals:
-    // New photos that are complete, in the folder listing's order; each path reported once.
+    // New photos (or new versions of handled ones) that are complete, in the folder listing's
+    // order; a path comes again only when its file has changed since.
     void photosArrived(const QStringList& paths);
 
   private:
@@ -81,7 +103,9 @@ class FolderWatcher : public QObject {
     QTimer periodic_;
     QTimer due_;
     QString folder_;
-    QSet<QString> reported_; // known at start, and reported since
+    // The version of each file known at the start or reported since: an untouched file is
+    // not reported again, a changed one is.
+    QHash<QString, Version> handled_;
     QHash<QString, Seen> waiting_;
     bool watching_ = false;
     bool scanning_ = false;

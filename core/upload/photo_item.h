@@ -34,6 +34,9 @@ struct PhotoItem {
     qint64 bytesTotal = 0;
     // Tries of its upload that failed and were made again in this run.
     int retries = 0;
+    // Its reply was lost and the count could not prove it arrived, so it was sent again: it
+    // may be on the event twice.
+    bool sentAgain = false;
 };
 
 Q_DECLARE_METATYPE(PhotoState)

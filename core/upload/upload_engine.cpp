@@ -7,9 +7,12 @@
 #include "core/photo/image_helper.h"
 #include "core/photo/out_folder.h"
 #include "core/upload/ledger.h"
+#include "core/upload/photo_identity.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QNetworkInformation>
@@ -48,26 +51,62 @@ QString errorText(std::exception_ptr error) {
     }
 }
 
+// How a photo's fate is told beyond its state (worded in the language of the screen there).
+QString sameAsText(const QString& name) {
+    return QStringLiteral("same photo as %1").arg(name);
+}
+
+QString sentAgainText() {
+    return QStringLiteral("sent again after a lost reply; it may appear twice on the event");
+}
+
 // One photo from its file to its request body, on a worker. Decoding, scaling, encoding and
 // writing the copy, then the body with the copy's base64 text written straight into it; the
 // decoded image is gone before the body is made, so at most the copy and the body coexist.
 // The source's identity and content hash go with it into the ledger.
 Preparation prepareOne(const QString& listed, const std::shared_ptr<OutFolder>& out,
                        QChar separator, const UploadEngine::Target& target,
-                       const std::shared_ptr<std::atomic_bool>& dropped) {
+                       const std::shared_ptr<std::atomic_bool>& dropped,
+                       const std::function<void(const QString&)>& afterRead) {
     Preparation result;
     if (*dropped)
         return result;
     const QString file = QDir::toNativeSeparators(listed);
-    std::optional<DecodedPhoto> photo = decodePhoto(file);
+    // Identity, hash and copy come from one open file, looked at before and after it is read:
+    // a photo saved over meanwhile (an editor's save) is read again, so that the ledger never
+    // records one version's identity with another version's copy.
+    std::optional<DecodedPhoto> photo;
+    for (int attempt = 1;; ++attempt) {
+        QFile source;
+        const PhotoIdentity::Stamp before = PhotoIdentity::open(source, file);
+        std::exception_ptr failure;
+        try {
+            result.identity = PhotoIdentity::identityOf(file, before);
+            result.identity.contentHash = PhotoIdentity::hashOf(source, file);
+            photo = decodePhoto(source);
+        } catch (...) {
+            // A photo caught half written reads as damaged: it is judged once it is still.
+            failure = std::current_exception();
+        }
+        if (afterRead)
+            afterRead(file);
+        if (PhotoIdentity::unchanged(source, file, before)) {
+            if (failure)
+                std::rethrow_exception(failure);
+            break;
+        }
+        photo.reset();
+        if (attempt >= PhotoIdentity::kTries)
+            throw FileSystemError(PhotoIdentity::keptChanging());
+        if (*dropped)
+            return result;
+    }
     if (!photo) {
         result.kind = Preparation::Kind::NotAPhoto;
         return result;
     }
     if (*dropped)
         return result;
-    result.identity = Ledger::identityOf(file);
-    result.identity.contentHash = Ledger::hashOf(file);
     PreparedCopy copy = writePreparedCopy(*out, file, *photo, separator);
     photo.reset();
     const QString name = ImageHelper::preparedCopyName(file, separator);
@@ -162,11 +201,11 @@ void UploadEngine::retryNow() {
         waitTimer_->start(0);
 }
 
-void UploadEngine::setPhotoState(int index, PhotoState state, const QString& message) {
+void UploadEngine::setPhotoState(int index, PhotoState state, std::optional<QString> message) {
     PhotoItem& item = photos_[index];
     item.state = state;
-    if (!message.isNull())
-        item.message = message;
+    if (message)
+        item.message = std::move(*message);
     emit photoChanged(index);
 }
 
@@ -216,8 +255,22 @@ QCoro::Task<UploadEngine::WaitEnd> UploadEngine::waitBeforeRetry(int index, mill
     co_return WaitEnd::Elapsed;
 }
 
-QCoro::Task<UploadEngine::CountVerdict> UploadEngine::readCount(Ledger& ledger, qint64 eventId,
-                                                                int pending, int index) {
+QCoro::Task<UploadEngine::WaitEnd> UploadEngine::pause(milliseconds delay) {
+    QPointer<UploadEngine> self(this);
+    // Owned by the wait, like waitBeforeRetry's timer, and ended the same ways.
+    auto timer = std::make_shared<QTimer>();
+    timer->setSingleShot(true);
+    waitTimer_ = timer.get();
+    timer->start(int(std::min<qint64>(delay.count(), INT_MAX)));
+    co_await *timer;
+    if (!self)
+        co_return WaitEnd::Gone;
+    waitTimer_ = nullptr;
+    co_return cancelRequested_ ? WaitEnd::Cancelled : WaitEnd::Elapsed;
+}
+
+QCoro::Task<UploadEngine::CountVerdict>
+UploadEngine::readCount(Ledger& ledger, qint64 eventId, int pending, QDateTime sentAt, int index) {
     QPointer<UploadEngine> self(this);
     const RetryPolicy policy(retryOptions_);
     int failures = 0;
@@ -230,14 +283,13 @@ QCoro::Task<UploadEngine::CountVerdict> UploadEngine::readCount(Ledger& ledger, 
             if (!RetryPolicy::isTemporary(e.cause())) {
                 if (!self)
                     co_return CountVerdict::Cancelled;
-                co_return CountVerdict::Uncertain;
+                co_return CountVerdict::Unreadable;
             }
             temporary = e.message();
         } catch (const KestrovaError&) {
-            // No count to compare: the photo stays in doubt.
             if (!self)
                 co_return CountVerdict::Cancelled;
-            co_return CountVerdict::Uncertain;
+            co_return CountVerdict::Unreadable;
         }
         if (!self)
             co_return CountVerdict::Cancelled;
@@ -256,20 +308,29 @@ QCoro::Task<UploadEngine::CountVerdict> UploadEngine::readCount(Ledger& ledger, 
         if (it == events.end())
             co_return CountVerdict::EventGone;
         const qint64 count = it->yuklenenResimSayisi;
+        countClock_.restart();
+        // What our own uploads explain: the last reading and the uploads confirmed since, and
+        // up to `pending` requests that may or may not have arrived. Before any reading, none
+        // of the event's photos are ours to explain.
         const std::optional<qint64> reading = ledger.countReading();
+        const qint64 ours = reading ? *reading + ledger.confirmedSinceReading() : 0;
+        if (count < ours || count > ours + pending)
+            ledger.noteForeignUploads();
         CountVerdict verdict = CountVerdict::NotStored;
         if (pending > 0) {
-            if (!reading) {
-                verdict = CountVerdict::Uncertain;
-            } else {
-                const qint64 expected = *reading + ledger.confirmedSinceReading();
-                if (count == expected + pending)
-                    verdict = CountVerdict::Stored;
-                else if (count == expected)
-                    verdict = CountVerdict::NotStored;
-                else
-                    verdict = CountVerdict::Uncertain; // someone else uploads to the event
-            }
+            // Proof needs an event nobody else was ever seen to upload to, and a reading soon
+            // after the request: the longer the wait, the likelier an unseen upload by someone
+            // else in it, and one such upload looks exactly like ours.
+            const bool inTime =
+                sentAt.isValid() &&
+                sentAt.msecsTo(QDateTime::currentDateTimeUtc()) <= countProofWindow_.count();
+            const bool alone = !ledger.foreignUploadsSeen();
+            if (alone && inTime && count == ours + pending)
+                verdict = CountVerdict::Stored;
+            else if (alone && inTime && count == ours)
+                verdict = CountVerdict::NotStored;
+            else
+                verdict = CountVerdict::Unproven;
         }
         ledger.setCountReading(count);
         co_return verdict;
@@ -287,6 +348,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     QPointer<UploadEngine> self(this);
     running_ = true;
     cancelRequested_ = false;
+    // Read at the start; a run whose first reading fails reads again an interval later.
+    countClock_.start();
     auto dropped = std::make_shared<std::atomic_bool>(false);
     dropped_ = dropped;
     // Paths in the system's own form, so that the name after the last separator is the photo's
@@ -341,14 +404,62 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         list = kept;
     }
 
+    // The ledger is this run's alone until it ends. One that another upload or program holds
+    // is waited for, not taken for damaged; one that stays held stops the run.
+    const QString ledgerPath =
+        ledgerFolder_.isEmpty()
+            ? QStringLiteral(":memory:")
+            : Ledger::pathFor(ledgerFolder_, service_.client().options().baseUrl, target.accountId,
+                              target.eventId);
+    QElapsedTimer waitedForLedger;
+    while (!ledger) {
+        std::exception_ptr failure;
+        bool busy = false;
+        try {
+            ledger = Ledger::openExclusive(ledgerPath);
+            break;
+        } catch (const LedgerError& e) {
+            busy = e.reason() == LedgerError::Reason::Busy;
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (busy && !waitedForLedger.isValid()) {
+            waitedForLedger.start();
+            emit waitingForLedger(ledgerPath);
+        }
+        const qint64 left = busy ? ledgerWaitLimit_.count() - waitedForLedger.elapsed() : 0;
+        if (left <= 0) {
+            stop(errorText(failure), failure);
+            finish();
+            co_return summary;
+        }
+        const WaitEnd end = co_await pause(milliseconds(std::min<qint64>(left, 250)));
+        if (end == WaitEnd::Gone)
+            co_return summary;
+        if (end == WaitEnd::Cancelled) {
+            summary.end = Summary::End::Cancelled;
+            finish();
+            co_return summary;
+        }
+    }
     try {
-        const QString path =
-            ledgerFolder_.isEmpty()
-                ? QStringLiteral(":memory:")
-                : Ledger::pathFor(ledgerFolder_, service_.client().options().baseUrl,
-                                  target.accountId, target.eventId);
-        ledger = Ledger::open(path);
         summary.ledgerSetAside = ledger->setAsideAs();
+        // A new ledger in place of a damaged one knows nothing of what the event holds: the
+        // user decides whether to send what may be there already. Asked again in every run
+        // (and after a restart) until answered.
+        if (ledger->replacesDamaged() && !list.isEmpty()) {
+            if (!options.sendAgainAfterDamage) {
+                summary.end = Summary::End::Stopped;
+                summary.needsConfirmation = true;
+                summary.cause = QStringLiteral(
+                    "The record of uploads to this event was damaged: photos already on the "
+                    "event may be sent again.");
+                finish();
+                co_return summary;
+            }
+            ledger->acceptDamage();
+        }
     } catch (...) {
         stop(errorText(std::current_exception()), std::current_exception());
         finish();
@@ -376,12 +487,19 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     QList<int> queue;
     QHash<int, qint64> entryOf; // photo index -> its ledger entry while it is sent
     try {
-        // The event's count now, before anything leaves: settles a photo a crash left
-        // "sending".
+        // The event's count now, before anything leaves: notices someone else's uploads since
+        // the last run, and settles the photos a crash left "sending" when it can prove what
+        // became of them. The others may be on the event or not: they are sent again when
+        // listed, and stay uncertain in the ledger until then.
         const QList<Ledger::Entry> sending = ledger->entriesIn(Ledger::State::Sending);
         {
+            QDateTime sentAt;
+            for (const Ledger::Entry& e : sending) {
+                if (!sentAt.isValid() || !e.changedAt.isValid() || e.changedAt < sentAt)
+                    sentAt = e.changedAt;
+            }
             const CountVerdict verdict =
-                co_await readCount(*ledger, target.eventId, int(sending.size()), -1);
+                co_await readCount(*ledger, target.eventId, int(sending.size()), sentAt, -1);
             if (!self)
                 co_return summary;
             if (verdict == CountVerdict::Cancelled) {
@@ -418,21 +536,26 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             co_return summary;
         for (int i = 0; i < photos_.size(); ++i) {
             const Ledger::Match k = known.value(i);
+            if (k.kind == Ledger::Match::Kind::Uncertain) {
+                // A reply was lost and nothing proved the photo arrived: it goes again, on
+                // the same entry, and is shown as possibly twice on the event.
+                ledger->noteSentAgain(k.entryId);
+                entryOf.insert(i, k.entryId);
+                photos_[i].sentAgain = true;
+                queue << i;
+                continue;
+            }
             if (options.uploadAgain || k.kind == Ledger::Match::Kind::New) {
                 queue << i;
                 continue;
             }
-            if (k.kind == Ledger::Match::Kind::Stored) {
-                if (k.byContent)
-                    ledger->recordAlias(k.identity, folder, k.recordNumber);
-                photos_[i].recordNumber = k.recordNumber;
-                ++summary.skipped;
-                setPhotoState(i, PhotoState::Skipped);
-                emit photoSkipped(i);
-            } else {
-                ++summary.uncertain;
-                setPhotoState(i, PhotoState::Uncertain);
-            }
+            if (k.byContent)
+                ledger->recordAlias(k.identity, folder, k.recordNumber);
+            photos_[i].recordNumber = k.recordNumber;
+            ++summary.skipped;
+            setPhotoState(i, PhotoState::Skipped,
+                          k.sameAs.isEmpty() ? QString() : sameAsText(k.sameAs));
+            emit photoSkipped(i);
         }
     } catch (const KestrovaError& e) {
         // The ledger could not be read or written: nothing may leave without its record.
@@ -447,13 +570,19 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         while (next < queue.size() && int(ahead.size()) < kPreparedAhead) {
             const int index = queue[next];
             const QString listed = list[index];
-            ahead.emplace_back(index, pool_.run([listed, out, separator, target, dropped] {
-                return prepareOne(listed, out, separator, target, dropped);
-            }));
+            ahead.emplace_back(
+                index, pool_.run([listed, out, separator, target, dropped, afterRead = afterRead_] {
+                    return prepareOne(listed, out, separator, target, dropped, afterRead);
+                }));
             setPhotoState(index, PhotoState::Preparing);
             ++next;
         }
     };
+    // The first photo of the run with each content: the same bytes under another name (a
+    // link, a copy) are the same photo and go once.
+    QHash<QByteArray, int> firstWithContent;
+    // The photos whose sending again has left, counted once each.
+    QSet<int> countedSentAgain;
 
     bool ended = false;
     fill();
@@ -494,16 +623,70 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             break;
         }
         try {
+            if (const int first = firstWithContent.value(prepared.identity.contentHash, -1);
+                first >= 0) {
+                // Its twin went before it (and is settled by now): known under this name too
+                // when it is stored, so the next run finds it by name.
+                removeCopy(prepared);
+                if (photos_[first].state == PhotoState::Stored)
+                    ledger->recordAlias(prepared.identity, folder, photos_[first].recordNumber);
+                photos_[index].recordNumber = photos_[first].recordNumber;
+                ++summary.skipped;
+                setPhotoState(index, PhotoState::Skipped, sameAsText(photos_[first].name));
+                emit photoSkipped(index);
+                fill();
+                continue;
+            }
+            firstWithContent.insert(prepared.identity.contentHash, index);
             setPhotoState(index, PhotoState::Prepared);
             bool filled = false;
 
             const QByteArray body = std::move(prepared.body);
             const auto removeCopy = [&prepared] { return ::removeCopy(prepared); };
+            // The request did not store the photo: its entry goes, unless an earlier request
+            // whose reply was lost may have stored it; then it stays uncertain, to be sent
+            // again by the next run should this one not get it through.
+            const auto forget = [&] {
+                if (photos_[index].sentAgain) {
+                    ledger->markUncertain(entryOf.value(index));
+                } else {
+                    ledger->remove(entryOf.value(index));
+                    entryOf.remove(index);
+                }
+            };
             int connectionFailures = 0;
             int serverFailures = 0;
             int photoFailures = 0; // cut off while the service answered other requests
             bool renewed = false;
             for (;;) {
+                // About once a minute while photos go, between two of them (nothing of ours on
+                // the wire, so the reading is a clean base): someone else uploading to the
+                // event is noticed before a lost reply needs the count.
+                if (countClock_.isValid() && countClock_.elapsed() >= countInterval_.count()) {
+                    const CountVerdict reading =
+                        co_await readCount(*ledger, target.eventId, 0, {}, index);
+                    // Not asked again before the next interval, read or not.
+                    if (self)
+                        countClock_.restart();
+                    if (!self) {
+                        removeCopy();
+                        co_await dropAhead(std::move(ahead));
+                        co_return summary;
+                    }
+                    if (reading == CountVerdict::EventGone || reading == CountVerdict::Cancelled) {
+                        removeCopy();
+                        setPhotoState(index, PhotoState::Waiting);
+                        if (reading == CountVerdict::EventGone) {
+                            summary.eventGone = true;
+                            stop(QStringLiteral("the event is no longer listed by the service"), {},
+                                 photos_[index].name);
+                        } else {
+                            summary.end = Summary::End::Cancelled;
+                        }
+                        ended = true;
+                        break;
+                    }
+                }
                 // Committed before the request leaves: a crash from here on leaves it "sending".
                 try {
                     if (entryOf.contains(index))
@@ -518,9 +701,14 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                     ended = true;
                     break;
                 }
+                const QDateTime sentAt = QDateTime::currentDateTimeUtc();
                 const qint64 entryId = entryOf.value(index);
                 photos_[index].bytesSent = 0;
                 photos_[index].bytesTotal = body.size();
+                if (photos_[index].sentAgain && !countedSentAgain.contains(index)) {
+                    countedSentAgain.insert(index);
+                    ++summary.sentAgain;
+                }
                 setPhotoState(index, PhotoState::Uploading);
                 if (!filled) {
                     // The next photos are prepared while this one is on the wire.
@@ -551,19 +739,20 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                 PhotoItem& item = photos_[index];
                 item.httpStatus = outcome.httpStatus;
                 const RetryPolicy::Class kind = RetryPolicy::classify(outcome);
+                // A photo sent again says so once it is stored: it may be there twice.
+                const QString storedNote = item.sentAgain ? sentAgainText() : QString();
 
                 if (outcome.kind == UploadOutcome::Kind::Stored) {
                     ledger->markStored(entryId, outcome.recordNumber);
                     removeCopy();
                     item.recordNumber = outcome.recordNumber;
                     ++summary.stored;
-                    setPhotoState(index, PhotoState::Stored);
+                    setPhotoState(index, PhotoState::Stored, storedNote);
                     emit photoStored(index);
                     break;
                 }
                 if (kind == RetryPolicy::Class::SignIn) {
-                    ledger->remove(entryId);
-                    entryOf.remove(index);
+                    forget();
                     bool signedIn = false;
                     if (renewSignIn_ && !renewed) {
                         renewed = true;
@@ -599,7 +788,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                 }
                 if (isLostReply(outcome, *bodySent)) {
                     const CountVerdict verdict =
-                        co_await readCount(*ledger, target.eventId, 1, index);
+                        co_await readCount(*ledger, target.eventId, 1, sentAt, index);
                     if (!self) {
                         removeCopy();
                         co_await dropAhead(std::move(ahead));
@@ -609,19 +798,12 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                         ledger->markStoredByCount(entryId);
                         removeCopy();
                         ++summary.stored;
-                        setPhotoState(index, PhotoState::Stored);
+                        setPhotoState(index, PhotoState::Stored, storedNote);
                         emit photoStored(index);
                         break;
                     }
-                    if (verdict == CountVerdict::Uncertain) {
-                        ledger->markUncertain(entryId);
-                        removeCopy();
-                        ++summary.uncertain;
-                        setPhotoState(index, PhotoState::Uncertain, outcome.message);
-                        break;
-                    }
                     if (verdict == CountVerdict::EventGone) {
-                        ledger->remove(entryId);
+                        ledger->markUncertain(entryId);
                         removeCopy();
                         summary.eventGone = true;
                         stop(QStringLiteral("the event is no longer listed by the service"), {},
@@ -638,12 +820,19 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                         ended = true;
                         break;
                     }
-                    // Not stored: a lost connection is tried again after its wait; a reply that
-                    // made no sense fails this photo.
-                    ledger->remove(entryId);
-                    entryOf.remove(index);
+                    if (verdict == CountVerdict::NotStored) {
+                        forget();
+                    } else {
+                        // Nothing proves where it is: sent again, since a photo missing from
+                        // the event is worse than one that is there twice. Uncertain until it
+                        // leaves again, should the run end first.
+                        ledger->markUncertain(entryId);
+                        ledger->noteSentAgain(entryId);
+                        item.sentAgain = true;
+                    }
                     // The service answered the count: it is the request that fails, not the
-                    // network, and a photo that keeps failing must not hold the rest.
+                    // network, and a photo that keeps failing must not hold the rest. A reply
+                    // that made no sense fails this photo.
                     ++photoFailures;
                     if (outcome.failure == UploadOutcome::Failure::MalformedReply ||
                         photoFailures >= RetryPolicy::kServerTries) {
@@ -653,14 +842,13 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                         break;
                     }
                 } else {
-                    ledger->remove(entryId);
-                    entryOf.remove(index);
+                    forget();
                     if (kind == RetryPolicy::Class::Connection) {
                         // Reachable (the event list answers) while this request keeps being
                         // cut off, as when the service closes on a body it will not take:
                         // counted against the photo like a server failure.
                         const CountVerdict reach =
-                            co_await readCount(*ledger, target.eventId, 0, index);
+                            co_await readCount(*ledger, target.eventId, 0, {}, index);
                         if (!self) {
                             removeCopy();
                             co_await dropAhead(std::move(ahead));

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class IEventService;
 class Ledger;
@@ -26,6 +28,10 @@ struct UploadRunOptions {
     bool uploadAgain = false;
     // When not empty, only the listed photos with these paths (as listed) take part.
     QStringList only;
+    // The user was told that the event's ledger was damaged and set aside, and chose to send
+    // anyway (photos already on the event may go again). Without it such a run stops before
+    // sending and asks (Summary::needsConfirmation).
+    bool sendAgainAfterDamage = false;
 };
 
 // One upload run over a folder: lists it afresh, leaves out what the event already holds
@@ -39,9 +45,14 @@ struct UploadRunOptions {
 // fails on its own is marked and the run goes on. Temporary failures are tried again after a
 // wait the engine announces (waitingToRetry): the connection's without limit, a server's
 // "try later" up to RetryPolicy::kServerTries times in a row for one photo. A request whose
-// body left but whose reply was lost is settled by the event's uploaded-photo count before it
-// is sent again. A run ends early only on cancel, an event that is gone, or a sign-in that
-// cannot be renewed.
+// body left but whose reply was lost is settled by the event's uploaded-photo count only when
+// the count proves it: read within a minute of the request, moved by exactly our unsettled
+// uploads, on an event nobody else was ever seen to upload to (the count is read at the start
+// of every run and about once a minute while photos go, to notice that). Otherwise the photo
+// is sent again and shown as possibly twice on the event: a duplicate is a lesser harm than a
+// missing photo. A photo's identity comes from the very file its copy is made from, and the
+// same bytes under a second name are the same photo, sent once. A run ends early only on
+// cancel, an event that is gone, or a sign-in that cannot be renewed.
 //
 // Everything but the preparation runs on the thread that owns the engine. The engine owns its
 // worker; destroying it mid-run drops the photos prepared ahead (and their copies in "out")
@@ -71,10 +82,15 @@ class UploadEngine : public QObject {
         int stored = 0;
         int refused = 0;
         int notPhotos = 0;
-        int skipped = 0;   // the event already held them
-        int failed = 0;    // could not be prepared, or failed on their own
-        int uncertain = 0; // reply lost, and the count could not tell
-        int retries = 0;   // tries made again after a temporary failure
+        int skipped = 0; // the event held them, or they went under another name
+        int failed = 0;  // could not be prepared, or failed on their own
+        // Left in doubt. A run leaves none so: what the count cannot prove is
+        // sent again (sentAgain below).
+        int uncertain = 0;
+        int retries = 0; // tries made again after a temporary failure
+        // Photos sent again after a lost reply that the count could not settle: they may be
+        // on the event twice.
+        int sentAgain = 0;
         // Stopped: the photo it stopped at (empty when it stopped before reaching one) and
         // the error, which the caller may pass on.
         QString stoppedAt;
@@ -82,6 +98,10 @@ class UploadEngine : public QObject {
         std::exception_ptr error;
         // Where a damaged ledger was set aside when the run opened it; empty normally.
         QString ledgerSetAside;
+        // Stopped before sending anything: the ledger replaced a damaged one, so photos the
+        // event already holds may be sent again; the user is to be asked, and a run with
+        // RunOptions::sendAgainAfterDamage goes on. Asked again in every run until then.
+        bool needsConfirmation = false;
         // Stopped because the sign-in expired and could not be renewed, or because the event
         // is no longer listed.
         bool signInExpired = false;
@@ -96,10 +116,24 @@ class UploadEngine : public QObject {
     // keeps its record in memory and forgets it at its end.
     void setLedgerFolder(QString folder) { ledgerFolder_ = std::move(folder); }
     void setRetryOptions(RetryPolicy::Options options) { retryOptions_ = options; }
+    // How long a run waits for a ledger that another upload or program holds before it stops.
+    static constexpr std::chrono::milliseconds kLedgerWaitLimit{60000};
+    void setLedgerWaitLimit(std::chrono::milliseconds limit) { ledgerWaitLimit_ = limit; }
     // Asked once when the service answers 401 during a run: signs in again quietly and
     // completes with true when a new sign-in is stored. Without it a 401 stops the run.
     void setSignInRenewal(std::function<QCoro::Task<bool>()> renew) {
         renewSignIn_ = std::move(renew);
+    }
+    // How often the event's count is read while a run sends photos (about once a minute), so
+    // that someone else uploading to the event is noticed before a lost reply needs the count.
+    void setCountInterval(std::chrono::milliseconds interval) { countInterval_ = interval; }
+    // How soon after a request whose reply was lost the count must be read for it to tell what
+    // became of the photo (a minute); a later reading proves nothing.
+    void setCountProofWindow(std::chrono::milliseconds window) { countProofWindow_ = window; }
+    // For tests: called on the worker after a photo's file was read for its preparation and
+    // before it is checked again, to change the file at that moment.
+    void setAfterReadHook(std::function<void(const QString& path)> hook) {
+        afterRead_ = std::move(hook);
     }
 
     // The run itself; completes when it ends, however it ends. One run at a time: a second
@@ -139,30 +173,52 @@ class UploadEngine : public QObject {
     void waitingToRetry(int index, const QDateTime& nextTry, const QString& cause, bool connection);
     // The system reports no network at all: the run waits for it instead of trying.
     void waitingForNetwork();
+    // The event's ledger is held by another upload or program: the run waits for it (up to
+    // the wait limit) before it lists the photos.
+    void waitingForLedger(const QString& path);
     // A wait announced above has ended; the try goes out now.
     void retrying(int index);
     void runFinished(const UploadEngine::Summary& summary);
 
   private:
-    enum class CountVerdict { Stored, NotStored, Uncertain, EventGone, Cancelled };
+    enum class CountVerdict {
+        Stored,     // the count proves that the pending requests arrived
+        NotStored,  // ... that they did not (or none was pending: only a reading)
+        Unproven,   // it cannot tell: they may or may not have arrived
+        Unreadable, // the count could not be read
+        EventGone,
+        Cancelled,
+    };
     enum class WaitEnd { Elapsed, Cancelled, Gone };
 
-    void setPhotoState(int index, PhotoState state, const QString& message = {});
+    // Without a message the photo keeps the one it had.
+    void setPhotoState(int index, PhotoState state, std::optional<QString> message = {});
     // Waits `delay` (or, while the system reports no network, until it is back), unless
     // cancelled or cut short by retryNow().
     QCoro::Task<WaitEnd> waitBeforeRetry(int index, std::chrono::milliseconds delay, QString cause,
                                          bool connection);
+    // Waits `delay` unless cancelled (or cut short by retryNow()), announcing nothing.
+    QCoro::Task<WaitEnd> pause(std::chrono::milliseconds delay);
     // Reads the event's uploaded-photo count, trying again while the connection fails, and
     // compares it with the ledger's last reading plus the uploads confirmed since, when
-    // `pending` photos may or may not have arrived. Stores the new reading.
-    QCoro::Task<CountVerdict> readCount(Ledger& ledger, qint64 eventId, int pending, int index);
+    // `pending` requests (the first left at `sentAt`) may or may not have arrived. A count our
+    // uploads do not explain is noted as someone else's. Stores the new reading. Called only
+    // while none of our requests is on the wire, so that each reading is a clean base.
+    QCoro::Task<CountVerdict> readCount(Ledger& ledger, qint64 eventId, int pending,
+                                        QDateTime sentAt, int index);
 
     IEventService& service_;
     WorkerPool pool_;
     QList<PhotoItem> photos_;
     QString ledgerFolder_;
     RetryPolicy::Options retryOptions_;
+    std::chrono::milliseconds ledgerWaitLimit_ = kLedgerWaitLimit;
     std::function<QCoro::Task<bool>()> renewSignIn_;
+    std::chrono::milliseconds countInterval_{std::chrono::minutes(1)};
+    std::chrono::milliseconds countProofWindow_{std::chrono::minutes(1)};
+    std::function<void(const QString&)> afterRead_;
+    // Since the count was last read.
+    QElapsedTimer countClock_;
     bool running_ = false;
     bool cancelRequested_ = false;
     // The timer of the wait under way, owned by the waiting coroutine; null when none.

@@ -28,14 +28,12 @@ void WatchedUploads::start(const QString& folder, UploadEngine::Target target,
     target_ = std::move(target);
     active_ = true;
     held_ = false;
-    taken_ = QSet<QString>(known.begin(), known.end());
     watcher_.start(folder, known);
 }
 
 void WatchedUploads::stop(RunningRun running) {
     active_ = false;
     queue_.clear();
-    taken_.clear();
     watcher_.stop();
     if (running == RunningRun::Cancel && ownRun_ && engine_ && engine_->isRunning())
         engine_->cancel();
@@ -44,9 +42,10 @@ void WatchedUploads::stop(RunningRun running) {
 void WatchedUploads::arrived(const QStringList& paths) {
     if (!active_)
         return;
+    QSet<QString> queued(queue_.begin(), queue_.end());
     for (const QString& path : paths) {
-        if (!taken_.contains(path)) {
-            taken_.insert(path);
+        if (!queued.contains(path)) {
+            queued.insert(path);
             queue_ << path;
         }
     }
@@ -89,6 +88,8 @@ QCoro::Task<void> WatchedUploads::runQueue() {
                 unreached << item.path;
         }
         if (active_) {
+            for (const QString& path : std::as_const(unreached))
+                queue_.removeAll(path); // reported again meanwhile: once, at the head
             queue_ = unreached + queue_;
             held_ = true;
         }

@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -21,7 +20,9 @@ class FolderWatcher;
 // A run of the queue that is cancelled or stopped puts the photos it did not reach back at
 // the head of the queue, and no new run starts until another photo arrives (so a cancel is
 // not undone at once). Photos that failed are left to the engine's "retry failed" as in any
-// run.
+// run, or go again by themselves once their file changes (a copy that was still being
+// written): the watcher reports a changed file again, and every report is queued. Whether
+// the event already holds a reported photo is the run's ledger's to say, by its content.
 class WatchedUploads : public QObject {
     Q_OBJECT
   public:
@@ -34,7 +35,8 @@ class WatchedUploads : public QObject {
     WatchedUploads(UploadEngine& engine, FolderWatcher& watcher, QObject* parent = nullptr);
 
     // Watches `folder` (after stopping any watch under way); the photos in `known` (paths as
-    // the folder listing gives them, usually the run just done) are never sent from here.
+    // the folder listing gives them: the run just done, less the photos it could not prepare
+    // or send) are sent from here only once their files change.
     void start(const QString& folder, UploadEngine::Target target, const QStringList& known);
     // Stops the watcher and forgets the queue. A run of the queue already under way finishes
     // unless `running` asks to cancel it; a run someone else started is never touched.
@@ -57,9 +59,9 @@ class WatchedUploads : public QObject {
     FolderWatcher& watcher_;
     QString folder_;
     UploadEngine::Target target_;
+    // Each path once: a file reported again before its run goes out once, in its newest
+    // version.
     QStringList queue_;
-    // Every path queued in this watch (and the known ones): none is sent from here twice.
-    QSet<QString> taken_;
     bool active_ = false;
     bool ownRun_ = false;
     // After a run of the queue was cut short: the next run waits for a new arrival.

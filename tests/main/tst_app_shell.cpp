@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <cstdio>
@@ -66,6 +67,7 @@ class TestAppShell : public QObject {
     void replacementLeavesNoWayBack();
     void unhandledErrorsAreReportedAndTheAppGoesOn();
     void lookStaysLightUnderADarkSystemPalette();
+    void dataFoldersAreTheUsersAlone();
 };
 
 void TestAppShell::initTestCase() {
@@ -141,6 +143,30 @@ void TestAppShell::lookStaysLightUnderADarkSystemPalette() {
     QVERIFY(QApplication::palette().color(QPalette::Window).lightness() > 200);
     QVERIFY(QApplication::palette().color(QPalette::WindowText).lightness() < 80);
     QCOMPARE(app.windowTitle(), QStringLiteral("Kestrova"));
+}
+
+void TestAppShell::dataFoldersAreTheUsersAlone() {
+    // A new user: no data folders yet.
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    FakePluginRegistry plugins;
+    plugins.install();
+    QWidget content;
+    waitForTask(appMain(&content));
+    // Let the start-up finish its window calls, so none is left pending when the test ends.
+    QTRY_COMPARE(plugins.windowTitle, QStringLiteral("Kestrova"));
+    QTRY_VERIFY(content.findChild<ScreenFrame*>());
+    const QStringList folders = {QFileInfo(PreferencesStore::defaultFilePath()).absolutePath(),
+                                 QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)};
+    qputenv("HOME", savedHome);
+    const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                        QFile::WriteOther | QFile::ExeOther;
+    for (const QString& folder : folders) {
+        QVERIFY2(folder.startsWith(home.path()), qPrintable(folder));
+        QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder));
+        QCOMPARE(QFile::permissions(folder) & others, QFile::Permissions());
+    }
 }
 
 QTEST_MAIN(TestAppShell)

@@ -1,7 +1,7 @@
 // kestrova-service against clients that do not play fair: connections held open or never
-// finishing TLS, descriptor shortage, bodies refused from their head, JSON nested without
-// end, floods of sign-ins. Each check talks raw HTTP over TLS, so it controls exactly what
-// is sent and when.
+// finishing TLS, requests trickled a byte at a time, descriptor shortage, bodies refused from
+// their head, JSON nested without end, floods of sign-ins. Each check talks raw HTTP over TLS, so
+// it controls exactly what is sent and when.
 #include "support/local_service.h"
 
 #include <QElapsedTimer>
@@ -13,6 +13,8 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <sys/resource.h>
 #include <vector>
@@ -134,6 +136,63 @@ const QByteArray kLogin = "/api/kullanici/login";
 const QByteArray kEvents = "/api/etkinlik?EtkinlikDurumId=4";
 const QByteArray kUpload = "/api/etkinlikresim/etkinlikresimuncompress";
 
+// A client that holds its connection by sending its request a byte at a time, each byte
+// soon enough that the connection is never silent for long.
+class Trickler : public QObject {
+  public:
+    enum class Trickled {
+        FirstHead, // the first request head
+        LaterHead, // the head of a second request on a kept connection
+        Body,      // a sign-in body, after a whole head
+    };
+
+    Trickler(const LocalService& service, Trickled trickled) : trickled_(trickled) {
+        const QByteArray longHead =
+            "POST " + kLogin + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + QByteArray(400, 'a') +
+            "\r\n\r\n";
+        socket_.setSslConfiguration(service.sslConfiguration());
+        connect(&socket_, &QSslSocket::encrypted, this, [this, longHead] {
+            switch (trickled_) {
+            case Trickled::FirstHead:
+                pending_ = longHead;
+                break;
+            case Trickled::LaterHead:
+                // Answered (401) once the whole request is in, so the connection stays.
+                socket_.write(requestHead("GET", kEvents, -1));
+                break;
+            case Trickled::Body:
+                socket_.write(requestHead("POST", kLogin, 16000));
+                pending_ = QByteArray(16000, ' ');
+                break;
+            }
+        });
+        connect(&socket_, &QSslSocket::readyRead, this, [this, longHead] {
+            // The first request's answer is in: the next head starts on the same connection.
+            reply_ += socket_.readAll();
+            if (trickled_ == Trickled::LaterHead && pending_.isEmpty() && reply_.endsWith('}'))
+                pending_ = longHead;
+        });
+        socket_.connectToHostEncrypted(QStringLiteral("127.0.0.1"), service.port());
+    }
+
+    void sendOneByte() {
+        if (pending_.isEmpty() || socket_.state() != QAbstractSocket::ConnectedState)
+            return;
+        socket_.write(pending_.left(1));
+        pending_.remove(0, 1);
+    }
+    bool closed() const { return socket_.state() == QAbstractSocket::UnconnectedState; }
+    // The first request of a kept connection was answered (the ones over the service's
+    // limit are told to come back instead, and closed).
+    bool keptAfterAnAnswer() const { return reply_.startsWith("HTTP/1.1 401"); }
+
+  private:
+    Trickled trickled_;
+    QSslSocket socket_;
+    QByteArray pending_;
+    QByteArray reply_;
+};
+
 } // namespace
 
 class TestServiceLimits : public QObject {
@@ -146,6 +205,8 @@ class TestServiceLimits : public QObject {
     void timeouts_data();
     void timeouts();
     void idleConnectionsDoNotHoldOthers();
+    void slowClientsDoNotHoldEveryConnection_data();
+    void slowClientsDoNotHoldEveryConnection();
     void refusedFromTheHead_data();
     void refusedFromTheHead();
     void refusedBodyReadThrough_data();
@@ -268,6 +329,60 @@ void TestServiceLimits::idleConnectionsDoNotHoldOthers() {
     QCOMPARE(signInStatus(*service_), 200);
     for (auto& s : idle)
         QCOMPARE(s->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestServiceLimits::slowClientsDoNotHoldEveryConnection_data() {
+    QTest::addColumn<int>("trickled");
+    QTest::newRow("first heads trickled") << int(Trickler::Trickled::FirstHead);
+    QTest::newRow("later heads trickled on kept connections") << int(Trickler::Trickled::LaterHead);
+    QTest::newRow("bodies trickled") << int(Trickler::Trickled::Body);
+}
+
+void TestServiceLimits::slowClientsDoNotHoldEveryConnection() {
+    QFETCH(int, trickled);
+    // Under a descriptor limit of 128 the service holds about a hundred connections; 120
+    // slow clients would take them all for as long as they keep trickling. Here the head
+    // is due 5 s after it starts and a body must bring 1 KiB/s over each 2 s.
+    rlimit saved = {};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 128;
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    LocalService service(
+        withArguments({QStringLiteral("--handshake-timeout"), QStringLiteral("5"),
+                       QStringLiteral("--min-body-rate"), QStringLiteral("1024"),
+                       QStringLiteral("--body-rate-window"), QStringLiteral("2")}));
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QVERIFY2(service.isReady(), qPrintable(service.errorString()));
+
+    std::vector<std::unique_ptr<Trickler>> slow;
+    for (int i = 0; i < 120; ++i)
+        slow.push_back(std::make_unique<Trickler>(service, Trickler::Trickled(trickled)));
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&slow] {
+        for (auto& t : slow)
+            t->sendOneByte();
+    });
+    tick.start(1000);
+    QTest::qWait(1500); // the service has taken all it can
+
+    // Another client is answered within its budget of 20 s, trying again after a 503.
+    QElapsedTimer clock;
+    clock.start();
+    int status = -1;
+    while (clock.elapsed() < 20000) {
+        status = signInStatus(service, int(20000 - clock.elapsed()));
+        if (status != 503)
+            break;
+        QTest::qWait(1000);
+    }
+    QCOMPARE(status, 200);
+    if (Trickler::Trickled(trickled) == Trickler::Trickled::LaterHead)
+        QVERIFY(std::any_of(slow.begin(), slow.end(),
+                            [](const auto& t) { return t->keptAfterAnAnswer(); }));
+    // Every slow client is let go, those that waited for a place too.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->closed(); }), 20000);
 }
 
 void TestServiceLimits::refusedFromTheHead_data() {

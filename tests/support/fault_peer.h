@@ -39,7 +39,8 @@ class FaultPeer {
     QStringList stored; // names, in the order stored
     int others = 0;     // photos someone else stored
     int countReads = 0;
-    QStringList sent; // names of every upload request that arrived
+    int dropCountReads = 0; // the next readings of the count are cut off, unanswered
+    QStringList sent;       // names of every upload request that arrived
 
     // The event as the list shows it, for a screen.
     static nlohmann::json eventJson(qint64 count) {
@@ -60,6 +61,10 @@ class FaultPeer {
         using B = WireRecorder::Behaviour;
         if (r.method == "GET") {
             ++countReads;
+            if (dropCountReads > 0) {
+                --dropCountReads;
+                return {200, {}, {}, B::CloseWithoutAnswer};
+            }
             const nlohmann::json reply = {{"ToplamKayitSayisi", 1},
                                           {"Veri", {eventJson(stored.size() + others)}}};
             return {200, QByteArray::fromStdString(reply.dump()), {}, B::Answer};

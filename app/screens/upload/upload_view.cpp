@@ -279,7 +279,7 @@ void UploadView::notifyRunEnd() {
     const QString body =
         event().etkinlikBaslik + QLatin1Char('\n') +
         AppMessages::runSummary(r.stored, r.skipped, r.refused, r.failed, r.uncertain, r.notPhotos,
-                                r.elapsedMs, r.bytes, r.cancelled, r.stopped);
+                                r.elapsedMs, r.bytes, r.cancelled, r.stopped, r.sentAgain);
     DesktopNotifier::shared().notify(AppMessages::notificationTitle(allWell), body);
 }
 
@@ -470,6 +470,8 @@ QWidget* UploadView::messagePanel() {
             choice(QStringLiteral("retryFailedButton"), [this] { retryFailedOnPress(); });
         sendAgainButton_ =
             choice(QStringLiteral("sendAgainButton"), [this] { sendUncertainAgainOnPress(); });
+        sendAnywayButton_ =
+            choice(QStringLiteral("sendAnywayButton"), [this] { sendAnywayAfterDamageOnPress(); });
         choices->addStretch(1);
         row->addLayout(choices);
         auto* close = withHand(new QToolButton);
@@ -483,7 +485,8 @@ QWidget* UploadView::messagePanel() {
     if (lastRun) {
         const RunSummary& r = *lastRun;
         lines << AppMessages::runSummary(r.stored, r.skipped, r.refused, r.failed, r.uncertain,
-                                         r.notPhotos, r.elapsedMs, r.bytes, r.cancelled, r.stopped);
+                                         r.notPhotos, r.elapsedMs, r.bytes, r.cancelled, r.stopped,
+                                         r.sentAgain);
     }
     if (runFailure) {
         const QString lead = runFailure->photo.isEmpty() ? AppMessages::uploadStopped()
@@ -496,6 +499,12 @@ QWidget* UploadView::messagePanel() {
         for (const RefusedPhoto& r : refusedPhotos) {
             lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
         }
+    }
+    if (waitingForLedger) {
+        lines << AppMessages::waitingForLedger();
+    }
+    if (damagedLedgerQuestion) {
+        lines << AppMessages::ledgerDamagedQuestion();
     }
     if (retryWait) {
         if (retryWait->noNetwork) {
@@ -547,6 +556,8 @@ QWidget* UploadView::messagePanel() {
     retryFailedButton_->setVisible(!isUploading && !failedPhotos.isEmpty());
     sendAgainButton_->setText(AppMessages::sendAgain());
     sendAgainButton_->setVisible(!isUploading && !uncertainPhotos.isEmpty());
+    sendAnywayButton_->setText(AppMessages::sendAnyway());
+    sendAnywayButton_->setVisible(!isUploading && damagedLedgerQuestion);
     return message_;
 }
 

@@ -94,9 +94,11 @@ class UploadView : public UploadViewModel {
     PhotoGrid* grid_ = nullptr;
     QWidget* message_ = nullptr;
     QLabel* messageText_ = nullptr;
-    // The message's choices: try now, send the skipped or failed or uncertain photos again.
+    // The message's choices: try now, send the skipped or failed or uncertain photos again,
+    // send although the record of uploads was damaged.
     QPushButton* retryNowButton_ = nullptr;
     QPushButton* uploadAgainButton_ = nullptr;
     QPushButton* retryFailedButton_ = nullptr;
     QPushButton* sendAgainButton_ = nullptr;
+    QPushButton* sendAnywayButton_ = nullptr;
 };

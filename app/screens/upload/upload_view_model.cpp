@@ -129,6 +129,14 @@ void UploadViewModel::uploadAgainOnPress() {
     startRun(options);
 }
 
+void UploadViewModel::sendAnywayAfterDamageOnPress() {
+    if (!damagedLedgerQuestion)
+        return;
+    UploadEngine::RunOptions options = askedRun_;
+    options.sendAgainAfterDamage = true;
+    startRun(options);
+}
+
 void UploadViewModel::retryFailedOnPress() {
     if (failedPaths_.isEmpty())
         return;
@@ -169,6 +177,8 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         skippedCount = 0;
         retryWait.reset();
         ledgerSetAside.reset();
+        waitingForLedger = false;
+        damagedLedgerQuestion = false;
         lastRun.reset();
         uploadProgress = 0.0;
         speedBytesPerSecond.reset();
@@ -211,6 +221,7 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     tally.failed = summary.failed;
     tally.uncertain = summary.uncertain;
     tally.notPhotos = summary.notPhotos;
+    tally.sentAgain = summary.sentAgain;
     tally.elapsedMs = runClock_.elapsed();
     tally.cancelled = summary.end == UploadEngine::Summary::End::Cancelled;
     tally.stopped = summary.end == UploadEngine::Summary::End::Stopped;
@@ -218,14 +229,28 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
         const QString aside = summary.ledgerSetAside;
         setState([&] {
             retryWait.reset();
+            waitingForLedger = false;
             if (!aside.isEmpty())
                 ledgerSetAside = aside;
-            lastRun = tally;
+            // A run that stopped to ask did nothing to account for.
+            if (!summary.needsConfirmation)
+                lastRun = tally;
             speedBytesPerSecond.reset();
             secondsLeft.reset();
         });
     }
 
+    if (summary.needsConfirmation) {
+        askedRun_ = options;
+        setState([&] {
+            uploadProgress = 0.0;
+            isUploading = false;
+            isCancelRequested = false;
+            damagedLedgerQuestion = true;
+        });
+        emit runFinished();
+        co_return;
+    }
     switch (summary.end) {
     case UploadEngine::Summary::End::Stopped: {
         // The counters stay as after the last counted photo.
@@ -290,6 +315,7 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
         }
         estimator_.start(count);
         setState([&] {
+            waitingForLedger = false;
             files = grown;
             photoMarks.resize(files.size());
             runTotal = count;
@@ -361,6 +387,8 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
     });
     wires << connect(engine, &UploadEngine::retrying, this,
                      [this] { setState([&] { retryWait.reset(); }); });
+    wires << connect(engine, &UploadEngine::waitingForLedger, this,
+                     [this] { setState([&] { waitingForLedger = true; }); });
     return wires;
 }
 
@@ -385,7 +413,23 @@ void UploadViewModel::startWatching() {
         return;
     const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
                                       event_.etkinlikSahibiId};
-    watched_->start(*selectedDirectory, target, files);
+    // A photo the runs could not prepare or send (a copy still being written, say) is not
+    // known, so the watch takes it once it is complete; the others go again only if they
+    // change.
+    QStringList known;
+    for (int i = 0; i < files.size() && i < photoMarks.size(); ++i) {
+        switch (photoMarks[i].state) {
+        case PhotoState::Stored:
+        case PhotoState::Skipped:
+        case PhotoState::Refused:
+        case PhotoState::Uncertain:
+            known << files[i];
+            break;
+        default:
+            break;
+        }
+    }
+    watched_->start(*selectedDirectory, target, known);
     setState([&] {
         isWatching = true;
         watchedArrived = 0;
@@ -410,7 +454,10 @@ void UploadViewModel::watchedRunStarting(const QStringList&) {
             for (const QMetaObject::Connection& wire : std::as_const(watchedWires_))
                 disconnect(wire);
             watchedWires_.clear();
-            setState([&] { retryWait.reset(); });
+            setState([&] {
+                retryWait.reset();
+                waitingForLedger = false;
+            });
         });
 }
 
@@ -421,8 +468,11 @@ void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& c
     if (cell >= photoMarks.size())
         return;
     PhotoMark& mark = photoMarks[cell];
+    // A stored or skipped photo has something to say only now and then: sent again after a
+    // lost reply (it may be on the event twice), the same photo as another one.
     const bool withCause = state == PhotoState::Refused || state == PhotoState::Failed ||
-                           state == PhotoState::Uncertain;
+                           state == PhotoState::Uncertain || state == PhotoState::Stored ||
+                           state == PhotoState::Skipped;
     const QString newCause = withCause ? cause : QString();
     if (mark.state == state && mark.cause == newCause && state != PhotoState::Uploading)
         return;
@@ -520,6 +570,7 @@ void UploadViewModel::dismissMessage() {
         uncertainPhotos.clear();
         skippedCount = 0;
         ledgerSetAside.reset();
+        damagedLedgerQuestion = false;
         qrFailure.reset();
         lastRun.reset();
     });

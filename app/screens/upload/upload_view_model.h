@@ -99,7 +99,7 @@ class UploadViewModel : public ScreenState {
     // photoMarkChanged() rather than a full redraw: a run changes thousands of them.
     struct PhotoMark {
         PhotoState state = PhotoState::Waiting;
-        QString cause; // refused, failed, uncertain: why
+        QString cause; // refused, failed, uncertain: why; stored, skipped: what to know of it
         qint64 sent = 0;
         qint64 total = 0;
     };
@@ -112,6 +112,7 @@ class UploadViewModel : public ScreenState {
         int failed = 0;
         int uncertain = 0;
         int notPhotos = 0;
+        int sentAgain = 0; // sent again after a lost reply: maybe twice on the event
         qint64 elapsedMs = 0;
         qint64 bytes = 0; // request bytes of the stored photos
         bool cancelled = false;
@@ -128,6 +129,12 @@ class UploadViewModel : public ScreenState {
     std::optional<RetryWait> retryWait;
     // The record of uploaded photos was damaged and set aside (where it went).
     std::optional<QString> ledgerSetAside;
+    // The run waits for the record of uploads, which another upload or program holds.
+    bool waitingForLedger = false;
+    // The run stopped before sending: the record of uploads to this event had been damaged,
+    // so photos already on the event may be sent again. The screen asks; "Send anyway" runs
+    // again with the user's consent.
+    bool damagedLedgerQuestion = false;
     // "Keep watching this folder": after a run, photos that appear in the folder are uploaded
     // as they arrive.
     bool keepWatching = false;
@@ -166,6 +173,8 @@ class UploadViewModel : public ScreenState {
     void sendUncertainAgainOnPress();
     // "Upload again": a run that also sends the photos the event already holds.
     void uploadAgainOnPress();
+    // "Send anyway": the run that asked about the damaged record, now with consent.
+    void sendAnywayAfterDamageOnPress();
     // The "Keep watching this folder" switch. Turned on after a run over the folder has
     // completed, the watch begins at once; turned off, it ends (a photo on the wire finishes).
     void setKeepWatching(bool on);
@@ -222,6 +231,8 @@ class UploadViewModel : public ScreenState {
     void noteBytes(int runIndex, qint64 sent, qint64 total);
 
     UploadEngine::RunOptions nextRun_;
+    // The run that stopped to ask about a damaged record, to be run again on "Send anyway".
+    UploadEngine::RunOptions askedRun_;
     // The run's photos as the engine lists them -> their place in files.
     QList<int> runToGrid_;
     // The bar's fraction by bytes, the speed and the time left.

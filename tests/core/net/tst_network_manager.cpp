@@ -258,6 +258,34 @@ class TestNetworkManager : public QObject {
         }
     }
 
+    // A connection that closes after the whole request, with no answer, is told as such:
+    // whether the service kept the upload is for the caller to find out.
+    void lostReplyIsToldInWords_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("small upload") << QByteArray(R"({"EtkinlikId":1})");
+        QTest::newRow("several megabytes") << QByteArray(3 * 1024 * 1024, 'A');
+    }
+    void lostReplyIsToldInWords() {
+        QFETCH(QByteArray, body);
+        WireRecorder server;
+        server.setResponder([](const WireRecorder::Request&) {
+            WireRecorder::Reply reply;
+            reply.behaviour = WireRecorder::Behaviour::CloseWithoutAnswer;
+            return reply;
+        });
+        auto client = makeClient(server);
+        try {
+            waitForTask(client->post(QStringLiteral("etkinlikresim/etkinlikresimuncompress"), body),
+                        30000);
+            QFAIL("a request without an answer completed");
+        } catch (const TransportError& error) {
+            QVERIFY2(
+                error.message().endsWith(u": the connection closed before the service answered"),
+                qPrintable(error.message()));
+            QCOMPARE(error.cause(), TransportError::Cause::ConnectionLost);
+        }
+    }
+
     void idleConnectionIsReusedThenClosed() {
         WireRecorder server;
         auto client = makeClient(server);

@@ -17,6 +17,8 @@ class TestPreferencesStore : public QObject {
     void damagedFileIsAnErrorAndStaysUntouched();
     void keysCarryThePrefixAndForeignEntriesAreKept();
     void missingFileIsAnEmptyStore();
+    void fileAndFolderAreTheUsersAlone_data();
+    void fileAndFolderAreTheUsersAlone();
 };
 
 void TestPreferencesStore::valuesAndTypesSurviveAReopen() {
@@ -109,6 +111,47 @@ void TestPreferencesStore::missingFileIsAnEmptyStore() {
     waitForTask(store.open());
     QVERIFY(!store.getString(QStringLiteral("locale")).has_value());
     QVERIFY(!QFile::exists(store.filePath()));
+}
+
+void TestPreferencesStore::fileAndFolderAreTheUsersAlone_data() {
+    QTest::addColumn<bool>("existed"); // a readable file in a readable folder from before
+    QTest::newRow("new file in a new folder") << false;
+    QTest::newRow("a 0644 file in a 0755 folder") << true;
+}
+
+void TestPreferencesStore::fileAndFolderAreTheUsersAlone() {
+    QFETCH(bool, existed);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Kestrova"));
+    const QString path = folder + QStringLiteral("/preferences.json");
+    if (existed) {
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+        file.close();
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(
+            folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    }
+    PreferencesStore store(path);
+    waitForTask(store.open());
+    // It holds the e-mail address.
+    waitForTask(store.setString(QStringLiteral("email"), QStringLiteral("ayse@example.com")));
+    const auto owner = [](QFile::Permissions p) {
+        return p & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                    QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                    QFile::ExeOther);
+    };
+    QCOMPARE(owner(QFile::permissions(path)), QFile::ReadOwner | QFile::WriteOwner);
+    // A folder made here is private; one from before is left as it is.
+    const QFile::Permissions kept = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                    QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                    QFile::ExeOther;
+    QCOMPARE(owner(QFile::permissions(folder)),
+             existed ? kept : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 QTEST_GUILESS_MAIN(TestPreferencesStore)

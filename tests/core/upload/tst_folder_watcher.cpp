@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 // The watched folder on real files in a temporary folder, written the way a copy from a
@@ -36,6 +38,17 @@ void append(const QByteArray& nativePath, const QByteArray& bytes) {
 void append(const QString& path, const QByteArray& bytes) {
     append(QFile::encodeName(path), bytes);
 }
+
+// Writes over the file's bytes from `offset`, as a copy into a preallocated file does.
+void writeAt(const QString& path, qint64 offset, const QByteArray& bytes) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+    if (fd < 0 || ::pwrite(fd, bytes.constData(), size_t(bytes.size()), offset) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    ::close(fd);
+}
+
+// What happens to a file while it is watched.
+enum Change { Untouched, Completed, FilledIn, Replaced, Appears, Fifo, Folder, Gone };
 
 QByteArray photo(quint32 seed = 1) {
     return photo_factory::jpeg(photo_factory::texture(64, 48, seed), 90);
@@ -138,8 +151,8 @@ class TestFolderWatcher : public QObject {
         QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     }
 
-    // What the run's listing would not list is ignored ("out", hidden, other names); the
-    // known photos are never reported, even when they change; new ones once each, in the
+    // What the run's listing would not list is ignored ("out", hidden, other names, a FIFO);
+    // the known photos are reported only once they change; new ones once each, in the
     // listing's order.
     void reportsNewPhotosOnceInListingOrder() {
         const QString folder = tmp_->path();
@@ -165,12 +178,146 @@ class TestFolderWatcher : public QObject {
         append(folder + QStringLiteral("/.hidden.jpg"), photo(3));
         append(folder + QStringLiteral("/notes.txt"), "notes");
         append(folder + QStringLiteral("/raw.cr2"), photo(3));
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe.jpg")).constData(), 0600), 0);
         append(folder + QStringLiteral("/known.jpg"), QByteArray(10, '\0'));
         append(folder + QStringLiteral("/late.jpg"), photo(4));
-        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, 5000);
-        QCOMPARE(spy.at(1).at(0).toStringList(), QStringList{folder + QStringLiteral("/late.jpg")});
+        QTRY_COMPARE_WITH_TIMEOUT(reported(spy).size(), 4 + 2, 5000);
+        QStringList later = reported(spy).mid(4);
+        later.sort();
+        QCOMPARE(later, QStringList({folder + QStringLiteral("/known.jpg"),
+                                     folder + QStringLiteral("/late.jpg")}));
         QTest::qWait(4 * kPauseMs);
-        QCOMPARE(spy.size(), 2);
+        QCOMPARE(reported(spy).size(), 4 + 2);
+    }
+
+    // A file is known by its path, size and modification time: one known at the start (a
+    // run's photo) or reported since is reported again once it changes, and never while it
+    // stays as it was. A later report always comes before that of a file copied after the
+    // change, so a marker copied afterwards tells when to look.
+    void aChangedFileIsReportedAgain_data() {
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<int>("change");
+        QTest::addColumn<bool>("again");
+        QTest::newRow("known, untouched") << true << int(Untouched) << false;
+        QTest::newRow("known, half-written, completed") << true << int(Completed) << true;
+        QTest::newRow("known, a new photo under its name") << true << int(Replaced) << true;
+        QTest::newRow("known, not there at the start, copied") << true << int(Appears) << true;
+        QTest::newRow("reported, untouched") << false << int(Untouched) << false;
+        QTest::newRow("reported, preallocated, then written") << false << int(FilledIn) << true;
+        QTest::newRow("reported, a new photo under its name") << false << int(Replaced) << true;
+    }
+
+    void aChangedFileIsReportedAgain() {
+        QFETCH(bool, known);
+        QFETCH(int, change);
+        QFETCH(bool, again);
+        const QString path = tmp_->filePath(QStringLiteral("IMG_0001.JPG"));
+        const QString marker1 = tmp_->filePath(QStringLiteral("IMG_0002.JPG"));
+        const QString marker2 = tmp_->filePath(QStringLiteral("IMG_0003.JPG"));
+        const QByteArray whole = photo(1);
+        const QByteArray before = change == Completed  ? whole.left(whole.size() / 2)
+                                  : change == FilledIn ? QByteArray(whole.size(), '\0')
+                                  : change == Appears  ? QByteArray()
+                                                       : whole;
+        FolderWatcher watcher;
+        watcher.setOptions(fast());
+        QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
+        const auto count = [&](const QString& p) { return int(reported(spy).count(p)); };
+        if (known && !before.isEmpty())
+            append(path, before);
+        append(marker1, photo(2));
+        watcher.start(tmp_->path(), known ? QStringList{path} : QStringList{});
+        if (!known)
+            append(path, before);
+        QTRY_COMPARE_WITH_TIMEOUT(count(marker1), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(count(path), known ? 0 : 1, 5000);
+
+        switch (change) {
+        case Completed:
+            append(path, whole.mid(before.size()));
+            break;
+        case FilledIn:
+            writeAt(path, 0, whole); // the same size, a new modification time
+            break;
+        case Replaced:
+            QVERIFY(QFile::remove(path));
+            append(path, photo(3));
+            break;
+        case Appears:
+            append(path, whole);
+            break;
+        default:
+            break;
+        }
+        append(marker2, photo(4));
+        QTRY_COMPARE_WITH_TIMEOUT(count(marker2), 1, 5000);
+        QCOMPARE(count(path), (known ? 0 : 1) + (again ? 1 : 0));
+        QTest::qWait(4 * kPauseMs);
+        QCOMPARE(count(path), (known ? 0 : 1) + (again ? 1 : 0));
+        QCOMPARE(count(marker1), 1);
+    }
+
+    // The completeness check reads only the regular file a scan saw: a FIFO that took the
+    // name since (whose plain open waits for a writer for good), a folder or a newer version
+    // is not read. Run on a thread; a check that hangs is freed by a writer on the FIFO.
+    void theCheckReadsOnlyTheFileItSaw_data() {
+        QTest::addColumn<int>("swap");
+        QTest::addColumn<int>("expected");
+        using C = FolderWatcher::Completeness;
+        QTest::newRow("the photo as seen") << int(Untouched) << int(C::Complete);
+        QTest::newRow("a FIFO under its name") << int(Fifo) << int(C::NotRegular);
+        QTest::newRow("a folder under its name") << int(Folder) << int(C::NotRegular);
+        QTest::newRow("written over since") << int(Replaced) << int(C::Changed);
+        QTest::newRow("gone") << int(Gone) << int(C::Changed);
+    }
+
+    void theCheckReadsOnlyTheFileItSaw() {
+        QFETCH(int, swap);
+        QFETCH(int, expected);
+        const QString path = tmp_->filePath(QStringLiteral("IMG_0001.JPG"));
+        const QByteArray native = QFile::encodeName(path);
+        append(path, photo(1));
+        struct stat seen {};
+        QCOMPARE(::stat(native.constData(), &seen), 0);
+        const FolderWatcher::Version version{qint64(seen.st_size),
+                                             qint64(seen.st_mtim.tv_sec) * 1'000'000'000 +
+                                                 qint64(seen.st_mtim.tv_nsec)};
+        QCOMPARE(int(FolderWatcher::completeness(path, version)),
+                 int(FolderWatcher::Completeness::Complete));
+        QTest::qWait(20); // a modification time that differs from the first
+        switch (swap) {
+        case Fifo:
+            QCOMPARE(::unlink(native.constData()), 0);
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+            break;
+        case Folder:
+            QCOMPARE(::unlink(native.constData()), 0);
+            QVERIFY(QDir().mkdir(path));
+            break;
+        case Replaced:
+            QVERIFY(QFile::remove(path));
+            append(path, photo(2));
+            break;
+        case Gone:
+            QVERIFY(QFile::remove(path));
+            break;
+        default:
+            break;
+        }
+        std::promise<FolderWatcher::Completeness> judged;
+        std::future<FolderWatcher::Completeness> result = judged.get_future();
+        std::thread check([&] { judged.set_value(FolderWatcher::completeness(path, version)); });
+        const bool answered =
+            result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!answered) {
+            const int writer = ::open(native.constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        check.join();
+        QVERIFY2(answered, "the check waited on the file");
+        QCOMPARE(int(result.get()), expected);
     }
 
     // Stopped, nothing more is reported, not even a file that was settling.

@@ -1,13 +1,21 @@
 #include "core/errors.h"
 #include "core/upload/ledger.h"
+#include "support/small_disk.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // The ledger on disk: what it keeps across reopening (a new run, a crash), how it names its
 // files, and what happens to a file it cannot read.
@@ -21,6 +29,53 @@ class TestLedger : public QObject {
     static Ledger::Identity identity(const QString& name, qint64 size = 1000,
                                      QByteArray hash = {}) {
         return Ledger::Identity{name, size, 1700000000000, std::move(hash)};
+    }
+
+    // Photos recorded as stored; long folder names spread them over many pages.
+    static void storePhotos(Ledger& ledger, int count) {
+        for (int i = 0; i < count; ++i) {
+            const qint64 id = ledger.recordSending(
+                identity(QStringLiteral("p%1.jpg").arg(i), 1000 + i, QByteArray(32, char(i))),
+                QStringLiteral("/photos/%1/").arg(i) + QString(200, QLatin1Char('f')));
+            ledger.markStored(id, 100 + i);
+        }
+    }
+
+    // The files set aside beside the ledger.
+    QStringList setAside() const {
+        return QDir(QFileInfo(ledgerPath()).absolutePath())
+            .entryList({QStringLiteral("*.damaged-*")}, QDir::Files);
+    }
+
+    static int modeOf(const QString& path) {
+        struct stat st = {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return -1;
+        return int(st.st_mode & 07777);
+    }
+
+    // Runs `open` and returns why it failed; fails the test when it did not.
+    template <typename Open> static std::optional<LedgerError::Reason> failure(Open&& open) {
+        try {
+            open();
+        } catch (const LedgerError& e) {
+            return e.reason();
+        }
+        return std::nullopt;
+    }
+
+    // Another process tries the lock file's lock at once: 0 when it got it, else its errno.
+    static int lockInAnotherProcess(const QString& lockFile) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDWR);
+            if (fd < 0)
+                ::_exit(100);
+            ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
   private slots:
@@ -98,6 +153,7 @@ class TestLedger : public QObject {
         }
         QVERIFY(!ledger->setAsideAs().isEmpty());
         QVERIFY(ledger->setAsideAs().startsWith(ledgerPath() + QStringLiteral(".damaged-")));
+        QVERIFY(ledger->replacesDamaged());
         // The damaged file is kept as it was, for whoever looks into it.
         QFile aside(ledger->setAsideAs());
         QVERIFY(aside.open(QIODevice::ReadOnly));
@@ -126,6 +182,239 @@ class TestLedger : public QObject {
         auto ledger = Ledger::open(ledgerPath());
         QVERIFY(!ledger->setAsideAs().isEmpty());
         QVERIFY(ledger->entries().isEmpty());
+    }
+
+    // Another connection holding the ledger makes it busy, not damaged: opening says so and
+    // leaves the file as it is; once let go, it opens with everything it held.
+    void busyLedgerIsNotDamaged_data() {
+        QTest::addColumn<bool>("exclusiveMode");
+        QTest::newRow("a write transaction elsewhere") << false;
+        QTest::newRow("held in exclusive locking mode elsewhere") << true;
+    }
+
+    void busyLedgerIsNotDamaged() {
+        QFETCH(bool, exclusiveMode);
+        storePhotos(*Ledger::open(ledgerPath()), 4);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "holder");
+            db.setDatabaseName(ledgerPath());
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            if (exclusiveMode)
+                QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("UPDATE meta SET value = value")));
+            try {
+                Ledger::open(ledgerPath());
+                QFAIL("a ledger another connection holds was opened");
+            } catch (const LedgerError& e) {
+                QVERIFY2(e.reason() == LedgerError::Reason::Busy, qPrintable(e.message()));
+                QVERIFY2(e.message().contains(ledgerPath()), qPrintable(e.message()));
+            }
+            QCOMPARE(setAside(), QStringList());
+            QVERIFY(q.exec(QStringLiteral("COMMIT")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("holder");
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(ledger->setAsideAs().isEmpty());
+        QVERIFY(!ledger->replacesDamaged());
+        QCOMPARE(ledger->entriesIn(Ledger::State::Stored).size(), 4);
+    }
+
+    // One holder at a time, across processes, through one lock file: a second holder in this
+    // process (another window) or one in another process (another instance, the headless
+    // uploader) is turned away as busy until the first lets go.
+    void oneHolderAtATime() {
+        auto first = Ledger::openExclusive(ledgerPath());
+        QCOMPARE(failure([&] { Ledger::openExclusive(ledgerPath()); }),
+                 std::optional(LedgerError::Reason::Busy));
+        QCOMPARE(lockInAnotherProcess(Ledger::lockPathFor(ledgerPath())), EWOULDBLOCK);
+        first.reset();
+        QCOMPARE(lockInAnotherProcess(Ledger::lockPathFor(ledgerPath())), 0);
+
+        // A process that holds it turns this one away until it ends.
+        int ready[2], release[2];
+        QVERIFY(::pipe(ready) == 0 && ::pipe(release) == 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            const int fd =
+                ::open(QFile::encodeName(Ledger::lockPathFor(ledgerPath())).constData(), O_RDWR);
+            const char took = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+            [[maybe_unused]] ssize_t n = ::write(ready[1], &took, 1);
+            char c;
+            n = ::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        char took = 0;
+        QCOMPARE(::read(ready[0], &took, 1), ssize_t(1));
+        QCOMPARE(took, char(1));
+        QCOMPARE(failure([&] { Ledger::openExclusive(ledgerPath()); }),
+                 std::optional(LedgerError::Reason::Busy));
+        ::close(release[1]);
+        ::waitpid(holder, nullptr, 0);
+        for (int fd : {ready[0], ready[1], release[0]})
+            ::close(fd);
+        auto again = Ledger::openExclusive(ledgerPath());
+        QVERIFY(again);
+    }
+
+    // The ledger, its -wal and -shm and its lock are the user's alone, its folders too; those
+    // an earlier version left open to others are closed at the next opening.
+    void filesAreTheUsersOwn() {
+        const mode_t before = ::umask(022);
+        const auto restore = qScopeGuard([before] { ::umask(before); });
+        const QString path = Ledger::pathFor(tmp_->filePath(QStringLiteral("data")),
+                                             QStringLiteral("https://a.example/api/"), 1, 2);
+        const QString folder = QFileInfo(path).absolutePath();
+        const QString ledgers = QFileInfo(folder).absolutePath();
+        const QStringList files = {path, path + QStringLiteral("-wal"),
+                                   path + QStringLiteral("-shm"), Ledger::lockPathFor(path)};
+        {
+            auto ledger = Ledger::openExclusive(path);
+            storePhotos(*ledger, 1);
+            for (const QString& f : files)
+                QCOMPARE(modeOf(f), 0600);
+            QCOMPARE(modeOf(folder), 0700);
+            QCOMPARE(modeOf(ledgers), 0700);
+        }
+        for (const QString& f : {path, Ledger::lockPathFor(path)})
+            QVERIFY(::chmod(QFile::encodeName(f).constData(), 0644) == 0);
+        for (const QString& f : {folder, ledgers})
+            QVERIFY(::chmod(QFile::encodeName(f).constData(), 0755) == 0);
+        {
+            auto ledger = Ledger::openExclusive(path);
+            for (const QString& f : files)
+                QCOMPARE(modeOf(f), 0600);
+            QCOMPARE(modeOf(folder), 0700);
+            QCOMPARE(modeOf(ledgers), 0700);
+        }
+    }
+
+    // A full disk is no damage: the write fails with "The disk is full" and the ledger's name,
+    // nothing is set aside, and a ledger that could not be made is not left behind empty
+    // (it would pass for an event nothing was sent to). With room again, all is there.
+    void fullDiskSetsNothingAside() {
+        SmallDisk disk(tmp_->filePath(QStringLiteral("disk")), 1 << 20);
+        if (!disk.isMounted())
+            QSKIP("a small file system cannot be mounted here (it needs root)");
+        const QString path = tmp_->filePath(QStringLiteral("disk/ledgers/x/1-2.sqlite"));
+        const QString fresh = tmp_->filePath(QStringLiteral("disk/ledgers/x/1-3.sqlite"));
+        auto ledger = Ledger::openExclusive(path);
+        storePhotos(*ledger, 4);
+        disk.fill();
+        try {
+            ledger->recordSending(identity(QStringLiteral("late.jpg")), "/f");
+            QFAIL("a write on a full disk passed");
+        } catch (const LedgerError& e) {
+            QVERIFY2(e.reason() == LedgerError::Reason::Full, qPrintable(e.message()));
+            QVERIFY2(e.message().startsWith(QStringLiteral("The disk is full")),
+                     qPrintable(e.message()));
+            QVERIFY2(e.message().contains(path), qPrintable(e.message()));
+        }
+        ledger.reset();
+        const auto reopened = failure([&] { Ledger::openExclusive(path); });
+        QVERIFY(!reopened || *reopened == LedgerError::Reason::Full);
+        QCOMPARE(failure([&] { Ledger::openExclusive(fresh); }),
+                 std::optional(LedgerError::Reason::Full));
+        QVERIFY(!QFileInfo::exists(fresh));
+        QVERIFY(!QFileInfo::exists(fresh + QStringLiteral("-wal")));
+        QCOMPARE(QDir(QFileInfo(path).absolutePath())
+                     .entryList({QStringLiteral("*.damaged-*")}, QDir::Files),
+                 QStringList());
+
+        disk.free();
+        ledger = Ledger::openExclusive(path);
+        QVERIFY(ledger->setAsideAs().isEmpty());
+        QVERIFY(!ledger->replacesDamaged());
+        QCOMPARE(ledger->entriesIn(Ledger::State::Stored).size(), 4);
+        QVERIFY(ledger->entriesIn(Ledger::State::Sending).isEmpty());
+    }
+
+    // A page overwritten in the middle of the file: SQLite's own check finds it, the file is
+    // set aside as it was, and the new ledger remembers that it replaced a damaged one
+    // (across reopening) until that is accepted.
+    void corruptPageIsSetAsideAndRemembered() {
+        storePhotos(*Ledger::open(ledgerPath()), 300);
+        QFile file(ledgerPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const qint64 pages = file.size() / 4096;
+        QVERIFY(pages >= 8);
+        QVERIFY(file.seek(pages / 2 * 4096));
+        file.write(QByteArray(64, char(0x5A)));
+        file.close();
+        const QByteArray damagedBytes = [&] {
+            QFile f(ledgerPath());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+
+        auto ledger = Ledger::openExclusive(ledgerPath());
+        QVERIFY(!ledger->setAsideAs().isEmpty());
+        QFile aside(ledger->setAsideAs());
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), damagedBytes);
+        QVERIFY(ledger->replacesDamaged());
+        QVERIFY(ledger->entries().isEmpty());
+        QCOMPARE(modeOf(ledgerPath()), 0600);
+        ledger.reset();
+
+        ledger = Ledger::openExclusive(ledgerPath());
+        QVERIFY(ledger->setAsideAs().isEmpty());
+        QVERIFY(ledger->replacesDamaged());
+        ledger->acceptDamage();
+        ledger.reset();
+        QVERIFY(!Ledger::openExclusive(ledgerPath())->replacesDamaged());
+        QCOMPARE(setAside().size(), 1);
+    }
+
+    // The file removed, or another put in its place, while open: the next change says so and
+    // names the file. A removed ledger is written back with every change made to it, the last
+    // one included; a replacing one is left as it was put.
+    void removedOrReplacedWhileOpen_data() {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("removed") << false;
+        QTest::newRow("replaced") << true;
+    }
+
+    void removedOrReplacedWhileOpen() {
+        QFETCH(bool, replaced);
+        const QString other = tmp_->filePath(QStringLiteral("other.sqlite"));
+        {
+            auto put = Ledger::open(other);
+            put->recordSending(identity(QStringLiteral("theirs.jpg")), "/g");
+        }
+        auto ledger = Ledger::openExclusive(ledgerPath());
+        storePhotos(*ledger, 2);
+        if (replaced)
+            QVERIFY(::rename(QFile::encodeName(other).constData(),
+                             QFile::encodeName(ledgerPath()).constData()) == 0);
+        else
+            QVERIFY(QFile::remove(ledgerPath()));
+        try {
+            ledger->recordSending(identity(QStringLiteral("late.jpg")), "/f");
+            QFAIL("a change to a ledger no longer in place passed");
+        } catch (const LedgerError& e) {
+            QVERIFY2(e.reason() == LedgerError::Reason::Gone, qPrintable(e.message()));
+            QVERIFY2(e.message().contains(ledgerPath()), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(replaced ? QStringLiteral("replaced")
+                                                   : QStringLiteral("removed")),
+                     qPrintable(e.message()));
+        }
+        ledger.reset();
+
+        auto again = Ledger::openExclusive(ledgerPath());
+        QVERIFY(again->setAsideAs().isEmpty());
+        QStringList names;
+        for (const Ledger::Entry& e : again->entries())
+            names << e.identity.name;
+        const QStringList expected =
+            replaced ? QStringList{"theirs.jpg"} : QStringList{"p0.jpg", "p1.jpg", "late.jpg"};
+        QCOMPARE(names, expected);
+        if (!replaced)
+            QCOMPARE(modeOf(ledgerPath()), 0600);
+        QVERIFY(!QFileInfo::exists(ledgerPath() + QStringLiteral(".restore")));
     }
 
     // Account and event are numbers; the service address enters the path only as a hash.

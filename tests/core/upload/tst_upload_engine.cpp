@@ -6,6 +6,7 @@
 #include "core/net/network_manager.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
 #include "support/fifo.h"
 #include "support/local_service.h"
@@ -14,12 +15,15 @@
 #include "support/upload_checks.h"
 #include "support/wait.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 // The upload engine on its own, without widgets: real photos in temporary folders, sent to
 // the local service over TLS with a token the service issued.
@@ -27,6 +31,11 @@
 using namespace upload_test;
 
 namespace {
+
+int modeOf(const QString& path) {
+    struct stat st = {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
 
 int countIn(const UploadEngine& engine, std::initializer_list<PhotoState> states) {
     int n = 0;
@@ -264,6 +273,155 @@ class TestUploadEngine : public QObject {
                          qPrintable(item.message));
             else
                 QVERIFY(item.state == PhotoState::Stored);
+        }
+    }
+
+    // The run holds its event's record for its whole life (no other holder gets it while a
+    // photo is on the wire) and lets go at its end; the record is the user's alone.
+    void recordIsTheRunsAloneAndTheUsersOwn() {
+        const QString folder = folderWith(QStringLiteral("held"),
+                                          {QStringLiteral("r1.jpg"), QStringLiteral("r2.jpg")});
+        const QString data = tmp_->filePath(QStringLiteral("data"));
+        const QString path =
+            Ledger::pathFor(data, client_->options().baseUrl, target_.accountId, target_.eventId);
+        UploadEngine engine(*events_);
+        engine.setLedgerFolder(data);
+        QStringList whileSending;
+        connect(&engine, &UploadEngine::uploadStarted, this, [&] {
+            try {
+                Ledger::openExclusive(path);
+                whileSending << QStringLiteral("taken");
+            } catch (const LedgerError& e) {
+                whileSending << (e.reason() == LedgerError::Reason::Busy ? QStringLiteral("busy")
+                                                                         : e.message());
+            }
+            for (const QString& f : {path, path + QStringLiteral("-wal"),
+                                     path + QStringLiteral("-shm"), Ledger::lockPathFor(path)})
+                whileSending << QString::number(modeOf(f), 8);
+            whileSending << QString::number(modeOf(QFileInfo(path).absolutePath()), 8);
+        });
+        const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        const QStringList each = {"busy", "600", "600", "600", "600", "700"};
+        QCOMPARE(whileSending, each + each);
+        QVERIFY(Ledger::openExclusive(path));
+        QCOMPARE(modeOf(data + QStringLiteral("/ledgers")), 0700);
+    }
+
+    // A photo saved over while it is read for its preparation (an editor's save, by renaming
+    // a new file over it or by writing it in place): it is read again, and the ledger records
+    // the identity of the version whose copy was sent. One that changes at every reading
+    // fails with its cause, and nothing of it is sent.
+    void fileChangedWhileRead_data() {
+        QTest::addColumn<bool>("inPlace");
+        QTest::addColumn<int>("changes"); // readings that see a new version
+        QTest::newRow("replaced by a new file") << false << 1;
+        QTest::newRow("written in place") << true << 1;
+        QTest::newRow("changed at every reading") << false << 1000;
+    }
+
+    void fileChangedWhileRead() {
+        QFETCH(bool, inPlace);
+        QFETCH(int, changes);
+        const QString folder = folderWith(QStringLiteral("edited"), {QStringLiteral("a.jpg")}, 70);
+        const QString path = folder + QStringLiteral("/a.jpg");
+        const QString appData = tmp_->filePath(QStringLiteral("appdata"));
+        const int before = int(service_->photoNames(eventId_).size());
+        UploadEngine engine(*events_);
+        engine.setLedgerFolder(appData);
+        int reads = 0;
+        QByteArray last;
+        // On the worker, after the photo was read and before it is looked at again.
+        engine.setAfterReadHook([&](const QString&) {
+            if (reads++ >= changes)
+                return;
+            last = photo_factory::jpeg(photo_factory::texture(80 + reads, 50, quint32(90 + reads)),
+                                       90);
+            if (inPlace) {
+                photo_factory::writeFile(path, last);
+            } else {
+                photo_factory::writeFile(path + QStringLiteral(".new"), last);
+                // rename(2) over the name, as an editor's save does.
+                ::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                         QFile::encodeName(path).constData());
+            }
+        });
+        const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(outFiles(folder), QStringList());
+        auto ledger = Ledger::open(Ledger::pathFor(appData, client_->options().baseUrl,
+                                                   target_.accountId, target_.eventId));
+        if (changes > 1) {
+            QCOMPARE(summary.failed, 1);
+            QCOMPARE(engine.photos().first().message, QStringLiteral("the file kept changing"));
+            QCOMPARE(int(service_->photoNames(eventId_).size()), before);
+            QVERIFY(ledger->entries().isEmpty());
+            QCOMPARE(reads, 3);
+            return;
+        }
+        QCOMPARE(summary.stored, 1);
+        // What the service holds is the new version's prepared copy.
+        const QString scratch = tmp_->filePath(QStringLiteral("scratch"));
+        QVERIFY(QDir().mkpath(scratch));
+        photo_factory::writeFile(scratch + QStringLiteral("/a.jpg"), last);
+        const std::optional<DecodedPhoto> decoded = decodePhoto(scratch + QStringLiteral("/a.jpg"));
+        QVERIFY(decoded);
+        const PreparedCopy expected =
+            writePreparedCopy(scratch, scratch + QStringLiteral("/a.jpg"), *decoded);
+        const QStringList names = service_->photoNames(eventId_);
+        QCOMPARE(int(names.size()), before + 1);
+        QCOMPARE(service_->photoBytes(eventId_, names.last()), expected.bytes);
+        // And the ledger records that version: the next run knows it by name.
+        const QList<Ledger::Entry> entries = ledger->entries();
+        QCOMPARE(entries.size(), 1);
+        const QFileInfo info(path);
+        QCOMPARE(entries.first().identity.size, qint64(last.size()));
+        QCOMPARE(entries.first().identity.modifiedMs, info.lastModified().toMSecsSinceEpoch());
+        QCOMPARE(entries.first().identity.contentHash,
+                 QCryptographicHash::hash(last, QCryptographicHash::Sha256));
+        QCOMPARE(reads, 2);
+    }
+
+    // The same bytes under two names (a link, a copy) are one photo: in the first run as in
+    // the next, the one listed first is uploaded and the other skipped as the same photo.
+    void sameBytesUnderTwoNames_data() {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a link to it") << true;
+        QTest::newRow("a copy of it") << false;
+    }
+
+    void sameBytesUnderTwoNames() {
+        QFETCH(bool, link);
+        const QString folder = folderWith(QStringLiteral("twice"), {QStringLiteral("a.JPG")}, 80);
+        const QString a = folder + QStringLiteral("/a.JPG");
+        const QString other = folder + QStringLiteral("/link.jpg");
+        QVERIFY(link ? QFile::link(a, other) : QFile::copy(a, other));
+        const QStringList listed = namesOf(DirectoryHelper::readPublicFilesInDirectory(folder));
+        QCOMPARE(listed.size(), 2);
+        const QString first = listed[0];
+        const QString second = listed[1];
+        const QString appData = tmp_->filePath(QStringLiteral("appdata"));
+        const int before = int(service_->photoNames(eventId_).size());
+
+        for (int run = 0; run < 2; ++run) {
+            UploadEngine engine(*events_);
+            engine.setLedgerFolder(appData);
+            const UploadEngine::Summary summary = waitForTask(engine.run(folder, target_));
+            QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+            QCOMPARE(summary.stored, run == 0 ? 1 : 0);
+            QCOMPARE(summary.skipped, run == 0 ? 1 : 2);
+            for (const PhotoItem& item : engine.photos()) {
+                if (item.name == first && run == 0) {
+                    QVERIFY(item.state == PhotoState::Stored);
+                } else {
+                    QVERIFY2(item.state == PhotoState::Skipped, qPrintable(item.name));
+                    QCOMPARE(item.message, item.name == second
+                                               ? QStringLiteral("same photo as %1").arg(first)
+                                               : QString());
+                }
+            }
+            QCOMPARE(int(service_->photoNames(eventId_).size()), before + 1);
+            QCOMPARE(outFiles(folder), QStringList());
         }
     }
 

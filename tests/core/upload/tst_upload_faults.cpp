@@ -6,6 +6,7 @@
 #include "core/upload/upload_engine.h"
 #include "support/fault_peer.h"
 #include "support/photo_factory.h"
+#include "support/small_disk.h"
 #include "support/upload_checks.h"
 #include "support/wait.h"
 #include "support/wire_recorder.h"
@@ -13,8 +14,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 // Runs that meet faults: a peer on loopback that keeps what it stores and counts it in its
@@ -100,6 +105,23 @@ class TestUploadFaults : public QObject {
                                client_->options().baseUrl, kAccount, kEvent);
     }
 
+    // The ledgers set aside beside the event's one.
+    QStringList setAside() const {
+        return QDir(QFileInfo(ledgerPath()).absolutePath())
+            .entryList({QStringLiteral("*.damaged-*")}, QDir::Files);
+    }
+
+    // A first run that stores these photos (and records them).
+    QString folderStoredOnce(const QString& name, const QStringList& photos) {
+        const QString folder = folderWith(name, photos);
+        auto e = engine();
+        const UploadEngine::Summary first = waitForTask(e->run(folder, target_));
+        if (first.stored != photos.size())
+            qWarning("the first run stored %d of %d photos", first.stored, int(photos.size()));
+        peer_->sent.clear();
+        return folder;
+    }
+
     using milliseconds = std::chrono::milliseconds;
 
   private slots:
@@ -127,16 +149,19 @@ class TestUploadFaults : public QObject {
         QTest::addColumn<QString>("state");
         QTest::addColumn<int>("requests"); // upload requests for the photo
         QTest::addColumn<int>("storedCopies");
+        QTest::addColumn<bool>("sentAgain"); // sent again without proof: maybe twice
         QTest::newRow("stored, reply lost: one more")
-            << QList<int>{int(Act::StoreAndLose)} << QStringLiteral("stored") << 1 << 1;
+            << QList<int>{int(Act::StoreAndLose)} << QStringLiteral("stored") << 1 << 1 << false;
         QTest::newRow("dropped before storing: unchanged, sent again")
-            << QList<int>{int(Act::Drop)} << QStringLiteral("stored") << 2 << 1;
-        QTest::newRow("dropped twice")
-            << QList<int>{int(Act::Drop), int(Act::Drop)} << QStringLiteral("stored") << 3 << 1;
-        QTest::newRow("someone else uploads too: uncertain")
-            << QList<int>{int(Act::StoreAndOther)} << QStringLiteral("uncertain") << 1 << 1;
+            << QList<int>{int(Act::Drop)} << QStringLiteral("stored") << 2 << 1 << false;
+        QTest::newRow("dropped twice") << QList<int>{int(Act::Drop), int(Act::Drop)}
+                                       << QStringLiteral("stored") << 3 << 1 << false;
+        // The count moved by more than the photo: it proves nothing, and a photo that may be
+        // missing is worse than one that may be there twice.
+        QTest::newRow("someone else uploads too: sent again")
+            << QList<int>{int(Act::StoreAndOther)} << QStringLiteral("stored") << 2 << 2 << true;
         QTest::newRow("success answered with nonsense")
-            << QList<int>{int(Act::StoreMalformed)} << QStringLiteral("stored") << 1 << 1;
+            << QList<int>{int(Act::StoreMalformed)} << QStringLiteral("stored") << 1 << 1 << false;
     }
 
     void lostReplyDecidedByTheCount() {
@@ -144,6 +169,7 @@ class TestUploadFaults : public QObject {
         QFETCH(QString, state);
         QFETCH(int, requests);
         QFETCH(int, storedCopies);
+        QFETCH(bool, sentAgain);
         const QString folder = folderWith(
             "lost", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         for (int a : acts)
@@ -158,7 +184,9 @@ class TestUploadFaults : public QObject {
         QCOMPARE(int(peer_->stored.count("a.jpg")), 1);
         QCOMPARE(int(peer_->stored.count("c.jpg")), 1);
         QCOMPARE(stateOf(*e, "c.jpg"), QStringLiteral("stored"));
-        QCOMPARE(summary.uncertain, state == QStringLiteral("uncertain") ? 1 : 0);
+        QCOMPARE(summary.uncertain, 0);
+        QCOMPARE(summary.sentAgain, sentAgain ? 1 : 0);
+        QCOMPARE(messageOf(*e, "b.jpg").contains(QStringLiteral("may appear twice")), sentAgain);
         QCOMPARE(outFiles(folder), QStringList());
         // Nothing left "sending"; an uncertain photo is not sent again by the next run.
         auto ledger = Ledger::open(ledgerPath());
@@ -168,6 +196,91 @@ class TestUploadFaults : public QObject {
         const UploadEngine::Summary second = waitForTask(again->run(folder, target_));
         QCOMPARE(peer_->sent, QStringList());
         QCOMPARE(second.skipped + second.uncertain, 3);
+    }
+
+    // A lost reply whose count cannot be read at once (the readings are cut off for a while)
+    // settles nothing when the count finally comes more than the proof window after the
+    // request: meanwhile someone else may have stored a photo, and a count one higher would
+    // pass for ours. The photo is sent again and shown as possibly twice on the event.
+    void countReadTooLateProvesNothing_data() {
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<bool>("otherMeanwhile"); // someone else stores one during the wait
+        QTest::addColumn<bool>("sentAgain");
+        QTest::newRow("too late, someone else stored one meanwhile") << 150 << true << true;
+        QTest::newRow("too late, nobody else") << 150 << false << true;
+        QTest::newRow("in time, nobody else: not there, sent") << 60000 << false << false;
+    }
+
+    void countReadTooLateProvesNothing() {
+        QFETCH(int, windowMs);
+        QFETCH(bool, otherMeanwhile);
+        QFETCH(bool, sentAgain);
+        const QString folder = folderWith(
+            "late", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        // b's body arrives and is dropped unstored, its reply lost.
+        peer_->script[QStringLiteral("b.jpg")] << Act::Drop;
+        auto e = engine();
+        // Two cut-off readings wait at least 99 + 199 ms before the third is answered.
+        RetryPolicy::Options waits;
+        waits.base = milliseconds(100);
+        waits.cap = milliseconds(400);
+        waits.draw = [] { return 0.999; };
+        e->setRetryOptions(waits);
+        e->setCountProofWindow(milliseconds(windowMs));
+        bool countWait = false;
+        connect(e.get(), &UploadEngine::uploadStarted, this, [&](int index) {
+            if (e->photos()[index].name == QStringLiteral("b.jpg") && !countWait) {
+                countWait = true;
+                peer_->dropCountReads = 2;
+            }
+        });
+        bool othered = false;
+        connect(e.get(), &UploadEngine::waitingToRetry, this,
+                [&](int, const QDateTime&, const QString&, bool) {
+                    if (otherMeanwhile && countWait && !othered) {
+                        othered = true;
+                        ++peer_->others;
+                    }
+                });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(peer_->dropCountReads, 0);
+        QCOMPARE(othered, otherMeanwhile);
+        QCOMPARE(stateOf(*e, "b.jpg"), QStringLiteral("stored"));
+        QCOMPARE(int(peer_->stored.count("b.jpg")), 1);
+        QCOMPARE(int(peer_->sent.count("b.jpg")), 2);
+        QCOMPARE(summary.stored, 3);
+        QCOMPARE(summary.uncertain, 0);
+        QCOMPARE(summary.sentAgain, sentAgain ? 1 : 0);
+        QCOMPARE(messageOf(*e, "b.jpg").contains(QStringLiteral("may appear twice")), sentAgain);
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // Someone else stores a photo while our first one is on the wire; the count read between
+    // two photos notices it, so when a later reply is lost, a count that moved by exactly
+    // one (the other's photo, not ours) proves nothing and the photo is sent again.
+    void countReadBetweenPhotosNoticesSomeoneElse() {
+        const QString folder = folderWith(
+            "between", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        QStringList order;
+        for (const QString& p : DirectoryHelper::readPublicFilesInDirectory(folder))
+            order << QFileInfo(p).fileName();
+        // The last photo's body arrives and is dropped unstored, its reply lost.
+        peer_->script[order[2]] << Act::Drop;
+        auto e = engine();
+        e->setCountInterval(milliseconds(0)); // read before every photo
+        connect(e.get(), &UploadEngine::uploadStarted, this, [&](int index) {
+            if (e->photos()[index].name == order[0])
+                ++peer_->others;
+        });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(sorted(peer_->stored), sorted(order));
+        QCOMPARE(summary.stored, 3);
+        QCOMPARE(summary.sentAgain, 1);
+        QVERIFY(messageOf(*e, order[2]).contains(QStringLiteral("may appear twice")));
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(ledger->foreignUploadsSeen());
     }
 
     // "Try later": waited for (Retry-After honoured), tried again; five in a row fail the
@@ -348,6 +461,213 @@ class TestUploadFaults : public QObject {
         s = waitForTask(e->run(folder, target_, again));
         QCOMPARE(s.stored, 2);
         QCOMPARE(sorted(peer_->sent), (QStringList{"a.jpg", "b.jpg"}));
+    }
+
+    // The ledger held by another program (here a connection with an exclusive lock): the run
+    // says it waits, waits, and goes on once it is let go, leaving out what the event holds;
+    // held for good, the run stops after its limit with a message naming the file. Never taken
+    // for damaged, never set aside, nothing sent twice.
+    void busyLedgerIsWaitedFor_data() {
+        QTest::addColumn<bool>("letGo");
+        QTest::newRow("let go after a while") << true;
+        QTest::newRow("held for good") << false;
+    }
+
+    void busyLedgerIsWaitedFor() {
+        QFETCH(bool, letGo);
+        const QStringList first = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+        const QString folder = folderStoredOnce("busy", first);
+        photo_factory::writeFile(folder + "/e.jpg",
+                                 photo_factory::jpeg(photo_factory::texture(40, 30, 77), 90));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "holder");
+            db.setDatabaseName(ledgerPath());
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("UPDATE meta SET value = value")));
+        }
+        auto e = engine();
+        e->setLedgerWaitLimit(letGo ? std::chrono::seconds(60) : std::chrono::milliseconds(400));
+        QStringList waits;
+        connect(e.get(), &UploadEngine::waitingForLedger, this, [&](const QString& path) {
+            waits << path;
+            if (letGo) {
+                QTimer::singleShot(300, this, [] {
+                    QSqlDatabase db = QSqlDatabase::database("holder", false);
+                    QSqlQuery(db).exec(QStringLiteral("COMMIT"));
+                    db.close();
+                });
+            }
+        });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        if (!letGo) {
+            QSqlDatabase db = QSqlDatabase::database("holder", false);
+            QSqlQuery(db).exec(QStringLiteral("COMMIT"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("holder");
+        QCOMPARE(waits, QStringList{ledgerPath()});
+        QCOMPARE(setAside(), QStringList());
+        QVERIFY(summary.ledgerSetAside.isEmpty());
+        if (letGo) {
+            QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+            QCOMPARE(peer_->sent, QStringList{"e.jpg"});
+            QCOMPARE(summary.skipped, 4);
+        } else {
+            QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
+            QVERIFY2(summary.cause.contains(ledgerPath()) &&
+                         summary.cause.contains(QStringLiteral("in use")),
+                     qPrintable(summary.cause));
+            QCOMPARE(peer_->sent, QStringList());
+        }
+        QCOMPARE(outFiles(folder), QStringList());
+        QCOMPARE(sorted(peer_->stored), (QStringList{"a.jpg", "b.jpg", "c.jpg", "d.jpg"} +
+                                         (letGo ? QStringList{"e.jpg"} : QStringList())));
+    }
+
+    // Two windows (or two instances) started on one event and folder at once: one run holds
+    // the ledger, the other waits for it and then leaves out what the first stored. Every
+    // photo once.
+    void twoRunsOnOneEvent() {
+        const QString folder = folderWith("twice", {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
+        auto one = engine();
+        auto two = engine();
+        QSignalSpy waited1(one.get(), &UploadEngine::waitingForLedger);
+        QSignalSpy waited2(two.get(), &UploadEngine::waitingForLedger);
+        auto first = one->run(folder, target_);
+        auto second = two->run(folder, target_);
+        const UploadEngine::Summary s1 = waitForTask(std::move(first));
+        const UploadEngine::Summary s2 = waitForTask(std::move(second));
+        QVERIFY(s1.end == UploadEngine::Summary::End::Completed);
+        QVERIFY(s2.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(sorted(peer_->stored), (QStringList{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}));
+        QCOMPARE(s1.stored + s2.stored, 4);
+        QCOMPARE(s1.skipped + s2.skipped, 4);
+        QCOMPARE(waited1.size() + waited2.size(), 1);
+    }
+
+    // A full disk under the ledger stops the run with "The disk is full" and the ledger's
+    // name, before anything leaves; nothing is set aside and no empty ledger is left behind.
+    // With room again, the next run sends each photo the event lacks, once.
+    void fullDiskStopsTheRun_data() {
+        QTest::addColumn<bool>("earlierRun");
+        QTest::newRow("a ledger with stored photos") << true;
+        QTest::newRow("no ledger yet") << false;
+    }
+
+    void fullDiskStopsTheRun() {
+        QFETCH(bool, earlierRun);
+        SmallDisk disk(tmp_->filePath(QStringLiteral("appdata")), 1 << 20);
+        if (!disk.isMounted())
+            QSKIP("a small file system cannot be mounted here (it needs root)");
+        const QString folder = earlierRun ? folderStoredOnce("full", {"a.jpg", "b.jpg"})
+                                          : folderWith("full", {"a.jpg", "b.jpg"});
+        photo_factory::writeFile(folder + "/c.jpg",
+                                 photo_factory::jpeg(photo_factory::texture(40, 30, 78), 90));
+        disk.fill();
+        auto e = engine();
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
+        QVERIFY2(summary.cause.startsWith(QStringLiteral("The disk is full")) &&
+                     summary.cause.contains(ledgerPath()),
+                 qPrintable(summary.cause));
+        QCOMPARE(peer_->sent, QStringList());
+        QCOMPARE(setAside(), QStringList());
+        QCOMPARE(QFileInfo::exists(ledgerPath()), earlierRun);
+        QCOMPARE(outFiles(folder), QStringList());
+
+        disk.free();
+        const UploadEngine::Summary next = waitForTask(e->run(folder, target_));
+        QVERIFY(next.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(sorted(peer_->sent),
+                 earlierRun ? QStringList{"c.jpg"} : (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+        QCOMPARE(sorted(peer_->stored), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+    }
+
+    // A page of the ledger overwritten: set aside, and before any photo goes the run stops to
+    // ask, in every run (a restart included) until the user chooses to send anyway; then
+    // every photo goes, and the next run knows them again.
+    void corruptLedgerAsksBeforeSendingAgain() {
+        const QStringList photos = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+        const QString folder = folderStoredOnce("corrupt", photos);
+        {
+            QFile file(ledgerPath());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const qint64 pages = file.size() / 4096;
+            QVERIFY(pages >= 3);
+            QVERIFY(file.seek(pages / 2 * 4096));
+            file.write(QByteArray(64, char(0x5A)));
+        }
+        UploadEngine::Summary summary = waitForTask(engine()->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
+        QVERIFY(summary.needsConfirmation);
+        QVERIFY(!summary.error);
+        QVERIFY(summary.ledgerSetAside.startsWith(ledgerPath() + QStringLiteral(".damaged-")));
+        QCOMPARE(peer_->sent, QStringList());
+
+        // The question stays until answered, across a restart.
+        summary = waitForTask(engine()->run(folder, target_));
+        QVERIFY(summary.needsConfirmation);
+        QVERIFY(summary.ledgerSetAside.isEmpty());
+        QCOMPARE(peer_->sent, QStringList());
+
+        UploadEngine::RunOptions anyway;
+        anyway.sendAgainAfterDamage = true;
+        summary = waitForTask(engine()->run(folder, target_, anyway));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.stored, 4);
+        QCOMPARE(sorted(peer_->sent), photos);
+
+        peer_->sent.clear();
+        summary = waitForTask(engine()->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QVERIFY(!summary.needsConfirmation);
+        QCOMPARE(summary.skipped, 4);
+        QCOMPARE(peer_->sent, QStringList());
+        QCOMPARE(setAside().size(), 1);
+    }
+
+    // The ledger removed, or another file put in its place, during a run: the run stops at the
+    // next record with a message naming the file. A removed ledger is written back, so the
+    // next run sends only what the event lacks.
+    void ledgerRemovedOrReplacedDuringARun_data() {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("removed") << false;
+        QTest::newRow("replaced") << true;
+    }
+
+    void ledgerRemovedOrReplacedDuringARun() {
+        QFETCH(bool, replaced);
+        const QString folder = folderWith("removed", {"a.jpg", "b.jpg", "c.jpg"});
+        const QString other = tmp_->filePath(QStringLiteral("other.sqlite"));
+        Ledger::open(other);
+        auto e = engine();
+        int storedNow = 0;
+        connect(e.get(), &UploadEngine::photoStored, this, [&] {
+            if (++storedNow != 1)
+                return;
+            if (replaced)
+                QVERIFY(std::rename(QFile::encodeName(other).constData(),
+                                    QFile::encodeName(ledgerPath()).constData()) == 0);
+            else
+                QVERIFY(QFile::remove(ledgerPath()));
+        });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Stopped);
+        QVERIFY2(summary.cause.contains(ledgerPath()) &&
+                     summary.cause.contains(replaced ? QStringLiteral("replaced")
+                                                     : QStringLiteral("removed")),
+                 qPrintable(summary.cause));
+        QCOMPARE(peer_->stored.size(), 1);
+        QCOMPARE(outFiles(folder), QStringList());
+        if (replaced)
+            return; // whoever put it there meant it; the user was told
+
+        const UploadEngine::Summary next = waitForTask(e->run(folder, target_));
+        QVERIFY(next.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(sorted(peer_->stored), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
     }
 
     // After a crash: the photo left "sending" is settled by the count before anything leaves,

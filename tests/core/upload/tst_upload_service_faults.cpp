@@ -1,4 +1,5 @@
 #include "core/api/event_service.h"
+#include "core/model/photo/photo_request.h"
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
 #include "core/photo/directory_helper.h"
@@ -11,6 +12,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
@@ -64,6 +67,9 @@ class TestUploadServiceFaults : public QObject {
     std::shared_ptr<QByteArray> token_;
     std::unique_ptr<HttpClient> client_;
     std::unique_ptr<EventService> events_;
+    // A second station on the same event: a client of its own with a token of its own.
+    std::unique_ptr<HttpClient> otherClient_;
+    std::unique_ptr<EventService> otherStation_;
     UploadEngine::Target target_;
     quint32 seed_ = 1;
 
@@ -86,6 +92,13 @@ class TestUploadServiceFaults : public QObject {
         client_ = std::make_unique<HttpClient>(std::move(http));
         client_->addInterceptor(std::make_shared<CurrentToken>(token_));
         events_ = std::make_unique<EventService>(*client_);
+        HttpClientOptions other;
+        other.baseUrl = service_->baseUrl().toString();
+        other.extraCaFile = service_->caFile();
+        other.noProgressLimit = std::chrono::milliseconds(500);
+        otherClient_ = std::make_unique<HttpClient>(std::move(other));
+        otherClient_->addInterceptor(std::make_shared<FixedToken>(service_->issueToken()));
+        otherStation_ = std::make_unique<EventService>(*otherClient_);
         const QList<Event> listed = waitForTask(events_->fetchEvents());
         if (listed.isEmpty())
             return false;
@@ -116,6 +129,27 @@ class TestUploadServiceFaults : public QObject {
         return e;
     }
 
+    // The second station stores one photo of its own on the event; the service's faults fall
+    // on its uploads too, so it tries until the service keeps it.
+    QCoro::Task<bool> otherStationStores(QString name) {
+        const QByteArray jpeg = photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90);
+        const PhotoRequest fields = PhotoRequest::fromBase64(
+            target_.eventId, name, jpeg.size(), QStringLiteral("jpg"), {}, target_.eventFolder);
+        const QByteArray body = photoRequestBodyFromCopy(fields, jpeg);
+        for (int i = 0; i < 10; ++i) {
+            const auto progress = [](qint64, qint64) {};
+            const UploadOutcome outcome = co_await otherStation_->sendPhoto(body, progress);
+            if (outcome.kind == UploadOutcome::Kind::Stored)
+                co_return true;
+        }
+        co_return false;
+    }
+
+    QString ledgerPath() const {
+        return Ledger::pathFor(tmp_->filePath(QStringLiteral("appdata")),
+                               client_->options().baseUrl, target_.accountId, target_.eventId);
+    }
+
     // Signs in with the password, as the application does with a remembered one, and uses
     // the new token from then on.
     QCoro::Task<bool> signIn(QString password) {
@@ -134,6 +168,8 @@ class TestUploadServiceFaults : public QObject {
     void init() { tmp_ = std::make_unique<QTemporaryDir>(); }
 
     void cleanup() {
+        otherStation_.reset();
+        otherClient_.reset();
         events_.reset();
         client_.reset();
         service_.reset();
@@ -268,6 +304,140 @@ class TestUploadServiceFaults : public QObject {
                                                          client_->options().baseUrl,
                                                          target_.accountId, target_.eventId));
         QCOMPARE(ledger->entries().size(), 2); // known by name: no alias recorded
+    }
+
+    // A second station uploads to the same event. Once the count has shown it, a lost reply
+    // can no longer be settled by the count: here the service holds a photo's upload without
+    // storing it while the other station stores one, and the count moves by exactly one. The
+    // photo is sent again instead of being taken as stored (and missing for good).
+    void otherStationDuringALostReply() {
+        // Every second upload the service receives (the first, the third...) is held
+        // unanswered and not stored, until the client gives up on it.
+        QVERIFY(start({QStringLiteral("--stall-uploads"), QStringLiteral("0.5")}));
+        const QString before = folderWith(QStringLiteral("before"), {QStringLiteral("p0.jpg")});
+        const QString folder = folderWith(QStringLiteral("shoot"), {QStringLiteral("p1.jpg")});
+
+        // Ours alone on the event: p0 is held, found missing by the count, and sent again.
+        auto first = engine();
+        const UploadEngine::Summary alone = waitForTask(first->run(before, target_), 120000);
+        QCOMPARE(alone.stored, 1);
+        QCOMPARE(alone.sentAgain, 0);
+        // The other station stores a photo between our runs (its first try is held).
+        QVERIFY(waitForTask(otherStationStores(QStringLiteral("other1.jpg")), 60000));
+
+        // p1 is held; while it is, the other station stores one more.
+        auto e = engine();
+        std::optional<QCoro::Task<bool>> other;
+        connect(e.get(), &UploadEngine::uploadProgress, this, [&](int, qint64 sent, qint64 total) {
+            if (sent == total && !other)
+                other.emplace(otherStationStores(QStringLiteral("other2.jpg")));
+        });
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
+        QVERIFY(other);
+        QVERIFY(waitForTask(std::move(*other), 60000));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        // p1 is on the event, once.
+        QCOMPARE(copies(*service_, target_.eventId),
+                 (QMap<QString, int>{{QStringLiteral("other1.jpg"), 1},
+                                     {QStringLiteral("other2.jpg"), 1},
+                                     {QStringLiteral("p0.jpg"), 1},
+                                     {QStringLiteral("p1.jpg"), 1}}));
+        QCOMPARE(summary.stored, 1);
+        QCOMPARE(summary.uncertain, 0);
+        QCOMPARE(summary.sentAgain, 1);
+        QVERIFY(e->photos().first().sentAgain);
+        QVERIFY(e->photos().first().message.contains(QStringLiteral("may appear twice")));
+        QCOMPARE(outFiles(folder), QStringList());
+        // The ledger keeps what may be twice on the event.
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(ledger->foreignUploadsSeen());
+        QCOMPARE(ledger->sentAgain().size(), 1);
+        QCOMPARE(ledger->sentAgain().first().identity.name, QStringLiteral("p1.jpg"));
+    }
+
+    // A run killed while a photo was on the wire leaves it "sending"; the photo never arrived,
+    // and the other station stores one photo before the restart, so the count moved by one.
+    // That proves nothing when the other station was seen before, or when the count is read
+    // more than a minute after the request: the photo is sent again, not skipped for good.
+    void otherStationAcrossACrash_data() {
+        QTest::addColumn<bool>("seenBefore");
+        QTest::addColumn<int>("minutesAgo"); // when the killed request left
+        QTest::newRow("the other station was seen before the crash") << true << 0;
+        QTest::newRow("first seen now, restarted two minutes later") << false << 2;
+    }
+
+    void otherStationAcrossACrash() {
+        QFETCH(bool, seenBefore);
+        QFETCH(int, minutesAgo);
+        QVERIFY(start({}));
+        const QString folder =
+            folderWith(QStringLiteral("shoot"), {QStringLiteral("p0.jpg"), QStringLiteral("p1.jpg"),
+                                                 QStringLiteral("p2.jpg")});
+        const auto only = [&](const char* name) {
+            UploadEngine::RunOptions o;
+            o.only = QStringList{
+                QDir::fromNativeSeparators(folder + QLatin1Char('/') + QLatin1String(name))};
+            return o;
+        };
+        {
+            auto e = engine();
+            QCOMPARE(waitForTask(e->run(folder, target_, only("p0.jpg")), 60000).stored, 1);
+        }
+        if (seenBefore) {
+            QVERIFY(waitForTask(otherStationStores(QStringLiteral("other1.jpg")), 60000));
+            auto e = engine();
+            QCOMPARE(waitForTask(e->run(folder, target_, only("p1.jpg")), 60000).stored, 1);
+        }
+        // The state a kill leaves: p2 "sending", never stored.
+        {
+            auto ledger = Ledger::open(ledgerPath());
+            Ledger::Identity id = Ledger::identityOf(folder + QStringLiteral("/p2.jpg"));
+            id.contentHash = Ledger::hashOf(folder + QStringLiteral("/p2.jpg"));
+            ledger->recordSending(id, folder);
+        }
+        if (minutesAgo > 0) {
+            const QString name = QStringLiteral("backdate");
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+                db.setDatabaseName(ledgerPath());
+                QVERIFY(db.open());
+                QSqlQuery q(db);
+                QVERIFY(q.prepare(
+                    QStringLiteral("UPDATE photos SET changed_at = ? WHERE state = 'sending'")));
+                q.addBindValue(QDateTime::currentDateTimeUtc()
+                                   .addSecs(-60 * minutesAgo)
+                                   .toString(Qt::ISODateWithMs));
+                QVERIFY(q.exec());
+                QCOMPARE(q.numRowsAffected(), 1);
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        }
+        QVERIFY(waitForTask(otherStationStores(QStringLiteral("other2.jpg")), 60000));
+
+        auto e = engine();
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 60000);
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        // p2 is on the event, once.
+        QMap<QString, int> expected{{QStringLiteral("other2.jpg"), 1},
+                                    {QStringLiteral("p0.jpg"), 1},
+                                    {QStringLiteral("p1.jpg"), 1},
+                                    {QStringLiteral("p2.jpg"), 1}};
+        if (seenBefore)
+            expected.insert(QStringLiteral("other1.jpg"), 1);
+        QCOMPARE(copies(*service_, target_.eventId), expected);
+        QCOMPARE(summary.stored, 1 + (seenBefore ? 0 : 1)); // p2, and p1 when not sent before
+        QCOMPARE(summary.sentAgain, 1);
+        QCOMPARE(summary.uncertain, 0);
+        for (const PhotoItem& item : e->photos()) {
+            if (item.name == QStringLiteral("p2.jpg")) {
+                QCOMPARE(photoStateName(item.state), QStringLiteral("stored"));
+                QVERIFY(item.sentAgain);
+            }
+        }
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(ledger->entriesIn(Ledger::State::Sending).isEmpty());
+        QVERIFY(ledger->entriesIn(Ledger::State::Uncertain).isEmpty());
     }
 };
 

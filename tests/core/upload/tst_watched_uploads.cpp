@@ -34,6 +34,9 @@ void append(const QString& path, const QByteArray& bytes) {
         qFatal("cannot write %s", qPrintable(path));
 }
 
+// What happens to a photo of the folder while it is watched.
+enum Change { Untouched, CompletedLater, FilledInLater, NewPhotoSameName, SameBytesAgain };
+
 QStringList started(const QSignalSpy& spy) {
     QStringList all;
     for (const QList<QVariant>& emission : spy)
@@ -156,6 +159,119 @@ class TestWatchedUploads : public QObject {
         watched.stop();
         QVERIFY(!watched.isActive());
         QVERIFY(!watcher.isWatching());
+    }
+
+    // A photo is known by its path, size and modification time, and the ledger decides what
+    // the event already holds: one that the folder's run could not read whole, or that a run
+    // of the watch tried too early, goes once it is written; a second card's photo under a
+    // name already sent goes too; the same bytes copied again are left out by the ledger; an
+    // untouched photo is never queued again. The folder's run is made with a photo beside it,
+    // and its every listed photo is known to the watch, the failed one too.
+    void aChangedPhotoIsSentAgain_data() {
+        QTest::addColumn<int>("change");
+        QTest::addColumn<bool>("queuedAgain");
+        QTest::addColumn<bool>("storedAgain");
+        QTest::newRow("untouched") << int(Untouched) << false << false;
+        QTest::newRow("half-written for the run, completed while watching")
+            << int(CompletedLater) << true << true;
+        QTest::newRow("tried while preallocated, then written")
+            << int(FilledInLater) << true << true;
+        QTest::newRow("a second card's photo under the same name")
+            << int(NewPhotoSameName) << true << true;
+        QTest::newRow("the same bytes copied again") << int(SameBytesAgain) << true << false;
+    }
+
+    void aChangedPhotoIsSentAgain() {
+        QFETCH(int, change);
+        QFETCH(bool, queuedAgain);
+        QFETCH(bool, storedAgain);
+        const QString folder = tmp_->filePath(QStringLiteral("card"));
+        const QString ledgers = tmp_->filePath(QStringLiteral("ledgers"));
+        QDir().mkpath(folder);
+        const QString path = folder + QStringLiteral("/IMG_0001.JPG");
+        const QString name = QFileInfo(path).fileName();
+        const QByteArray first = photo(quint32(80 + change));
+        const QByteArray second = photo(quint32(90 + change));
+        append(folder + QStringLiteral("/IMG_0000.JPG"), photo(quint32(70 + change)));
+        if (change == CompletedLater)
+            append(path, first.left(first.size() / 2));
+        else if (change != FilledInLater)
+            append(path, first);
+
+        UploadEngine engine(*events_);
+        engine.setLedgerFolder(ledgers);
+        const QStringList before = storedNames(*service_, eventId_);
+        const UploadEngine::Summary folderRun = waitForTask(engine.run(folder, target_));
+        const int storedFirst = change == CompletedLater || change == FilledInLater ? 0 : 1;
+        QCOMPARE(folderRun.stored, 1 + storedFirst);
+        QCOMPARE(folderRun.failed + folderRun.notPhotos, change == CompletedLater ? 1 : 0);
+
+        FolderWatcher watcher;
+        watcher.setOptions(fast());
+        WatchedUploads watched(engine, watcher);
+        QSignalSpy runs(&watched, &WatchedUploads::runStarting);
+        QList<UploadEngine::Summary> ends;
+        connect(&engine, &UploadEngine::runFinished, this,
+                [&](const UploadEngine::Summary& s) { ends << s; });
+        watched.start(folder, target_, DirectoryHelper::readPublicFilesInDirectory(folder));
+        // Once a photo copied now has gone, the watch has looked at the folder since it began
+        // and taken the known photos' versions.
+        const QString early = folder + QStringLiteral("/early.jpg");
+        append(early, photo(quint32(110 + change)));
+        QTRY_VERIFY_WITH_TIMEOUT(started(runs).contains(early), 10000);
+
+        switch (change) {
+        case CompletedLater:
+            append(path, first.mid(first.size() / 2));
+            break;
+        case FilledInLater: {
+            // A copy that sets the file's length first and fills it in later.
+            append(path, QByteArray(first.size(), '\0'));
+            QTRY_VERIFY_WITH_TIMEOUT(started(runs).contains(path) && ends.size() == runs.size(),
+                                     10000);
+            QCOMPARE(ends.last().stored, 0);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QCOMPARE(file.write(first), first.size());
+            break;
+        }
+        case NewPhotoSameName:
+            QVERIFY(QFile::remove(path));
+            append(path, second);
+            break;
+        case SameBytesAgain:
+            QVERIFY(QFile::remove(path));
+            append(path, first);
+            break;
+        default:
+            break;
+        }
+        // A photo copied after the change: once it is stored, a run of the changed one has
+        // been made, if any is.
+        append(folder + QStringLiteral("/IMG_0002.JPG"), photo(quint32(100 + change)));
+        QTRY_COMPARE_WITH_TIMEOUT(storedSince(before).value(QStringLiteral("IMG_0002.JPG")), 1,
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.isRunning() && watched.queued().isEmpty(), 10000);
+        QTest::qWait(500);
+        QCOMPARE(int(started(runs).count(path)),
+                 (change == FilledInLater ? 1 : 0) + (queuedAgain ? 1 : 0));
+        QCOMPARE(storedSince(before).value(name), storedFirst + (storedAgain ? 1 : 0));
+        QCOMPARE(storedSince(before).value(QStringLiteral("IMG_0000.JPG")), 1);
+        QCOMPARE(storedSince(before).value(QStringLiteral("early.jpg")), 1);
+
+        // What went is whole, and a second card's photo is not the first one sent again.
+        QList<QByteArray> sent;
+        for (const QString& stored : service_->photoNames(eventId_)) {
+            if (stored.section(QLatin1Char('_'), 1) == name)
+                sent << service_->photoBytes(eventId_, stored);
+        }
+        for (const QByteArray& bytes : std::as_const(sent)) {
+            QImage image;
+            QVERIFY(image.loadFromData(bytes));
+        }
+        if (change == NewPhotoSameName)
+            QVERIFY(sent.at(sent.size() - 1) != sent.at(sent.size() - 2));
+        watched.stop();
     }
 
     // Stopped while a run of the queue is on the wire: the run finishes (or, when asked, is

@@ -1,6 +1,7 @@
 #include "core/api/event_service.h"
 #include "core/net/network_manager.h"
 #include "screens/upload/folder_chooser.h"
+#include "screens/upload/photo_grid.h"
 #include "screens/upload/upload_view.h"
 #include "support/fault_peer.h"
 #include "support/photo_factory.h"
@@ -22,7 +23,7 @@
 
 // What the Upload screen's message bar says while a run meets faults and after it, and the
 // choices it offers: "Retry now" during a wait, "Upload again" for skipped photos, "Retry
-// failed (n)" and sending uncertain photos again. The run goes to a scripted peer on
+// failed (n)"; a photo sent again after a lost reply. The run goes to a scripted peer on
 // loopback (TLS) through the screen's own engine.
 class TestUploadMessages : public QObject {
     Q_OBJECT
@@ -214,23 +215,29 @@ class TestUploadMessages : public QObject {
         QVERIFY(onlySummary(view));
     }
 
-    // Someone else uploaded while a reply was lost: the photo is listed as uncertain, and sent
-    // again only when the user says so.
-    void uncertainPhotosAndSendAgain() {
-        const QString folder = folderWith("uncertain", {QStringLiteral("a.jpg")});
+    // Someone else uploaded while a reply was lost, so the count proves nothing: the photo is
+    // sent again by itself, and its cell and the run's summary say it may be there twice.
+    void lostReplySentAgainByItself() {
+        const QString folder = folderWith("lost", {QStringLiteral("a.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act::StoreAndOther};
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
         QVERIFY(finished.wait(60000));
-        QCOMPARE(details(view), AppMessages::photosUncertain() + QStringLiteral("\n• a.jpg"));
-        QVERIFY(shown(view, "sendAgainButton"));
-        // A plain press leaves it out.
+        QCOMPARE(peer_->sent, (QStringList{"a.jpg", "a.jpg"}));
+        QVERIFY(!shown(view, "sendAgainButton"));
+        QVERIFY2(onlySummary(view), qPrintable(message(view)));
+        QVERIFY2(message(view).endsWith(QStringLiteral("1 photo was sent again after a lost "
+                                                       "reply; it may appear twice on the event.")),
+                 qPrintable(message(view)));
+        QCOMPARE(view->grid()->mark(0).state, PhotoState::Stored);
+        QCOMPARE(view->describeMark(0),
+                 QStringLiteral("a.jpg\nUploaded: sent again after a lost reply; it may appear "
+                                "twice on the event"));
+        // It is on the event: a plain press leaves it out.
         view->uploadButtonOnPress();
         QVERIFY(finished.wait(60000));
-        QCOMPARE(peer_->sent, QStringList{"a.jpg"});
-        QVERIFY(clickAndRunToEnd(view, "sendAgainButton"));
-        QCOMPARE(peer_->sent, (QStringList{"a.jpg", "a.jpg"}));
+        QCOMPARE(peer_->sent.size(), 2);
     }
 };
 

@@ -194,6 +194,38 @@ class TestUploadProgress : public QObject {
         QVERIFY(!grid->mark(0).shown);
     }
 
+    // The same bytes under a second name go once; the other's cell says which photo it is.
+    void samePhotoUnderTwoNamesOnTheGrid_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("skipped");
+        QTest::newRow("English") << "en"
+                                 << "Already on the event: skipped: same photo as %1";
+        QTest::newRow("Turkish") << "tr"
+                                 << "Etkinlikte zaten var: atlandı: %1 ile aynı fotoğraf";
+    }
+
+    void samePhotoUnderTwoNamesOnTheGrid() {
+        QFETCH(QString, language);
+        QFETCH(QString, skipped);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        const QString folder = tmp_->filePath(QStringLiteral("twins"));
+        writePhotos(folder, {QStringLiteral("a.jpg")});
+        QVERIFY(QFile::copy(folder + QStringLiteral("/a.jpg"), folder + QStringLiteral("/b.jpg")));
+        const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(folder);
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        QVERIFY(runToEnd(view));
+        const QString first = QFileInfo(listed[0]).fileName();
+        const int second = int(view->files.indexOf(listed[1]));
+        QCOMPARE(view->grid()->mark(second).state, PhotoState::Skipped);
+        QVERIFY2(view->describeMark(second).endsWith(skipped.arg(first)),
+                 qPrintable(view->describeMark(second)));
+        QCOMPARE(view->lastRun->stored, 1);
+        QCOMPARE(view->lastRun->skipped, 1);
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+    }
+
     // The grid follows the photo on the wire until the user scrolls it, and the user may.
     void gridFollowsUntilTheUserScrolls() {
         const QString folder = tmp_->filePath(QStringLiteral("many"));
@@ -280,6 +312,15 @@ class TestUploadProgress : public QObject {
                                  << qint64(172800000) << false
                                  << "17 fotoğraf 1 dk 12 sn içinde yüklendi (2,4 MB/sn). 2 "
                                     "atlandı, 1 yüklenemedi.";
+        // The last count, when present: photos sent again after a lost reply.
+        QTest::newRow("one sent again")
+            << "en" << QList<int>{3, 0, 0, 0, 0, 0, 1} << qint64(3000) << qint64(300000) << false
+            << "3 photos uploaded in 3 s (100 kB/s). 1 photo was sent again after a lost reply; "
+               "it may appear twice on the event.";
+        QTest::newRow("some sent again, Turkish")
+            << "tr" << QList<int>{3, 1, 0, 0, 0, 0, 2} << qint64(3000) << qint64(300000) << false
+            << "3 fotoğraf 3 sn içinde yüklendi (100 kB/sn). 1 atlandı. 2 fotoğraf yanıtı "
+               "kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilirler.";
     }
 
     void summaryText() {
@@ -291,7 +332,7 @@ class TestUploadProgress : public QObject {
         QFETCH(QString, expected);
         LocaleScope::setCurrentLocale({language, {}, {}});
         QCOMPARE(AppMessages::runSummary(counts[0], counts[1], counts[2], counts[3], counts[4],
-                                         counts[5], ms, bytes, cancelled, false),
+                                         counts[5], ms, bytes, cancelled, false, counts.value(6)),
                  expected);
     }
 
@@ -324,6 +365,33 @@ class TestUploadProgress : public QObject {
                "kaldırın ya da adını değiştirin ve yeniden deneyin.";
         QTest::newRow("photo swapped for a FIFO") << "Cannot read p1.jpg: not a regular file"
                                                   << "p1.jpg okunamadı: normal bir dosya değil";
+        QTest::newRow("record of uploads on a full disk")
+            << "The disk is full: the record of uploads /d/5-12.sqlite cannot be written"
+            << "Disk dolu: yükleme kaydı /d/5-12.sqlite yazılamıyor";
+        QTest::newRow("record of uploads in use")
+            << "The record of uploads /d/5-12.sqlite is in use by another upload or program"
+            << "Yükleme kaydı /d/5-12.sqlite başka bir yükleme ya da program tarafından "
+               "kullanılıyor";
+        QTest::newRow("record of uploads removed")
+            << "The record of uploads /d/5-12.sqlite was removed while in use; what it held is "
+               "written back"
+            << "Yükleme kaydı /d/5-12.sqlite kullanılırken silindi; içindekiler geri yazıldı";
+        QTest::newRow("lost reply")
+            << "POST https://h/api/x: the connection closed before the service answered"
+            << "POST https://h/api/x: bağlantı servis yanıt vermeden kapandı";
+        QTest::newRow("full disk, the system's reason")
+            << "Cannot write /photos/out/IMG_0001.jpg: No space left on device"
+            << "/photos/out/IMG_0001.jpg yazılamadı: Diskte yer kalmadı";
+        QTest::newRow("folder not made, the system's reason")
+            << "Cannot create folder /photos/out: Permission denied"
+            << "/photos/out klasörü oluşturulamadı: İzin verilmedi";
+        QTest::newRow("sent again")
+            << "sent again after a lost reply; it may appear twice on the event"
+            << "yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilir";
+        QTest::newRow("same photo") << "same photo as IMG_0001.JPG"
+                                    << "IMG_0001.JPG ile aynı fotoğraf";
+        QTest::newRow("kept changing") << "the file kept changing"
+                                       << "dosya okunurken değişip durdu";
         QTest::newRow("unknown text stays") << "something new"
                                             << "something new";
     }
@@ -462,6 +530,52 @@ class TestUploadProgress : public QObject {
         writePhotos(folder, {QStringLiteral("w4.jpg")}, 40);
         QTest::qWait(1500);
         QVERIFY(!storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("w4.jpg")));
+    }
+
+    // A photo the run could not read whole, because its copy was still being written, goes
+    // once it is complete, even when the copy ended before the run did: it is not among the
+    // photos the watch takes as known.
+    void watchTakesAPhotoTheRunCouldNotRead() {
+        const QString folder = tmp_->filePath(QStringLiteral("watched"));
+        writePhotos(folder, {QStringLiteral("r1.jpg"), QStringLiteral("r3.jpg")});
+        const QString cut = folder + QStringLiteral("/r2.jpg");
+        const QByteArray whole = smallPhoto(60);
+        photo_factory::writeFile(cut, whole.left(whole.size() / 2));
+        UploadView* view = show();
+        QVERIFY(view);
+        FolderWatcher::Options quick;
+        quick.settle = std::chrono::milliseconds(300);
+        quick.scanInterval = std::chrono::milliseconds(100);
+        view->setWatchOptions(quick);
+        choose(view, folder);
+        view->findChild<ToggleSwitch*>(QStringLiteral("watchSwitch"))->click();
+        QVERIFY(view->keepWatching);
+
+        // The copy ends as soon as the run has given up on the photo.
+        bool completed = false;
+        connect(&view->engine(), &UploadEngine::photoChanged, this, [&](int index) {
+            const PhotoItem& item = view->engine().photos().at(index);
+            if (!completed && item.path == cut && isFinal(item.state)) {
+                QCOMPARE(item.state == PhotoState::Failed || item.state == PhotoState::NotAPhoto,
+                         true);
+                photo_factory::writeFile(cut, whole);
+                completed = true;
+            }
+        });
+        const QStringList before = storedNames(*service_, event_.etkinlikId);
+        QVERIFY(runToEnd(view));
+        QVERIFY(completed);
+        QVERIFY(view->isWatching);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("r2.jpg"));
+            },
+            20000));
+        QTest::qWait(800);
+        QStringList stored = storedNames(*service_, event_.etkinlikId).mid(before.size());
+        stored.sort();
+        QCOMPARE(stored, QStringList({"r1.jpg", "r2.jpg", "r3.jpg"}));
+        QCOMPARE(view->grid()->mark(1).state, PhotoState::Stored);
     }
 };
 

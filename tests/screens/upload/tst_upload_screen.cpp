@@ -1,3 +1,4 @@
+#include "core/upload/ledger.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/select_event/select_event.h"
@@ -9,12 +10,14 @@
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
 #include "support/wait.h"
+#include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 #include "upload_test_support.h"
 
 #include <QAbstractButton>
+#include <QDirIterator>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QProgressBar>
@@ -63,6 +66,35 @@ class TestUploadScreen : public QObject {
         auto* b = part<QAbstractButton>(view, name);
         QVERIFY2(b && b->isVisible(), name);
         QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+    // A screen whose record of uploads lives in the test's folder.
+    UploadView* showWithLedgerIn(const QString& dataFolder) {
+        UploadView* view = show();
+        if (view)
+            view->engine().setLedgerFolder(dataFolder);
+        return view;
+    }
+
+    static QString messageOf(UploadView* view) {
+        return part<QLabel>(view, "runMessageText")->text();
+    }
+
+    // The one ledger under a data folder.
+    static QString ledgerIn(const QString& dataFolder) {
+        QStringList found;
+        QDirIterator it(dataFolder + QStringLiteral("/ledgers"), {QStringLiteral("*.sqlite")},
+                        QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        return found.size() == 1 ? found.first() : QString();
+    }
+
+    void runToEnd(UploadView* view, const char* button) {
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        click(view, button);
+        QVERIFY(finished.wait(60000));
+        QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
     }
 
     void choose(UploadView* view, const QString& folder) {
@@ -335,6 +367,87 @@ class TestUploadScreen : public QObject {
         QVERIFY(!shown(view, "runMessage"));
         QCOMPARE(photo_factory::readFile(folder + QStringLiteral("/out")),
                  QByteArray("in the way"));
+    }
+
+    // The record of uploads held by another upload (another window or instance): the screen
+    // says it waits for it while the run waits, and the run goes on once it is let go.
+    void waitsForARecordInUse() {
+        const QString data = tmp_->filePath(QStringLiteral("data"));
+        const QString folder = tmp_->filePath(QStringLiteral("held"));
+        writePhotos(folder, {QStringLiteral("h1.jpg")});
+        UploadView* view = showWithLedgerIn(data);
+        choose(view, folder);
+        runToEnd(view, "uploadButton");
+        const QString ledger = ledgerIn(data);
+        QVERIFY(!ledger.isEmpty());
+        // A run lists the folder afresh: the new photo takes part.
+        writePhotos(folder, {QStringLiteral("h2.jpg")});
+
+        auto holder = Ledger::openExclusive(ledger);
+        const int before = int(service_->photoNames(event_.etkinlikId).size());
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        click(view, "uploadButton");
+        QVERIFY(QTest::qWaitFor([&] { return view->waitingForLedger; }, 30000));
+        QVERIFY(shown(view, "runMessage"));
+        QVERIFY2(messageOf(view).contains(AppMessages::waitingForLedger()),
+                 qPrintable(messageOf(view)));
+        QVERIFY(view->isUploading);
+        holder.reset();
+        QVERIFY(finished.wait(60000));
+        QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
+        QVERIFY(!view->waitingForLedger);
+        QVERIFY(!messageOf(view).contains(AppMessages::waitingForLedger()));
+        QCOMPARE(int(service_->photoNames(event_.etkinlikId).size()), before + 1);
+        QCOMPARE(view->skippedCount, 1);
+    }
+
+    // A damaged record of uploads: the run stops before sending and the screen asks, again
+    // after a restart (here in Turkish), until "Send anyway" sends the photos.
+    void damagedRecordAsksBeforeSendingAgain() {
+        const QString data = tmp_->filePath(QStringLiteral("data"));
+        const QString folder = tmp_->filePath(QStringLiteral("damaged"));
+        writePhotos(folder, {QStringLiteral("d1.jpg"), QStringLiteral("d2.jpg")});
+        UploadView* view = showWithLedgerIn(data);
+        choose(view, folder);
+        runToEnd(view, "uploadButton");
+        const QString ledger = ledgerIn(data);
+        {
+            QFile file(ledger);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.size() >= 3 * 4096);
+            QVERIFY(file.seek(file.size() / 4096 / 2 * 4096));
+            file.write(QByteArray(64, char(0x5A)));
+        }
+        const int before = int(service_->photoNames(event_.etkinlikId).size());
+        runToEnd(view, "uploadButton");
+        QVERIFY(view->damagedLedgerQuestion);
+        QVERIFY2(messageOf(view).contains(AppMessages::ledgerDamagedQuestion()),
+                 qPrintable(messageOf(view)));
+        QVERIFY(shown(view, "sendAnywayButton"));
+        QVERIFY(!view->runFailure);
+        QCOMPARE(int(service_->photoNames(event_.etkinlikId).size()), before);
+
+        LocaleScope::setCurrentLocale({QStringLiteral("tr"), {}, {}});
+        view = showWithLedgerIn(data);
+        choose(view, folder);
+        runToEnd(view, "uploadButton");
+        QVERIFY(view->damagedLedgerQuestion);
+        QVERIFY2(messageOf(view).contains(QStringLiteral(
+                     "Bu etkinliğe yüklemelerin kaydı bozulmuştu: etkinlikte zaten olan "
+                     "fotoğraflar yeniden gönderilebilir.")),
+                 qPrintable(messageOf(view)));
+        QCOMPARE(part<QPushButton>(view, "sendAnywayButton")->text(),
+                 QStringLiteral("Yine de gönder"));
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+        QCOMPARE(int(service_->photoNames(event_.etkinlikId).size()), before);
+
+        runToEnd(view, "sendAnywayButton");
+        QVERIFY(!view->damagedLedgerQuestion);
+        QVERIFY(!shown(view, "sendAnywayButton"));
+        QCOMPARE(int(service_->photoNames(event_.etkinlikId).size()), before + 2);
+        runToEnd(view, "uploadButton");
+        QCOMPARE(view->skippedCount, 2);
+        QCOMPARE(int(service_->photoNames(event_.etkinlikId).size()), before + 2);
     }
 
     void eventPageAndNavigation() {
