@@ -50,6 +50,16 @@ const CausePattern kCauses[] = {
     {"Cannot write (.*): (.*)", "\\1 yazılamadı: \\2"},
     {"Cannot flush (.*): (.*)", "\\1 diske yazılamadı: \\2"},
     {"Cannot replace (.*): (.*)", "\\1 yerine yazılamadı: \\2"},
+    {"Cannot open folder (.*): (.*)", "\\1 klasörü açılamadı: \\2"},
+    {"(.*) is a link, not a folder: copies are written only into a real folder\\. Remove or "
+     "rename it and try again\\.",
+     "\\1 bir sembolik bağlantı, klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. "
+     "Onu kaldırın ya da adını değiştirin ve yeniden deneyin."},
+    {"(.*) is not a folder: copies are written only into a real folder\\. Remove or rename it "
+     "and try again\\.",
+     "\\1 bir klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. Onu kaldırın ya da "
+     "adını değiştirin ve yeniden deneyin."},
+    {"not a regular file", "normal bir dosya değil"},
     {"the prepared copy (.*) is missing", "hazırlanan kopya \\1 bulunamadı"},
     {"(\\S+) (\\S+): no progress for (\\d+) s", "\\1 \\2: \\3 saniye boyunca ilerleme olmadı"},
     {"(GET|POST) (\\S+): (.*)", "\\1 \\2: \\3"},

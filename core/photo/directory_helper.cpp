@@ -127,23 +127,46 @@ QString DirectoryHelper::displayName(const QString& name) {
     return shown;
 }
 
-bool DirectoryHelper::openFile(QFile& file, const QString& path) {
+bool DirectoryHelper::openFile(QFile& file, const QString& path, QString* reason) {
     const QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
+    const QString notRegular = QStringLiteral("not a regular file");
 #ifndef Q_OS_WIN
-    if (hasKeptBytes(path)) {
-        const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            file.setFileName(displayName(path));
-            return file.open(mode); // fails, and says why
-        }
-        if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
-            return true;
+    // O_NONBLOCK makes opening a FIFO return at once; for a regular file it changes nothing.
+    const int fd =
+        ::open(nativePath(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (reason)
+            *reason = systemReason(errno);
+        return false;
+    }
+    struct stat info {};
+    const bool statted = ::fstat(fd, &info) == 0;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        if (reason)
+            *reason = statted ? notRegular : systemReason(errno);
         ::close(fd);
         return false;
     }
-#endif
+    file.setFileName(displayName(path));
+    if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
+        return true;
+    if (reason)
+        *reason = file.errorString();
+    ::close(fd);
+    return false;
+#else
+    if (QFileInfo::exists(path) && !QFileInfo(path).isFile()) {
+        if (reason)
+            *reason = notRegular;
+        return false;
+    }
     file.setFileName(path);
-    return file.open(mode);
+    if (file.open(mode))
+        return true;
+    if (reason)
+        *reason = file.errorString();
+    return false;
+#endif
 }
 
 bool DirectoryHelper::isPublicPhotoPath(const QString& path) {

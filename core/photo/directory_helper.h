@@ -29,8 +29,11 @@ class DirectoryHelper {
     // The name as people read it: kept bytes are read as Latin-1 (the code pages of old
     // systems agree with it on letters), those without a printable meaning as U+FFFD.
     static QString displayName(const QString& name);
-    // Opens a listed path, kept bytes and all. False (with the file's error set) on failure.
-    static bool openFile(QFile& file, const QString& path);
+    // Opens a path for reading, kept bytes and all, without waiting and only when it is a
+    // regular file: a FIFO or a device put where a photo was listed would otherwise block the
+    // reader until someone writes to it. False on failure, with `reason` (when given) set to
+    // the system's words or "not a regular file". Nothing we read is ever opened for writing.
+    static bool openFile(QFile& file, const QString& path, QString* reason = nullptr);
 
     // The test applied to one listed path (exposed for tests of the Windows form).
     static bool isPublicPhotoPath(const QString& path);

@@ -5,10 +5,10 @@
 #include "core/photo/directory_helper.h"
 #include "core/photo/exr_reader.h"
 #include "core/photo/jpeg_codec.h"
+#include "core/photo/out_folder.h"
 #include "core/photo/photo_format.h"
 #include "core/photo/prepared_size.h"
 #include "core/photo/psd_reader.h"
-#include "core/storage/atomic_file.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -163,9 +163,10 @@ class PhotoFile {
   public:
     explicit PhotoFile(const QString& path) : file_(&own_) {
         // Unbuffered: libjpeg reads 64 KiB chunks straight from the file, no extra copy.
-        if (!DirectoryHelper::openFile(own_, path))
+        QString reason;
+        if (!DirectoryHelper::openFile(own_, path, &reason))
             throw FileSystemError(QStringLiteral("Cannot read %1: %2")
-                                      .arg(DirectoryHelper::displayName(path), own_.errorString()));
+                                      .arg(DirectoryHelper::displayName(path), reason));
         readHead();
     }
     // A file the caller opened (and keeps), read from its start.
@@ -367,13 +368,16 @@ QImage ImageHelper::orientImage(const QImage& stored, int exifOrientation) {
     }
 }
 
-QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath,
-                                      QChar separator) {
+QString ImageHelper::preparedCopyName(const QString& sourcePath, QChar separator) {
     // A name with bytes kept from a non-UTF-8 listing gets its best decoding: the copy is
     // ours to name, and the name is what goes on the wire.
-    const QString name =
-        DirectoryHelper::displayName(sourcePath.mid(sourcePath.lastIndexOf(separator) + 1));
-    return folder + separator + QStringLiteral("out") + separator + name;
+    return DirectoryHelper::displayName(sourcePath.mid(sourcePath.lastIndexOf(separator) + 1));
+}
+
+QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath,
+                                      QChar separator) {
+    return folder + separator + QLatin1String(OutFolder::kName) + separator +
+           preparedCopyName(sourcePath, separator);
 }
 
 std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes) {
@@ -428,16 +432,19 @@ std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {
     return wholePhoto(decodeOther(file.rewound(), file.head(), file.format(), false).image);
 }
 
-PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
-                               const DecodedPhoto& photo, QChar separator) {
+PreparedCopy writePreparedCopy(OutFolder& out, const QString& sourcePath, const DecodedPhoto& photo,
+                               QChar separator) {
+    out.open(); // a refused "out" fails the photo before any encoding
     const QImage scaled = ImageHelper::resizeImage(photo);
-    const QString path = ImageHelper::preparedCopyPath(folder, sourcePath, separator);
-    const QString outFolder = path.left(path.lastIndexOf(separator));
-    if (!QDir().mkpath(outFolder))
-        throw FileSystemError(QStringLiteral("Cannot create folder %1").arg(outFolder));
     QByteArray bytes = ImageHelper::encodeJpg(scaled);
     ImageHelper::stampDensity(bytes);
     // An earlier copy is replaced whole; a crash never leaves half a copy behind.
-    writeFileAtomically(path, bytes);
+    const QString path = out.write(ImageHelper::preparedCopyName(sourcePath, separator), bytes);
     return PreparedCopy{path, bytes};
+}
+
+PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
+                               const DecodedPhoto& photo, QChar separator) {
+    OutFolder out(folder, separator);
+    return writePreparedCopy(out, sourcePath, photo, separator);
 }

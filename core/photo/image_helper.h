@@ -28,9 +28,11 @@
 //      instead of the formula above. Untagged and sRGB photos, and photos whose profile is
 //      damaged or unusable, keep exactly the numbers described above.
 //   2. (the caller tests its cancel request)
-//   3. writePreparedCopy(folder, sourcePath, photo): resizeImage (an unchanged copy when
-//      the photo is already at its prepared size), path of the copy, create folders and
-//      file, encodeJpg, density stamp, write, fsync. FileSystemError on any file failure.
+//   3. writePreparedCopy(out, sourcePath, photo): resizeImage (an unchanged copy when
+//      the photo is already at its prepared size), encodeJpg, density stamp, then written
+//      into the folder's "out" as OutFolder writes (a real folder only, made when missing,
+//      the entry replaced whole, flushed). FileSystemError on any file failure, and when
+//      "out" is a link or not a folder.
 
 #include "core/constants/image_orientation.h"
 #include "core/photo/prepared_size.h"
@@ -43,6 +45,8 @@
 #include <QString>
 #include <optional>
 #include <vector>
+
+class OutFolder;
 
 struct DecodedPhoto {
     // Upright, Format_RGBA8888 (alpha 255 for photos without alpha).
@@ -90,8 +94,10 @@ class ImageHelper {
     // Turns an image as stored into its upright form for EXIF orientation 1..8.
     static QImage orientImage(const QImage& stored, int exifOrientation);
 
-    // folder + separator + "out" + separator + the text after the source's last separator
-    // (its DirectoryHelper::displayName when the listing kept non-UTF-8 bytes in it).
+    // The copy's name: the text after the source's last separator (its
+    // DirectoryHelper::displayName when the listing kept non-UTF-8 bytes in it).
+    static QString preparedCopyName(const QString& sourcePath, QChar separator);
+    // folder + separator + "out" + separator + preparedCopyName.
     static QString preparedCopyPath(const QString& folder, const QString& sourcePath,
                                     QChar separator);
 };
@@ -107,7 +113,10 @@ std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes);
 // no colour management.
 std::optional<DecodedPhoto> decodePhotoWhole(const QString& path);
 
-// Scales, encodes, stamps and writes the copy of `sourcePath` into folder/out; fsyncs it
-// before returning. Returns the copy's path and bytes.
+// Scales, encodes, stamps and writes the copy of `sourcePath` into `out`; fsyncs it before
+// returning. Returns the copy's path and bytes.
+PreparedCopy writePreparedCopy(OutFolder& out, const QString& sourcePath, const DecodedPhoto& photo,
+                               QChar separator = QDir::separator());
+// The same into folder/out, opened for this one copy.
 PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
                                const DecodedPhoto& photo, QChar separator = QDir::separator());

@@ -153,6 +153,108 @@ void feedSkip(j_decompress_ptr cinfo, long count) {
 
 void feedTerm(j_decompress_ptr) {}
 
+// What the decoder keeps of the segments it passes. libjpeg's own saving keeps every segment
+// of a kind whole, so a file of junk APP2 segments would take its size in memory (twice with
+// two workers); here the first EXIF block is kept (one segment, at most 64 KiB) and the ICC
+// chunks up to kMaxIccProfileBytes in all and kMaxIccChunks in number. Past either bound no
+// chunk is kept: the photo is prepared as one without a profile, as a profile that big
+// would be refused anyway.
+constexpr size_t kMaxIccChunks = 255; // the chunk count is one byte
+constexpr unsigned kIccHeader = 14;   // "ICC_PROFILE\0", sequence number, count
+
+struct SavedMarkers {
+    std::vector<JOCTET> exif;
+    std::vector<std::vector<JOCTET>> icc; // whole payloads, header included
+    size_t iccBytes = 0;                  // profile bytes, headers not counted
+    bool iccOverBound = false;
+};
+
+JOCTET nextByte(j_decompress_ptr cinfo) {
+    jpeg_source_mgr* src = cinfo->src;
+    // Our sources never suspend: at the end of the file they raise libjpeg's error.
+    if (src->bytes_in_buffer == 0)
+        (*src->fill_input_buffer)(cinfo);
+    --src->bytes_in_buffer;
+    return *src->next_input_byte++;
+}
+
+void readBytes(j_decompress_ptr cinfo, JOCTET* out, size_t count) {
+    jpeg_source_mgr* src = cinfo->src;
+    while (count > 0) {
+        if (src->bytes_in_buffer == 0)
+            (*src->fill_input_buffer)(cinfo);
+        const size_t n = std::min(count, src->bytes_in_buffer);
+        std::memcpy(out, src->next_input_byte, n);
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= n;
+        out += n;
+        count -= n;
+    }
+}
+
+// A new buffer of `size` bytes at the end of `list`, or false when memory ran out. No C++
+// exception may pass through libjpeg, and the buffer belongs to the decoder's state so that a
+// jump out of libjpeg leaks nothing.
+bool appendBuffer(std::vector<std::vector<JOCTET>>& list, size_t size) {
+    try {
+        list.emplace_back(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// libjpeg's marker processor for APP1 and APP2, with the bounds above. The segment's first
+// bytes tell whether it is kept; the rest is read into the kept buffer or skipped.
+boolean keepBoundedMarker(j_decompress_ptr cinfo) {
+    auto* saved = static_cast<SavedMarkers*>(cinfo->client_data);
+    const int marker = cinfo->unread_marker;
+    size_t length = size_t(nextByte(cinfo)) << 8;
+    length |= nextByte(cinfo);
+    if (length <= 2)
+        return TRUE; // no payload (a bogus length is passed over, as libjpeg does)
+    length -= 2;
+    JOCTET head[kIccHeader] = {};
+    const size_t headLength = std::min<size_t>(length, kIccHeader);
+    readBytes(cinfo, head, headLength);
+    std::vector<JOCTET>* keep = nullptr;
+    if (marker == JPEG_APP0 + 1) {
+        if (saved->exif.empty() && length >= 6 && std::memcmp(head, "Exif\0\0", 6) == 0) {
+            bool allocated = true;
+            try {
+                saved->exif.resize(length);
+            } catch (const std::bad_alloc&) {
+                allocated = false;
+            }
+            if (!allocated)
+                ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 2);
+            keep = &saved->exif;
+        }
+    } else if (length >= kIccHeader && std::memcmp(head, "ICC_PROFILE\0", 12) == 0 &&
+               !saved->iccOverBound) {
+        const size_t profileBytes = length - kIccHeader;
+        if (saved->icc.size() >= kMaxIccChunks ||
+            saved->iccBytes + profileBytes > size_t(kMaxIccProfileBytes)) {
+            saved->iccOverBound = true;
+            std::vector<std::vector<JOCTET>>().swap(saved->icc);
+            saved->iccBytes = 0;
+        } else {
+            if (!appendBuffer(saved->icc, length))
+                ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 2);
+            saved->iccBytes += profileBytes;
+            keep = &saved->icc.back();
+        }
+    }
+    if (!keep) {
+        if (length > headLength)
+            (*cinfo->src->skip_input_data)(cinfo, long(length - headLength));
+        return TRUE;
+    }
+    std::memcpy(keep->data(), head, headLength);
+    readBytes(cinfo, keep->data() + headLength, length - headLength);
+    return TRUE;
+}
+
 // One decompressor with our error handling and input. Constructing it calls no libjpeg
 // function; the owner calls setjmp on `err.jump` first and then open(), so even an error of
 // jpeg_create_decompress comes back to an armed jump. The destructor frees everything
@@ -164,6 +266,7 @@ struct Decompressor {
     jpeg_progress_mgr progress{};
     std::vector<char> chunk;
     JpegInput input;
+    SavedMarkers saved;
 
     explicit Decompressor(JpegInput in) : chunk(size_t(kChunkBytes)), input(std::move(in)) {
         initErrors(err);
@@ -173,8 +276,9 @@ struct Decompressor {
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
 
-    // Inside the caller's setjmp: creates the decompressor and reads the header, saving APP1
-    // for the orientation and APP2 for the colour profile.
+    // Inside the caller's setjmp: creates the decompressor and reads the header, keeping the
+    // EXIF block for the orientation and the ICC chunks for the colour profile (bounded, see
+    // SavedMarkers).
     void open() {
         err.armed = true;
         jpeg_create_decompress(&cinfo);
@@ -191,8 +295,9 @@ struct Decompressor {
         src.headServed = false;
         src.chunk = chunk.data();
         cinfo.src = &src.pub;
-        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
-        jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+        cinfo.client_data = &saved;
+        jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 1, keepBoundedMarker);
+        jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 2, keepBoundedMarker);
         jpeg_read_header(&cinfo, TRUE);
     }
 
@@ -216,14 +321,10 @@ struct Decompressor {
     // empty when there is none or its chunks do not fit together. Read from the saved
     // markers without libjpeg, so a broken profile is never a broken photo.
     QByteArray iccProfile() const {
-        constexpr unsigned kHeader = 14;
-        std::vector<jpeg_saved_marker_ptr> chunks;
-        for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-            if (m->marker != JPEG_APP0 + 2 || m->data_length < kHeader ||
-                std::memcmp(m->data, "ICC_PROFILE\0", 12) != 0)
-                continue;
-            const unsigned count = m->data[13];
-            const unsigned sequence = m->data[12];
+        std::vector<const std::vector<JOCTET>*> chunks;
+        for (const std::vector<JOCTET>& m : saved.icc) {
+            const unsigned count = m[13];
+            const unsigned sequence = m[12];
             if (count == 0 || sequence == 0 || sequence > count ||
                 (!chunks.empty() && chunks.size() != count))
                 return {};
@@ -231,32 +332,28 @@ struct Decompressor {
                 chunks.assign(count, nullptr);
             if (chunks[sequence - 1])
                 return {};
-            chunks[sequence - 1] = m;
+            chunks[sequence - 1] = &m;
         }
         QByteArray profile;
-        for (jpeg_saved_marker_ptr m : chunks) {
-            if (!m || profile.size() + qsizetype(m->data_length - kHeader) > kMaxIccProfileBytes)
+        for (const std::vector<JOCTET>* m : chunks) {
+            if (!m)
                 return {};
-            profile.append(reinterpret_cast<const char*>(m->data + kHeader),
-                           qsizetype(m->data_length - kHeader));
+            profile.append(reinterpret_cast<const char*>(m->data() + kIccHeader),
+                           qsizetype(m->size() - kIccHeader));
         }
         return profile;
     }
 };
 
 // An EXIF block that cannot be read leaves the photo as stored: viewers show it that way.
-int orientationOf(const jpeg_decompress_struct& cinfo) {
-    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
-            std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-            try {
-                return readExifOrientation(m->data, m->data_length);
-            } catch (const FormatError&) {
-                return 1;
-            }
-        }
+int orientationOf(const Decompressor& d) {
+    if (d.saved.exif.empty())
+        return 1;
+    try {
+        return readExifOrientation(d.saved.exif.data(), d.saved.exif.size());
+    } catch (const FormatError&) {
+        return 1;
     }
-    return 1;
 }
 
 void checkDimensions(const jpeg_decompress_struct& cinfo) {
@@ -482,7 +579,7 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
 
     d.open();
     checkDimensions(d.cinfo);
-    orientation = orientationOf(d.cinfo);
+    orientation = orientationOf(d);
     swapped = orientation >= 5;
     const int storedWidth = int(d.cinfo.image_width);
     const int storedHeight = int(d.cinfo.image_height);
@@ -529,7 +626,7 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
     d.open();
     checkDimensions(d.cinfo);
     if (orientation)
-        *orientation = orientationOf(d.cinfo);
+        *orientation = orientationOf(d);
     const unsigned longSide = std::max(d.cinfo.image_width, d.cinfo.image_height);
     unsigned denom = 1;
     if (minLongSide > 0) {

@@ -71,7 +71,12 @@ bool makePrivateFolders(const QString& path) {
 // A cached thumbnail that belongs to this very file as it is now; anything else (missing,
 // damaged, of another file or an older state of it, absurdly large) is nothing.
 QImage readValid(const QString& file, const QByteArray& uri, const Stamp& stamp, int classPixels) {
-    QImageReader reader(file, "png");
+    // The cache is shared with other programs: whatever lies there (a FIFO included) must not
+    // hold the grid's loader.
+    QFile device;
+    if (!DirectoryHelper::openFile(device, file))
+        return {};
+    QImageReader reader(&device, "png");
     reader.setAutoTransform(false);
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty() || std::max(size.width(), size.height()) > classPixels)

@@ -5,6 +5,7 @@
 #include "core/model/photo/photo_request.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/photo/out_folder.h"
 #include "core/upload/ledger.h"
 #include "core/upload/photo_identity.h"
 
@@ -26,7 +27,8 @@
 struct UploadEngine::Preparation {
     enum class Kind { Prepared, NotAPhoto, Dropped };
     Kind kind = Kind::Dropped;
-    QString copyPath;
+    std::shared_ptr<OutFolder> out;
+    QString copyName; // the copy's entry in "out"
     QByteArray body;
     Ledger::Identity identity; // with the source's content hash
 };
@@ -62,8 +64,8 @@ QString sentAgainText() {
 // writing the copy, then the body with the copy's base64 text written straight into it; the
 // decoded image is gone before the body is made, so at most the copy and the body coexist.
 // The source's identity and content hash go with it into the ledger.
-Preparation prepareOne(const QString& listed, const QString& folder, QChar separator,
-                       const UploadEngine::Target& target,
+Preparation prepareOne(const QString& listed, const std::shared_ptr<OutFolder>& out,
+                       QChar separator, const UploadEngine::Target& target,
                        const std::shared_ptr<std::atomic_bool>& dropped,
                        const std::function<void(const QString&)>& afterRead) {
     Preparation result;
@@ -105,25 +107,31 @@ Preparation prepareOne(const QString& listed, const QString& folder, QChar separ
     }
     if (*dropped)
         return result;
-    PreparedCopy copy = writePreparedCopy(folder, file, *photo, separator);
+    PreparedCopy copy = writePreparedCopy(*out, file, *photo, separator);
     photo.reset();
+    const QString name = ImageHelper::preparedCopyName(file, separator);
     if (*dropped) {
-        QFile::remove(copy.path);
+        out->remove(name);
         return result;
     }
     // The length the service is told is the one the file system reports for the copy.
-    const QFileInfo info(copy.path);
-    if (!info.exists())
+    const std::optional<qint64> size = out->sizeOf(name);
+    if (!size)
         throw FileSystemError(QStringLiteral("the prepared copy %1 is missing").arg(copy.path));
-    const QString name = copy.path.mid(copy.path.lastIndexOf(separator) + 1);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString extension = dot < 0 ? name : name.mid(dot + 1);
-    const PhotoRequest fields = PhotoRequest::fromBase64(target.eventId, name, info.size(),
-                                                         extension, {}, target.eventFolder);
+    const PhotoRequest fields =
+        PhotoRequest::fromBase64(target.eventId, name, *size, extension, {}, target.eventFolder);
     result.body = photoRequestBodyFromCopy(fields, copy.bytes);
-    result.copyPath = copy.path;
+    result.out = out;
+    result.copyName = name;
     result.kind = Preparation::Kind::Prepared;
     return result;
+}
+
+// Removes a prepared photo's copy from "out" (the entry itself, never what it points to).
+bool removeCopy(const Preparation& p) {
+    return p.kind != Preparation::Kind::Prepared || !p.out || p.out->remove(p.copyName);
 }
 
 // Waits for the preparations still under way and removes the copies they wrote. Touches
@@ -132,8 +140,7 @@ QCoro::Task<void> dropAhead(Ahead ahead) {
     for (auto& [index, task] : ahead) {
         try {
             const Preparation p = co_await std::move(task);
-            if (p.kind == Preparation::Kind::Prepared)
-                QFile::remove(p.copyPath);
+            removeCopy(p);
         } catch (...) {
             // A photo nobody will send: its failure does not matter any more.
         }
@@ -459,6 +466,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         co_return summary;
     }
 
+    // Every copy of the run is written and removed through this one opening of "out".
+    const auto out = std::make_shared<OutFolder>(folder, separator);
     photos_.clear();
     photos_.reserve(list.size());
     for (const QString& path : list) {
@@ -468,9 +477,9 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         item.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
         photos_.append(item);
         // A copy left in "out" by a run that did not end (a crash) may be half written; it is
-        // made anew when the photo is prepared, and never sent as it lies.
-        QFile::remove(
-            ImageHelper::preparedCopyPath(folder, QDir::toNativeSeparators(path), separator));
+        // made anew when the photo is prepared, and never sent as it lies. An "out" that is
+        // not a real folder is left alone here and refused when the photo is prepared.
+        out->remove(ImageHelper::preparedCopyName(QDir::toNativeSeparators(path), separator));
     }
     summary.listed = int(list.size());
     emit runStarted(summary.listed);
@@ -561,10 +570,10 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         while (next < queue.size() && int(ahead.size()) < kPreparedAhead) {
             const int index = queue[next];
             const QString listed = list[index];
-            ahead.emplace_back(index, pool_.run([listed, folder, separator, target, dropped,
-                                                 afterRead = afterRead_] {
-                return prepareOne(listed, folder, separator, target, dropped, afterRead);
-            }));
+            ahead.emplace_back(
+                index, pool_.run([listed, out, separator, target, dropped, afterRead = afterRead_] {
+                    return prepareOne(listed, out, separator, target, dropped, afterRead);
+                }));
             setPhotoState(index, PhotoState::Preparing);
             ++next;
         }
@@ -588,15 +597,14 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             failure = std::current_exception();
         }
         if (!self) {
-            if (prepared.kind == Preparation::Kind::Prepared)
-                QFile::remove(prepared.copyPath);
+            removeCopy(prepared);
             co_await dropAhead(std::move(ahead));
             co_return summary;
         }
         if (failure) {
             // A photo that cannot be prepared fails alone; a copy it left is removed.
-            QFile::remove(ImageHelper::preparedCopyPath(
-                folder, QDir::toNativeSeparators(list[index]), separator));
+            out->remove(
+                ImageHelper::preparedCopyName(QDir::toNativeSeparators(list[index]), separator));
             ++summary.failed;
             setPhotoState(index, PhotoState::Failed, errorText(failure));
             fill();
@@ -609,8 +617,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             continue;
         }
         if (cancelRequested_ || prepared.kind == Preparation::Kind::Dropped) {
-            if (prepared.kind == Preparation::Kind::Prepared)
-                QFile::remove(prepared.copyPath);
+            removeCopy(prepared);
             setPhotoState(index, PhotoState::Waiting);
             summary.end = Summary::End::Cancelled;
             break;
@@ -620,7 +627,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                 first >= 0) {
                 // Its twin went before it (and is settled by now): known under this name too
                 // when it is stored, so the next run finds it by name.
-                QFile::remove(prepared.copyPath);
+                removeCopy(prepared);
                 if (photos_[first].state == PhotoState::Stored)
                     ledger->recordAlias(prepared.identity, folder, photos_[first].recordNumber);
                 photos_[index].recordNumber = photos_[first].recordNumber;
@@ -634,11 +641,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             setPhotoState(index, PhotoState::Prepared);
             bool filled = false;
 
-            const QString copyPath = prepared.copyPath;
             const QByteArray body = std::move(prepared.body);
-            const auto removeCopy = [copyPath] {
-                return QFile::remove(copyPath) || !QFileInfo::exists(copyPath);
-            };
+            const auto removeCopy = [&prepared] { return ::removeCopy(prepared); };
             // The request did not store the photo: its entry goes, unless an earlier request
             // whose reply was lost may have stored it; then it stays uncertain, to be sent
             // again by the next run should this one not get it through.
@@ -910,7 +914,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         } catch (const KestrovaError& e) {
             // The ledger could not be written (a full or failing disk): nothing more may leave
             // without its record.
-            QFile::remove(prepared.copyPath);
+            removeCopy(prepared);
             stop(e.message(), std::current_exception(), photos_[index].name);
             setPhotoState(index, PhotoState::Failed, summary.cause);
             ended = true;

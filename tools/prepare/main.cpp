@@ -3,12 +3,15 @@
 // Lists FOLDER and writes the prepared copy of every photo into FOLDER/out, exactly as an
 // upload run prepares them, without uploading or deleting anything. One line per photo:
 // name, bytes in, bytes out, milliseconds. A photo that fails is reported (with its message)
-// and the others are still prepared. Exit code 0 when all went well, 1 when the folder could
-// not be listed or any photo failed, 2 on wrong usage.
+// and the others are still prepared. Copies are written only into a real folder "out": one
+// that is a link or not a folder is refused before any photo. Exit code 0 when all went well,
+// 1 when the folder could not be listed, "out" was refused or any photo failed, 2 on wrong
+// usage.
 
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/photo/out_folder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -55,6 +58,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrova-prepare: %s: %s\n", e.kind(), e.what());
         return 1;
     }
+    // One opening of "out" for every copy; refused (a link, not a folder) before any photo.
+    OutFolder out(folder, QLatin1Char('/'));
+    if (!photos.isEmpty()) {
+        try {
+            out.open();
+        } catch (const KestrovaError& e) {
+            std::fprintf(stderr, "kestrova-prepare: %s: %s\n", e.kind(), e.what());
+            return 1;
+        }
+    }
     // A bad photo is reported and the rest of the folder still prepared; the exit code says
     // at the end whether any failed.
     int prepared = 0;
@@ -71,7 +84,7 @@ int main(int argc, char** argv) {
                 ++skipped;
                 continue;
             }
-            const PreparedCopy copy = writePreparedCopy(folder, path, *photo, QLatin1Char('/'));
+            const PreparedCopy copy = writePreparedCopy(out, path, *photo, QLatin1Char('/'));
             std::printf("%s\t%lld\t%lld\t%lld ms\n", qPrintable(name), sizeOf(path),
                         qlonglong(copy.bytes.size()), timer.elapsed());
             ++prepared;

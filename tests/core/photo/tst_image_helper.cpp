@@ -4,8 +4,10 @@
 #include "support/photo_factory.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
 #include <cstring>
 #include <jpeglib.h>
 
@@ -359,6 +361,23 @@ class TestImageHelper : public QObject {
         QVERIFY_THROWS_EXCEPTION(
             FileSystemError,
             writePreparedCopy(tmp.path(), tmp.filePath(QStringLiteral("a.jpg")), photo, '/'));
+    }
+
+    // A photo folder gone since it was listed (a card taken out) is not made again for the
+    // copy; the cause is the system's.
+    void missingPhotoFolderIsNotMade() {
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath(QStringLiteral("card"));
+        const DecodedPhoto photo{photo_factory::texture(20, 10, 8), QSize(20, 10)};
+        try {
+            writePreparedCopy(folder, folder + QStringLiteral("/a.jpg"), photo, '/');
+            QFAIL("the copy was written");
+        } catch (const FileSystemError& e) {
+            QCOMPARE(e.systemError(), ENOENT);
+            QVERIFY2(e.message().endsWith(QStringLiteral(": No such file or directory")),
+                     qPrintable(e.message()));
+        }
+        QVERIFY(!QFileInfo::exists(folder));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "core/photo/image_helper.h"
+#include "core/photo/jpeg_codec.h"
 #include "core/photo/thumbnail.h"
 #include "support/photo_factory.h"
 
@@ -67,6 +68,46 @@ void checkLayout(const QImage& image, const QString& layout) {
                                     .arg(r)
                                     .arg(layout, got.name())));
         }
+}
+
+// A JPEG body made as it is read: `junk` (whole segments) `count` times, then `tail`. A file
+// of any size whose bytes are neither in memory nor on disk.
+class SegmentStream : public QIODevice {
+  public:
+    SegmentStream(QByteArray junk, qint64 count, QByteArray tail)
+        : junk_(std::move(junk)), count_(count), tail_(std::move(tail)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+
+  protected:
+    qint64 readData(char* data, qint64 max) override {
+        const qint64 junkBytes = junk_.size() * count_;
+        qint64 done = 0;
+        while (done < max) {
+            const QByteArray& part = at_ < junkBytes ? junk_ : tail_;
+            const qint64 offset = at_ < junkBytes ? at_ % junk_.size() : at_ - junkBytes;
+            if (offset >= part.size())
+                break;
+            const qint64 n = std::min(max - done, part.size() - offset);
+            std::memcpy(data + done, part.constData() + offset, size_t(n));
+            done += n;
+            at_ += n;
+        }
+        return done;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    QByteArray junk_;
+    qint64 count_;
+    QByteArray tail_;
+    qint64 at_ = 0;
+};
+
+// One marker segment (marker byte, payload, length added).
+QByteArray segment(quint8 marker, const QByteArray& payload) {
+    return photo_factory::withSegment(QByteArray("\xFF\xD8", 2), marker, payload).mid(2);
 }
 
 } // namespace
@@ -385,6 +426,58 @@ class TestPhotoDecoding : public QObject {
             after.ru_maxrss - before.ru_maxrss < 256 * 1024,
             qPrintable(
                 QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+    }
+
+    // The segments a decoder keeps are bounded: the first EXIF block, and ICC chunks up to
+    // 8 MiB in all and 255 in number. Past the bound the photo comes out as one without a
+    // profile; other segments are passed over and the profile and orientation before them
+    // still count. (The memory this saves is checked on the tool, in a process of its own.)
+    void savedMarkersAreBounded_data() {
+        QTest::addColumn<QByteArray>("plain");     // the photo without any of them
+        QTest::addColumn<QByteArray>("kept");      // segments right after SOI
+        QTest::addColumn<QByteArray>("junk");      // a segment repeated after them
+        QTest::addColumn<int>("count");            // how often
+        QTest::addColumn<QByteArray>("reference"); // the same photo without the junk
+        QTest::addColumn<bool>("tagged");          // whether the profile counts
+        const QByteArray base = photo_factory::jpeg(photo_factory::texture(300, 200, 21), 95);
+        const QByteArray adobe = photo_factory::iccRgb(photo_factory::RgbSpace::adobeRgb);
+        const QByteArray withProfile = photo_factory::withIccProfile(base, adobe);
+        const QByteArray profile = withProfile.mid(2, withProfile.size() - base.size());
+        const QByteArray upright = oriented(base, 6);
+        const QByteArray exif = upright.mid(2, upright.size() - base.size());
+        // A segment as long as one may be: its header, then filler.
+        const auto full = [](quint8 marker, const QByteArray& header) {
+            return segment(marker, header + QByteArray(65533 - header.size(), char(0x5A)));
+        };
+        const QByteArray iccHeader("ICC_PROFILE\0\x01\x01", 14);
+        const int many = 200; // 12.5 MiB of 64 KiB segments
+
+        QTest::newRow("ICC chunks past 8 MiB")
+            << base << profile << full(0xE2, iccHeader) << many << base << false;
+        QTest::newRow("more than 255 ICC chunks")
+            << base << QByteArray() << segment(0xE2, iccHeader + "tiny") << 300 << base << false;
+        QTest::newRow("other APP2 segments after a profile")
+            << base << profile << full(0xE2, QByteArray("FPXR\0", 5)) << many << withProfile
+            << true;
+        QTest::newRow("APP1 segments after the EXIF block")
+            << base << exif << full(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0", 29)) << many
+            << upright << false;
+    }
+    void savedMarkersAreBounded() {
+        QFETCH(QByteArray, plain);
+        QFETCH(QByteArray, kept);
+        QFETCH(QByteArray, junk);
+        QFETCH(int, count);
+        QFETCH(QByteArray, reference);
+        QFETCH(bool, tagged);
+        SegmentStream rest(junk, count, plain.mid(2));
+        const QImage got = decodeJpegPrepared(JpegInput{plain.left(2) + kept, &rest}, nullptr);
+        const std::optional<DecodedPhoto> expected = decodePhotoData(reference);
+        QVERIFY(expected);
+        QCOMPARE(got.size(), expected->image.size());
+        QVERIFY2(got == expected->image, "the photo did not come out as its reference");
+        if (tagged)
+            QVERIFY(got != decodePhotoData(plain)->image);
     }
 
     void thumbnails_data() {

@@ -1,5 +1,6 @@
 #include "core/photo/directory_helper.h"
 #include "core/photo/thumbnail_cache.h"
+#include "support/fifo.h"
 #include "support/photo_factory.h"
 
 #include <QBuffer>
@@ -12,8 +13,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
 #include <QtTest>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +157,8 @@ class TestThumbnailCache : public QObject {
     void cacheFolderFollowsTheEnvironment_data();
     void cacheFolderFollowsTheEnvironment();
     void loadsInParallel();
+    void fifoNeverHoldsTheLoader_data();
+    void fifoNeverHoldsTheLoader();
 };
 
 void TestThumbnailCache::initTestCase() {
@@ -490,6 +495,41 @@ void TestThumbnailCache::loadsInParallel() {
     QCOMPARE(filesUnder(thumbnails_), expected);
     for (const QString& path : paths)
         QCOMPARE(cache.load(path, 200).source, ThumbnailCache::Source::cache);
+}
+
+void TestThumbnailCache::fifoNeverHoldsTheLoader_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<ThumbnailCache::Source>("source");
+    QTest::newRow("the cached thumbnail") << "thumbnail" << ThumbnailCache::Source::decoded;
+    QTest::newRow("the failure note") << "note" << ThumbnailCache::Source::decoded;
+    QTest::newRow("the photo") << "photo" << ThumbnailCache::Source::none;
+}
+
+// A FIFO in the shared cache (or in place of the photo) is not a thumbnail: opening it does
+// not wait for a writer, so the grid's loader goes on; a thumbnail is made instead.
+void TestThumbnailCache::fifoNeverHoldsTheLoader() {
+    QFETCH(QString, where);
+    QFETCH(ThumbnailCache::Source, source);
+    const QString path = photo(QStringLiteral("IMG_0008.JPG"), exported(600, 400, Qt::blue));
+    const ThumbnailCache cache = ThumbnailCache::forUser();
+    const QString fifoPath = where == QLatin1String("thumbnail")
+                                 ? cache.thumbnailPath(path, QStringLiteral("large"))
+                             : where == QLatin1String("note") ? cache.failurePath(path)
+                                                              : path;
+    QVERIFY(QDir().mkpath(QFileInfo(fifoPath).path()));
+    QVERIFY(fifo::put(fifoPath));
+
+    std::future<ThumbnailCache::Result> load =
+        std::async(std::launch::async, [cache, path] { return cache.load(path, 200); });
+    const fifo::Janitor janitor{fifoPath}; // frees a stuck loader before `load` is waited for
+    QVERIFY2(load.wait_for(std::chrono::seconds(20)) == std::future_status::ready,
+             "the loader waits on the FIFO");
+    const ThumbnailCache::Result result = load.get();
+    QCOMPARE(result.source, source);
+    if (source == ThumbnailCache::Source::decoded) {
+        QVERIFY(isColour(result.image, Qt::blue));
+        QCOMPARE(cache.load(path, 200).source, ThumbnailCache::Source::cache);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestThumbnailCache)

@@ -380,6 +380,18 @@ class TestUploadProgress : public QObject {
                                     << "IMG_0001.JPG ile aynı fotoğraf";
         QTest::newRow("kept changing") << "the file kept changing"
                                        << "dosya okunurken değişip durdu";
+        QTest::newRow("out folder a link")
+            << "/s/out is a link, not a folder: copies are written only into a real folder. "
+               "Remove or rename it and try again."
+            << "/s/out bir sembolik bağlantı, klasör değil: kopyalar yalnızca gerçek bir klasöre "
+               "yazılır. Onu kaldırın ya da adını değiştirin ve yeniden deneyin.";
+        QTest::newRow("out folder a file")
+            << "/s/out is not a folder: copies are written only into a real folder. Remove or "
+               "rename it and try again."
+            << "/s/out bir klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. Onu "
+               "kaldırın ya da adını değiştirin ve yeniden deneyin.";
+        QTest::newRow("photo swapped for a FIFO") << "Cannot read p1.jpg: not a regular file"
+                                                  << "p1.jpg okunamadı: normal bir dosya değil";
         QTest::newRow("unknown text stays") << "something new"
                                             << "something new";
     }
