@@ -45,12 +45,12 @@ const CausePattern kCauses[] = {
     {"JPEG encoding failed: (.*)", "JPEG kodlanamadı: \\1"},
     {"Cannot read (.*): (.*)", "\\1 okunamadı: \\2"},
     {"Cannot create folder (.*): (.*)", "\\1 klasörü oluşturulamadı: \\2"},
-    {"Cannot open folder (.*): (.*)", "\\1 klasörü açılamadı: \\2"},
     {"Cannot create folder (.*)", "\\1 klasörü oluşturulamadı"},
     {"Cannot create (.*): (.*)", "\\1 oluşturulamadı: \\2"},
+    {"Cannot write (.*): (.*)", "\\1 yazılamadı: \\2"},
     {"Cannot flush (.*): (.*)", "\\1 diske yazılamadı: \\2"},
     {"Cannot replace (.*): (.*)", "\\1 yerine yazılamadı: \\2"},
-    {"Cannot write (.*): (.*)", "\\1 yazılamadı: \\2"},
+    {"Cannot open folder (.*): (.*)", "\\1 klasörü açılamadı: \\2"},
     {"(.*) is a link, not a folder: copies are written only into a real folder\\. Remove or "
      "rename it and try again\\.",
      "\\1 bir sembolik bağlantı, klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. "

@@ -213,69 +213,6 @@ class TestUploadEngine : public QObject {
         QCOMPARE(int(service_->photoNames(eventId_).size()), before + 1);
     }
 
-    // Links and files where the copies go: the originals keep their bytes, another folder
-    // keeps its files, and an "out" that is not a real folder fails each photo with a cause
-    // that says what to do (nothing of it is followed, even to remove a stale copy).
-    void outFolderNeverReachesBeyondItself_data() { out_layouts::addRows(); }
-    void outFolderNeverReachesBeyondItself() {
-        QFETCH(out_layouts::Layout, layout);
-        out_layouts::Made made;
-        out_layouts::make(tmp_->path(), QStringLiteral("links"), layout, made);
-        if (QTest::currentTestFailed())
-            return;
-        const QStringList before = storedNames(*service_, eventId_);
-
-        UploadEngine engine(*events_);
-        const UploadEngine::Summary summary = waitForTask(engine.run(made.folder, target_));
-        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
-        out_layouts::checkUntouched(made, layout);
-        if (QTest::currentTestFailed())
-            return;
-        const int photos = int(out_layouts::photoNames().size());
-        if (out_layouts::refuses(layout)) {
-            QCOMPARE(summary.failed, photos);
-            for (const PhotoItem& item : engine.photos()) {
-                QVERIFY(item.state == PhotoState::Failed);
-                QVERIFY2(item.message.contains(QStringLiteral("Remove or rename it")),
-                         qPrintable(item.message));
-            }
-            QCOMPARE(storedNames(*service_, eventId_), before);
-        } else {
-            QCOMPARE(summary.stored, photos);
-            QCOMPARE(outFiles(made.folder), QStringList());
-        }
-    }
-
-    // A FIFO put in place of a listed photo fails that photo with a cause at once; opening
-    // it does not wait for a writer, and the run goes on with the others.
-    void photoSwappedForAFifoFailsAlone() {
-        const QString folder = folderWith(QStringLiteral("fifo"),
-                                          {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg")}, 60);
-        const QString swapped = folder + QStringLiteral("/f1.jpg");
-        UploadEngine engine(*events_);
-        const fifo::Janitor janitor{swapped};
-        bool made = false;
-        connect(&engine, &UploadEngine::runStarted, this, [&] { made = fifo::put(swapped); });
-        UploadEngine::Summary summary;
-        try {
-            summary = waitForTask(engine.run(folder, target_), 20000);
-        } catch (const std::runtime_error& e) {
-            QFAIL(e.what()); // still waiting on the FIFO
-        }
-        QVERIFY(made);
-        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
-        QCOMPARE(summary.failed, 1);
-        QCOMPARE(summary.stored, 1);
-        for (const PhotoItem& item : engine.photos()) {
-            if (item.name == QStringLiteral("f1.jpg"))
-                QVERIFY2(item.state == PhotoState::Failed &&
-                             item.message.contains(QStringLiteral("not a regular file")),
-                         qPrintable(item.message));
-            else
-                QVERIFY(item.state == PhotoState::Stored);
-        }
-    }
-
     // The run holds its event's record for its whole life (no other holder gets it while a
     // photo is on the wire) and lets go at its end; the record is the user's alone.
     void recordIsTheRunsAloneAndTheUsersOwn() {
@@ -422,6 +359,69 @@ class TestUploadEngine : public QObject {
             }
             QCOMPARE(int(service_->photoNames(eventId_).size()), before + 1);
             QCOMPARE(outFiles(folder), QStringList());
+        }
+    }
+
+    // Links and files where the copies go: the originals keep their bytes, another folder
+    // keeps its files, and an "out" that is not a real folder fails each photo with a cause
+    // that says what to do (nothing of it is followed, even to remove a stale copy).
+    void outFolderNeverReachesBeyondItself_data() { out_layouts::addRows(); }
+    void outFolderNeverReachesBeyondItself() {
+        QFETCH(out_layouts::Layout, layout);
+        out_layouts::Made made;
+        out_layouts::make(tmp_->path(), QStringLiteral("links"), layout, made);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList before = storedNames(*service_, eventId_);
+
+        UploadEngine engine(*events_);
+        const UploadEngine::Summary summary = waitForTask(engine.run(made.folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        out_layouts::checkUntouched(made, layout);
+        if (QTest::currentTestFailed())
+            return;
+        const int photos = int(out_layouts::photoNames().size());
+        if (out_layouts::refuses(layout)) {
+            QCOMPARE(summary.failed, photos);
+            for (const PhotoItem& item : engine.photos()) {
+                QVERIFY(item.state == PhotoState::Failed);
+                QVERIFY2(item.message.contains(QStringLiteral("Remove or rename it")),
+                         qPrintable(item.message));
+            }
+            QCOMPARE(storedNames(*service_, eventId_), before);
+        } else {
+            QCOMPARE(summary.stored, photos);
+            QCOMPARE(outFiles(made.folder), QStringList());
+        }
+    }
+
+    // A FIFO put in place of a listed photo fails that photo with a cause at once; opening
+    // it does not wait for a writer, and the run goes on with the others.
+    void photoSwappedForAFifoFailsAlone() {
+        const QString folder = folderWith(QStringLiteral("fifo"),
+                                          {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg")}, 60);
+        const QString swapped = folder + QStringLiteral("/f1.jpg");
+        UploadEngine engine(*events_);
+        const fifo::Janitor janitor{swapped};
+        bool made = false;
+        connect(&engine, &UploadEngine::runStarted, this, [&] { made = fifo::put(swapped); });
+        UploadEngine::Summary summary;
+        try {
+            summary = waitForTask(engine.run(folder, target_), 20000);
+        } catch (const std::runtime_error& e) {
+            QFAIL(e.what()); // still waiting on the FIFO
+        }
+        QVERIFY(made);
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.failed, 1);
+        QCOMPARE(summary.stored, 1);
+        for (const PhotoItem& item : engine.photos()) {
+            if (item.name == QStringLiteral("f1.jpg"))
+                QVERIFY2(item.state == PhotoState::Failed &&
+                             item.message.contains(QStringLiteral("not a regular file")),
+                         qPrintable(item.message));
+            else
+                QVERIFY(item.state == PhotoState::Stored);
         }
     }
 

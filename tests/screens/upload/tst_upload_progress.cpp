@@ -353,18 +353,6 @@ class TestUploadProgress : public QObject {
             << "POST https://127.0.0.1:8443/api/x: Bağlantı reddedildi";
         QTest::newRow("no progress") << "POST https://h/api/x: no progress for 30 s"
                                      << "POST https://h/api/x: 30 saniye boyunca ilerleme olmadı";
-        QTest::newRow("out folder a link")
-            << "/s/out is a link, not a folder: copies are written only into a real folder. "
-               "Remove or rename it and try again."
-            << "/s/out bir sembolik bağlantı, klasör değil: kopyalar yalnızca gerçek bir klasöre "
-               "yazılır. Onu kaldırın ya da adını değiştirin ve yeniden deneyin.";
-        QTest::newRow("out folder a file")
-            << "/s/out is not a folder: copies are written only into a real folder. Remove or "
-               "rename it and try again."
-            << "/s/out bir klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. Onu "
-               "kaldırın ya da adını değiştirin ve yeniden deneyin.";
-        QTest::newRow("photo swapped for a FIFO") << "Cannot read p1.jpg: not a regular file"
-                                                  << "p1.jpg okunamadı: normal bir dosya değil";
         QTest::newRow("record of uploads on a full disk")
             << "The disk is full: the record of uploads /d/5-12.sqlite cannot be written"
             << "Disk dolu: yükleme kaydı /d/5-12.sqlite yazılamıyor";
@@ -392,6 +380,18 @@ class TestUploadProgress : public QObject {
                                     << "IMG_0001.JPG ile aynı fotoğraf";
         QTest::newRow("kept changing") << "the file kept changing"
                                        << "dosya okunurken değişip durdu";
+        QTest::newRow("out folder a link")
+            << "/s/out is a link, not a folder: copies are written only into a real folder. "
+               "Remove or rename it and try again."
+            << "/s/out bir sembolik bağlantı, klasör değil: kopyalar yalnızca gerçek bir klasöre "
+               "yazılır. Onu kaldırın ya da adını değiştirin ve yeniden deneyin.";
+        QTest::newRow("out folder a file")
+            << "/s/out is not a folder: copies are written only into a real folder. Remove or "
+               "rename it and try again."
+            << "/s/out bir klasör değil: kopyalar yalnızca gerçek bir klasöre yazılır. Onu "
+               "kaldırın ya da adını değiştirin ve yeniden deneyin.";
+        QTest::newRow("photo swapped for a FIFO") << "Cannot read p1.jpg: not a regular file"
+                                                  << "p1.jpg okunamadı: normal bir dosya değil";
         QTest::newRow("unknown text stays") << "something new"
                                             << "something new";
     }
