@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
     for (int i = 7; i <= 9; ++i)
         photo_factory::writeFile(QStringLiteral("%1/DSC_%2.JPG").arg(mixed).arg(300 + i),
                                  photo_factory::jpeg(photo_factory::texture(400, 600, 40 + i), 85));
+    // The same bytes under a second name: one photo, the second skipped as its twin.
+    QFile::copy(mixed + QStringLiteral("/DSC_307.JPG"),
+                mixed + QStringLiteral("/DSC_307 copy.JPG"));
     click(view, "uploadButton");
     finished.wait(60000);
     save(&scope, out, language, "7_every_state");
@@ -175,8 +178,8 @@ int main(int argc, char** argv) {
     finished.wait(60000);
     photo_factory::writeFile(mixed + QStringLiteral("/DSC_310.JPG"),
                              photo_factory::jpeg(photo_factory::texture(600, 400, 90), 85));
-    (void)QTest::qWaitFor([&] { return view->files.size() == 10; }, 20000);
-    (void)QTest::qWaitFor([&] { return view->photoMarks.value(9).state == PhotoState::Uploading; },
+    (void)QTest::qWaitFor([&] { return view->files.size() == 11; }, 20000);
+    (void)QTest::qWaitFor([&] { return view->photoMarks.value(10).state == PhotoState::Uploading; },
                           20000);
     save(&scope, out, language, "9_watching");
 
