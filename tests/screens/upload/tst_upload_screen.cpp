@@ -404,9 +404,10 @@ class TestUploadScreen : public QObject {
     // A damaged record of uploads: the run stops before sending and the screen asks, again
     // after a restart (here in Turkish), until "Send anyway" sends the photos.
     void damagedRecordAsksBeforeSendingAgain() {
-        // Flaky in clean builds: about every other run one press waits out the record's busy
-        // limit (60 s) before it ends. The damage and the question are held by the record and
-        // run tests meanwhile; this screen test comes back once the wait is understood.
+        // Flaky: in a clean CI-like run, and once alone right after it, one press waited out
+        // the record's busy limit (60 s) before it ended; eight runs since, loaded or not,
+        // passed. The damage and the question are held by the record and run tests meanwhile;
+        // this screen test comes back once that wait is understood.
         QSKIP("one press sometimes waits for the record as if another held it");
         const QString data = tmp_->filePath(QStringLiteral("data"));
         const QString folder = tmp_->filePath(QStringLiteral("damaged"));
