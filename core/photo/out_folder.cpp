@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
+#include "core/storage/descriptor.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -15,39 +16,6 @@ namespace {
 // A name that stays one entry of "out": no separator, not "." or "..".
 bool isPlainName(const QByteArray& name) {
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/');
-}
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and tells whether the close reported an error (a delayed write failure).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    for (qsizetype at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + at, size_t(bytes.size() - at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-    }
-    return true;
 }
 
 } // namespace
@@ -164,8 +132,8 @@ QString OutFolder::write(const QString& name, const QByteArray& bytes) {
     // or the whole copy.
     if (::fsync(file.get()) != 0)
         failRemoving(errno);
-    if (!file.close())
-        failRemoving(errno);
+    if (const int error = file.close())
+        failRemoving(error);
     // Replaces the entry itself, whatever it is (a link included).
     if (::renameat(dir, temporary.constData(), dir, entry.constData()) != 0)
         failRemoving(errno);

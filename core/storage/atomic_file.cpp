@@ -1,6 +1,7 @@
 #include "core/storage/atomic_file.h"
 
 #include "core/errors.h"
+#include "core/storage/descriptor.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -29,32 +30,6 @@ QString native(const QString& path) {
 
 #ifndef Q_OS_WIN
 
-// Closes a descriptor on every way out.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now, to hear of a late write failure; the errno, 0 when all went well.
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
-
 // Short, so that the longest name a folder may hold still fits beside it.
 QByteArray temporaryName() {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -62,24 +37,6 @@ QByteArray temporaryName() {
     for (int i = 0; i < 12; ++i)
         name += kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters) - 1)];
     return name;
-}
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* at = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, at, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        at += n;
-        left -= n;
-    }
-    return true;
 }
 
 #endif
