@@ -5,7 +5,7 @@ add_executable(host_window_test ${CMAKE_CURRENT_SOURCE_DIR}/host/host_window_tes
 target_include_directories(host_window_test PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/common)
 target_link_libraries(host_window_test PRIVATE Qt6::Widgets Qt6::Network Qt6::Test)
 add_dependencies(host_window_test App)
-add_test(NAME host_window_test COMMAND host_window_test)
+add_test(NAME host_window_test COMMAND sh ${KESTROVA_OWN_HOME} $<TARGET_FILE:host_window_test>)
 set_tests_properties(host_window_test PROPERTIES LABELS host ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # One Kestrova per session: the program itself, started more than once.
@@ -16,7 +16,7 @@ target_link_libraries(host_single_instance_test PRIVATE Qt6::Widgets Qt6::Networ
 target_compile_options(host_single_instance_test PRIVATE ${KESTROVA_WARNINGS})
 target_compile_definitions(host_single_instance_test PRIVATE KESTROVA_HOST_BIN="$<TARGET_FILE:Kestrova>")
 add_dependencies(host_single_instance_test Kestrova App)
-add_test(NAME host_single_instance_test COMMAND host_single_instance_test)
+add_test(NAME host_single_instance_test COMMAND sh ${KESTROVA_OWN_HOME} $<TARGET_FILE:host_single_instance_test>)
 set_tests_properties(host_single_instance_test PROPERTIES LABELS host TIMEOUT 600
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
