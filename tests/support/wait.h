@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <exception>
 #include <memory>
@@ -61,4 +63,11 @@ template <typename T> T waitForTask(QCoro::Task<T>&& task, int timeoutMs = 60000
     if constexpr (!std::is_void_v<T>) {
         return std::move(*state->value);
     }
+}
+
+// Waits until `spy` has caught at least `count` emissions. QSignalSpy::wait() waits for one
+// more than the spy holds when it is called, so a signal sent before the wait (a run that ends
+// inside the click that starts it, when its worker answers first) would be waited for in vain.
+inline bool waitForEmissions(QSignalSpy& spy, int count = 1, int timeoutMs = 60000) {
+    return QTest::qWaitFor([&] { return spy.size() >= count; }, timeoutMs);
 }

@@ -511,7 +511,9 @@ void UploadViewModel::noteBytes(int runIndex, qint64 sent, qint64 total) {
     if (const auto time = estimator_.timeLeft())
         left = (time->count() + 999) / 1000;
     setState([&] {
-        uploadProgress = fraction;
+        // The total is an estimate until every photo's size is known: a photo larger than
+        // the average so far would pull the bar back a hair, which reads as a fault.
+        uploadProgress = std::max(uploadProgress, fraction);
         speedBytesPerSecond = speed;
         secondsLeft = left;
     });

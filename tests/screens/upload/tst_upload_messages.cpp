@@ -94,7 +94,7 @@ class TestUploadMessages : public QObject {
             return false;
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         QTest::mouseClick(b, Qt::LeftButton);
-        return finished.wait(60000);
+        return waitForEmissions(finished);
     }
 
   private slots:
@@ -155,7 +155,7 @@ class TestUploadMessages : public QObject {
         QTest::qWait(300);
         QCOMPARE(peer_->sent.size(), 1);
         QTest::mouseClick(part<QAbstractButton>(view, "retryNowButton"), Qt::LeftButton);
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QCOMPARE(peer_->stored, QStringList{"a.jpg"});
         QVERIFY(!view->retryWait);
         QVERIFY(!shown(view, "retryNowButton"));
@@ -171,10 +171,10 @@ class TestUploadMessages : public QObject {
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QVERIFY(onlySummary(view));
         view->uploadButtonOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished, 2));
         QCOMPARE(peer_->sent.size(), 2);
         QCOMPARE(details(view), AppMessages::photosSkipped(2));
         QCOMPARE(details(view),
@@ -200,7 +200,7 @@ class TestUploadMessages : public QObject {
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QCOMPARE(peer_->stored.size(), 2);
         const QStringList lines = details(view).split(QLatin1Char('\n'));
         QCOMPARE(lines.value(0), AppMessages::photosFailed());
@@ -223,7 +223,7 @@ class TestUploadMessages : public QObject {
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QCOMPARE(peer_->sent, (QStringList{"a.jpg", "a.jpg"}));
         QVERIFY(!shown(view, "sendAgainButton"));
         QVERIFY2(onlySummary(view), qPrintable(message(view)));
@@ -236,7 +236,7 @@ class TestUploadMessages : public QObject {
                                 "twice on the event"));
         // It is on the event: a plain press leaves it out.
         view->uploadButtonOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished, 2));
         QCOMPARE(peer_->sent.size(), 2);
     }
 };

@@ -9,6 +9,7 @@
 #include "support/photo_factory.h"
 #include "support/scripted_folder_chooser.h"
 #include "support/upload_checks.h"
+#include "support/wait.h"
 #include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
 #include "translations/locale_scope.h"
@@ -88,7 +89,7 @@ class TestUploadProgress : public QObject {
     static bool runToEnd(UploadView* view) {
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
-        return finished.wait(60000);
+        return waitForEmissions(finished);
     }
 
     static QString message(QWidget* view) {
@@ -184,7 +185,7 @@ class TestUploadProgress : public QObject {
         // Upload again: the cells tell the new run's story.
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadAgainOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QCOMPARE(grid->mark(cellOf("a.jpg")).state, PhotoState::Stored);
         QVERIFY(view->describeMark(cellOf("a.jpg")).endsWith(stored));
 
@@ -256,7 +257,7 @@ class TestUploadProgress : public QObject {
         });
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadAgainOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QVERIFY(scrolled);
         QCOMPARE(after, 0);
         QCOMPARE(bar->value(), 0);
@@ -427,7 +428,7 @@ class TestUploadProgress : public QObject {
         QVERIFY(!view->window()->isActiveWindow());
         QSignalSpy shown(&DesktopNotifier::shared(), &DesktopNotifier::shown);
         QVERIFY(runToEnd(view));
-        QVERIFY(shown.wait(10000) || !shown.isEmpty());
+        QVERIFY(waitForEmissions(shown, 1, 10000));
         QCOMPARE(shown.first().at(2).toBool(), true);
         QCOMPARE(fake.shown.size(), 1);
         QCOMPARE(fake.shown.first().summary, QStringLiteral("Upload finished"));
@@ -440,7 +441,7 @@ class TestUploadProgress : public QObject {
         QVERIFY(QTest::qWaitForWindowActive(view->window()));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadAgainOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QTest::qWait(200);
         QCOMPARE(fake.shown.size(), 1);
         bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));

@@ -43,7 +43,7 @@ class TestUploadRun : public QObject {
         QSignalSpy finished(vm, &UploadViewModel::runFinished);
         vm->uploadButtonOnPress();
         QVERIFY(vm->isUploading);
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
     }
 
     QString folderPath(const QString& name) const { return tmp_->filePath(name); }
@@ -303,7 +303,7 @@ class TestUploadRun : public QObject {
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
         vm->uploadAgainOnPress();
         QVERIFY(vm->isUploading);
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QCOMPARE(recorder_->names(), names);
         QCOMPARE(vm->skippedCount, 0);
     }
@@ -328,7 +328,7 @@ class TestUploadRun : public QObject {
         recorder_->uploads.clear();
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
         vm->uploadAgainOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QCOMPARE(recorder_->names(), names);
         QCOMPARE(vm->skippedCount, 0);
     }
@@ -428,7 +428,7 @@ class TestUploadRun : public QObject {
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
         vm->uploadButtonOnPress();
         vm->uploadButtonOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QTest::qWait(50);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(recorder_->names(), namesOf(listed));

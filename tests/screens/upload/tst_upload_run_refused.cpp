@@ -60,7 +60,7 @@ class TestUploadRunRefused : public QObject {
         StepRecorder steps(&vm);
         QSignalSpy finished(&vm, &UploadViewModel::runFinished);
         vm.uploadButtonOnPress();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
 
         // Every photo was sent; the second and fourth were refused.
         QCOMPARE(recorder_->names(), names);
@@ -84,7 +84,7 @@ class TestUploadRunRefused : public QObject {
         // A new run starts without the old list.
         vm.uploadButtonOnPress();
         QVERIFY(vm.refusedPhotos.isEmpty());
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished, 2));
     }
 };
 

@@ -93,7 +93,7 @@ class TestUploadScreen : public QObject {
     void runToEnd(UploadView* view, const char* button) {
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         click(view, button);
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
     }
 
@@ -315,7 +315,7 @@ class TestUploadScreen : public QObject {
                            view->uploadingFileName &&
                    !view->uploadingFileName.isEmpty();
         }));
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
 
         // The top bar comes back; the upload button returns.
         QVERIFY(
@@ -336,7 +336,7 @@ class TestUploadScreen : public QObject {
         click(view, "uploadButton");
         click(view, "cancelButton");
         QVERIFY(view->isCancelRequested);
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QVERIFY(!view->isUploading);
         QVERIFY(!view->isCancelRequested);
         // Honoured at the next decoded photo: the first one, or the second when the first had
@@ -357,7 +357,7 @@ class TestUploadScreen : public QObject {
         choose(view, folder);
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         click(view, "uploadButton");
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QVERIFY(!view->isUploading);
         QVERIFY(shown(view, "runMessage"));
         const QString message = part<QLabel>(view, "runMessageText")->text();
@@ -393,7 +393,7 @@ class TestUploadScreen : public QObject {
                  qPrintable(messageOf(view)));
         QVERIFY(view->isUploading);
         holder.reset();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
         QVERIFY(!view->waitingForLedger);
         QVERIFY(!messageOf(view).contains(AppMessages::waitingForLedger()));
@@ -404,11 +404,6 @@ class TestUploadScreen : public QObject {
     // A damaged record of uploads: the run stops before sending and the screen asks, again
     // after a restart (here in Turkish), until "Send anyway" sends the photos.
     void damagedRecordAsksBeforeSendingAgain() {
-        // Flaky: in a clean CI-like run, and once alone right after it, one press waited out
-        // the record's busy limit (60 s) before it ended; eight runs since, loaded or not,
-        // passed. The damage and the question are held by the record and run tests meanwhile;
-        // this screen test comes back once that wait is understood.
-        QSKIP("one press sometimes waits for the record as if another held it");
         const QString data = tmp_->filePath(QStringLiteral("data"));
         const QString folder = tmp_->filePath(QStringLiteral("damaged"));
         writePhotos(folder, {QStringLiteral("d1.jpg"), QStringLiteral("d2.jpg")});

@@ -8,6 +8,7 @@
 #include "screens/upload/upload_view.h"
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
+#include "support/wait.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
 #include "upload_test_support.h"
@@ -95,7 +96,7 @@ class TestUploadWalk : public QObject {
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         QTest::mouseClick(view->findChild<QAbstractButton*>(QStringLiteral("uploadButton")),
                           Qt::LeftButton);
-        QVERIFY(finished.wait(60000));
+        QVERIFY(waitForEmissions(finished));
         QVERIFY(!view->runFailure);
         QVERIFY(view->refusedPhotos.isEmpty());
 
