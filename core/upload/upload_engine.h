@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -116,6 +117,12 @@ class UploadEngine : public QObject {
     // keeps its record in memory and forgets it at its end.
     void setLedgerFolder(QString folder) { ledgerFolder_ = std::move(folder); }
     void setRetryOptions(RetryPolicy::Options options) { retryOptions_ = options; }
+    // How many uploads may be on the wire at once.
+    static constexpr int kDefaultInFlight = 3;
+    static constexpr int kMinInFlight = 1;
+    static constexpr int kMaxInFlight = 6;
+    void setInFlight(int count) { inFlight_ = std::clamp(count, kMinInFlight, kMaxInFlight); }
+    int inFlight() const { return inFlight_; }
     // How long a run waits for a ledger that another upload or program holds before it stops.
     static constexpr std::chrono::milliseconds kLedgerWaitLimit{60000};
     void setLedgerWaitLimit(std::chrono::milliseconds limit) { ledgerWaitLimit_ = limit; }
@@ -212,6 +219,7 @@ class UploadEngine : public QObject {
     QList<PhotoItem> photos_;
     QString ledgerFolder_;
     RetryPolicy::Options retryOptions_;
+    int inFlight_ = kDefaultInFlight;
     std::chrono::milliseconds ledgerWaitLimit_ = kLedgerWaitLimit;
     std::function<QCoro::Task<bool>()> renewSignIn_;
     std::chrono::milliseconds countInterval_{std::chrono::minutes(1)};
