@@ -1,0 +1,212 @@
+#pragma once
+
+#include "core/upload/folder_watcher.h"
+#include "core/upload/photo_item.h"
+#include "core/upload/progress_estimator.h"
+#include "core/upload/retry_policy.h"
+#include "core/upload/upload_engine.h"
+#include "core/upload/watched_uploads.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class IEventService;
+class PhotoListModel;
+
+// Everything that uploads one folder to one event, for as long as the photographer keeps it:
+// the folder's photos, listed once (a watch and later runs add to the list), the engine that
+// uploads them, the watcher that notices new ones, and the estimate of the run's progress.
+// Screens come and go; the session and its run or watch go on.
+//
+// One record per photo. While a run holds a photo, its record is the engine's own (the engine
+// writes it); between runs the session keeps what the last run left. Nothing else holds a
+// photo's state: the screens read it through model() or photo(row).
+//
+// Runs are the user's (run()) or the watch's (photos that arrived, sent as they settle); both
+// go through the one engine, one at a time, and both are followed the same way.
+class UploadSession : public QObject {
+    Q_OBJECT
+  public:
+    using Target = UploadEngine::Target;
+    using Summary = UploadEngine::Summary;
+
+    // What each new session starts with (the application's data folder, the sign-in renewal).
+    struct Settings {
+        // Where the records of uploads live; empty: a record in memory per run.
+        QString ledgerFolder;
+        std::optional<RetryPolicy::Options> retry;
+        FolderWatcher::Options watch;
+        int inFlight = UploadEngine::kDefaultInFlight;
+        std::function<QCoro::Task<bool>()> renewSignIn;
+    };
+
+    // The run under way, or the last one: what it has done so far.
+    struct RunAccount {
+        int total = 0; // photos it listed
+        int done = 0;  // of them, those it is done with, however
+        int stored = 0;
+        int skipped = 0;
+        int refused = 0;
+        int failed = 0;
+        int uncertain = 0;
+        int notPhotos = 0;
+        int sentAgain = 0; // sent again after a lost reply: maybe twice on the event
+        qint64 bytes = 0;  // request bytes of the stored photos
+        qint64 elapsedMs = 0;
+        bool watched = false; // the watch's run, not the user's
+    };
+
+    // A temporary failure: the run waits before it tries again.
+    struct RetryWait {
+        bool connectionLost = true; // false: the service asked to try later
+        bool noNetwork = false;     // the system reports no network: waiting for it
+        QDateTime nextTry;          // UTC; invalid while waiting for the network
+        QString cause;
+    };
+
+    // `service` sends the uploads and must outlive the session. `folder` is as the user chose
+    // it ("/" separated).
+    UploadSession(IEventService& service, Target target, QString folder, const Settings& settings,
+                  QObject* parent = nullptr);
+    ~UploadSession() override;
+
+    const Target& target() const { return target_; }
+    const QString& folder() const { return folder_; }
+    UploadEngine& engine() { return *engine_; }
+    const UploadEngine& engine() const { return *engine_; }
+    PhotoListModel* model() const { return model_; }
+
+    // Lists the folder: the session's first photos. Throws what the listing throws (a folder
+    // that cannot be read). Once per session; later calls do nothing.
+    QCoro::Task<void> list();
+    bool isListed() const { return listed_; }
+
+    // The photos, in the session's order.
+    int photoCount() const { return int(rows_.size()); }
+    const PhotoItem& photo(int row) const;
+    // A run of this session took the photo: its state tells what became of it.
+    bool isTouched(int row) const { return rows_[row].touched; }
+    // The run under way (or the last one) took the photo.
+    bool inLastRun(int row) const { return rows_[row].run == runNumber_ && runNumber_ > 0; }
+    // Changes when the photo's file may show something else (the watch saw it change).
+    QString thumbnailKey(int row) const;
+    QStringList paths() const;
+    int rowOf(const QString& path) const { return rowOf_.value(path, -1); }
+
+    // A run by the user over the folder; completes when it ends, however it ends. A watch
+    // under way stops for it (a photo of the watch's on the wire finishes first) and begins
+    // again after a run that completed, when keepWatching() is on. Nothing happens while
+    // another run goes on: it ends at once, stopped.
+    QCoro::Task<Summary> run(UploadEngine::RunOptions options = {});
+    void cancel();
+    void retryNow();
+    // A run goes on, the user's or the watch's.
+    bool isRunning() const { return engine_->isRunning(); }
+    // The run under way is the user's.
+    bool isUserRun() const { return engine_->isRunning() && userRun_; }
+    // Uploading or watching: leaving would stop it.
+    bool isWorking() const { return isRunning() || isWatching(); }
+
+    const RunAccount& account() const { return account_; }
+    // Of the last run that ended, the user's or the watch's.
+    const std::optional<Summary>& lastSummary() const { return lastSummary_; }
+    // The name of the photo most recently handed to the upload.
+    const QString& uploadingName() const { return uploadingName_; }
+    // Of the run's bytes, 0..1; never moves back within a run; 0 between runs.
+    double fraction() const { return fraction_; }
+    std::optional<double> bytesPerSecond() const;
+    std::optional<qint64> secondsLeft() const;
+    const std::optional<RetryWait>& retryWait() const { return retryWait_; }
+    bool isWaitingForLedger() const { return waitingForLedger_; }
+
+    // "Keep watching this folder": after the user's run completes, photos that appear in the
+    // folder go up as they arrive. Turned on after such a run, the watch begins at once;
+    // turned off, it ends (a photo on the wire finishes).
+    void setKeepWatching(bool on);
+    bool keepWatching() const { return keepWatching_; }
+    bool isWatching() const { return watched_->isActive(); }
+    // Photos that arrived since the watch began.
+    int watchedArrived() const { return watchedArrived_; }
+    void setWatchOptions(FolderWatcher::Options options);
+    // Stops the watch; a run of its arrivals under way finishes, or is cancelled.
+    void stopWatching(WatchedUploads::RunningRun running = WatchedUploads::RunningRun::Finish);
+    // Stops everything: the watch, and the run, whoever's (leaving, quitting).
+    void stop();
+
+  signals:
+    // A run begins (the user's or, with `watched`, the watch's) with its photos known.
+    void runStarted(bool watched);
+    // The run is done with the photo at `row` (stored, skipped, failed...).
+    void photoSettled(int row);
+    // The photo at `row` is about to go on the wire.
+    void photoUploading(int row);
+    // Fraction, speed, time left, done: at most ten times a second, and when a photo is done.
+    void progressChanged();
+    // A wait began or ended, or the run waits for the record of uploads.
+    void waitChanged();
+    void runFinished(const UploadEngine::Summary& summary, bool watched);
+    // The watch began or ended, or photos arrived in it.
+    void watchChanged();
+    // Uploading or watching began or ended: what leaves the session alone or asks first.
+    void activityChanged();
+
+  private:
+    struct Row {
+        PhotoItem kept;       // the record while no run holds the photo
+        int runIndex = -1;    // its place in the engine's list while a run holds it
+        int run = 0;          // the session's run that last took it
+        int version = 0;      // times the watch saw its file change
+        bool touched = false; // a run took it
+    };
+
+    // Appends rows for these paths (not yet in the session) and tells the model.
+    void append(const QStringList& paths);
+    void startWatching();
+    void onRunStarted();
+    void onPhotoChanged(int index);
+    void onRunFinished(const UploadEngine::Summary& summary);
+    void onArrived(const QStringList& paths);
+    int rowOfRun(int index) const {
+        return index >= 0 && index < runRows_.size() ? runRows_[index] : -1;
+    }
+    // Recomputes fraction, speed and time left; tells at most ten times a second unless `now`.
+    void updateProgress(bool now);
+
+    Target target_;
+    QString folder_;
+    QList<Row> rows_;
+    QHash<QString, int> rowOf_;
+    // The run's photos (the engine's indexes) -> their rows.
+    QList<int> runRows_;
+    QList<bool> settled_;
+    int runNumber_ = 0;
+    bool listed_ = false;
+    bool userRun_ = false;
+    bool runListed_ = false; // the run under way has told its list
+    bool keepWatching_ = false;
+    bool lastUserRunCompleted_ = false;
+    int watchedArrived_ = 0;
+    RunAccount account_;
+    std::optional<Summary> lastSummary_;
+    QString uploadingName_;
+    double fraction_ = 0;
+    std::optional<RetryWait> retryWait_;
+    bool waitingForLedger_ = false;
+    ProgressEstimator estimator_;
+    QElapsedTimer runClock_;
+    QElapsedTimer progressClock_;
+    PhotoListModel* model_ = nullptr;
+    // In this order: the engine goes last, after the watch that may be running on it.
+    std::unique_ptr<UploadEngine> engine_;
+    std::unique_ptr<FolderWatcher> watcher_;
+    std::unique_ptr<WatchedUploads> watched_;
+};
