@@ -298,6 +298,19 @@ QString cause(const QString& english) {
     return inTurkish() ? translateCause(english, 0) : english;
 }
 
+QString describePhoto(const QString& name, PhotoState state, bool touched, qint64 sent,
+                      qint64 total, const QString& why, const QString& separator) {
+    QString text = name;
+    if (!touched)
+        return text;
+    text += separator + photoState(state);
+    if (state == PhotoState::Uploading && total > 0)
+        text += QStringLiteral(" (%1 %)").arg(sent * 100 / total);
+    if (!why.isEmpty())
+        text += QStringLiteral(": ") + cause(why);
+    return text;
+}
+
 QString duration(qint64 seconds) {
     seconds = std::max<qint64>(0, seconds);
     const qint64 h = seconds / 3600;

@@ -191,7 +191,7 @@ int runBenchMain(int count, const QString& photoFolder) {
             stall.start();
             QElapsedTimer clock;
             clock.start();
-            waitForTask(view->compressAllImagesInDirectory(photoFolder), 30 * 60 * 1000);
+            waitForTask(view->uploadChosenFolder(), 30 * 60 * 1000);
             runNs = clock.nsecsElapsed();
             stall.stop();
             runCpuMs = bench::selfCpuMs() - runCpuMs;

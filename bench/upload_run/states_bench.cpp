@@ -4,6 +4,7 @@
 #include "core/api/auth_service.h"
 #include "core/api/event_service.h"
 #include "core/constants/api_constants.h"
+#include "core/upload/photo_list_model.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
 #include "screens/upload/folder_chooser.h"
@@ -73,7 +74,10 @@ int statesBenchMain(int count) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     int markChanges = 0;
-    QObject::connect(view, &UploadViewModel::photoMarkChanged, view, [&] { ++markChanges; });
+    QObject::connect(view->photoModel(), &QAbstractItemModel::dataChanged, view,
+                     [&](const QModelIndex& first, const QModelIndex& last) {
+                         markChanges += last.row() - first.row() + 1;
+                     });
     int redraws = 0;
     QObject::connect(view, &UploadViewModel::stateChanged, view, [&] { ++redraws; });
 
@@ -87,14 +91,16 @@ int statesBenchMain(int count) {
     stall.stop();
     const double runS = clock.nsecsElapsed() / 1e9;
 
-    // What the states hold once the run is over (they stay until the folder changes).
-    qint64 marks = qint64(view->photoMarks.capacity()) * qint64(sizeof(UploadViewModel::PhotoMark));
-    for (const UploadViewModel::PhotoMark& m : std::as_const(view->photoMarks))
-        marks += stringBytes(m.cause);
-    const qint64 gridMarks = qint64(view->files.size()) * qint64(sizeof(PhotoGrid::Mark));
-    qint64 engine = qint64(view->engine().photos().capacity()) * qint64(sizeof(PhotoItem));
-    for (const PhotoItem& item : view->engine().photos())
-        engine += stringBytes(item.path) + stringBytes(item.name) + stringBytes(item.message);
+    // What the states hold once the run is over (they stay until the folder changes): the
+    // session's one record per photo; the screen and the grid hold none.
+    const qint64 marks = 0;
+    const qint64 gridMarks = 0;
+    qint64 engine = 0;
+    for (int row = 0; row < view->session()->photoCount(); ++row) {
+        const PhotoItem& item = view->session()->photo(row);
+        engine += qint64(sizeof(PhotoItem)) + stringBytes(item.path) + stringBytes(item.name) +
+                  stringBytes(item.message);
+    }
     const qint64 total = marks + gridMarks + engine;
 
     const qint64 stored = service.photoNames(event.etkinlikId).size() - storedBefore;

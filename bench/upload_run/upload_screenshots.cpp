@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
     finished.wait(60000);
     photo_factory::writeFile(mixed + QStringLiteral("/DSC_310.JPG"),
                              photo_factory::jpeg(photo_factory::texture(600, 400, 90), 85));
-    (void)QTest::qWaitFor([&] { return view->files.size() == 11; }, 20000);
-    (void)QTest::qWaitFor([&] { return view->photoMarks.value(10).state == PhotoState::Uploading; },
+    (void)QTest::qWaitFor([&] { return view->files().size() == 11; }, 20000);
+    (void)QTest::qWaitFor([&] { return view->session()->photo(10).state == PhotoState::Uploading; },
                           20000);
     save(&scope, out, language, "9_watching");
 

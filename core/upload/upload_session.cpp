@@ -141,6 +141,7 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     // A run by hand ends the watch; it begins again after the run when asked to.
     stopWatching(WatchedUploads::RunningRun::Finish);
     userRun_ = true;
+    lastRunOptions_ = options;
     // Named before it is awaited: temporaries inside a co_await expression are not safe with
     // every compiler's coroutines.
     QCoro::Task<Summary> task = engine_->run(folder_, target_, std::move(options));

@@ -119,6 +119,8 @@ class UploadSession : public QObject {
     const RunAccount& account() const { return account_; }
     // Of the last run that ended, the user's or the watch's.
     const std::optional<Summary>& lastSummary() const { return lastSummary_; }
+    // What the user's last run was asked to do.
+    const UploadEngine::RunOptions& lastRunOptions() const { return lastRunOptions_; }
     // The name of the photo most recently handed to the upload.
     const QString& uploadingName() const { return uploadingName_; }
     // Of the run's bytes, 0..1; never moves back within a run; 0 between runs.
@@ -197,6 +199,7 @@ class UploadSession : public QObject {
     int watchedArrived_ = 0;
     RunAccount account_;
     std::optional<Summary> lastSummary_;
+    UploadEngine::RunOptions lastRunOptions_;
     QString uploadingName_;
     double fraction_ = 0;
     std::optional<RetryWait> retryWait_;

@@ -2,9 +2,13 @@
 
 #include "core/async/worker_pool.h"
 #include "core/photo/thumbnail_cache.h"
+#include "core/upload/photo_list_model.h"
+#include "translations/app_messages.h"
 
+#include <QAccessible>
 #include <QFuture>
 #include <QHelpEvent>
+#include <QIdentityProxyModel>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -29,6 +33,24 @@ const QColor kUncertainColour(0x8E, 0x6A, 0x00);
 const QColor kGreyColour(0x6E, 0x6E, 0x73);
 const QColor kActiveColour(0x2C, 0x52, 0x82);
 
+// The photo model as the grid shows it: each cell's accessible name and tooltip, worded in the
+// current language from the photo's record, over the model's own roles.
+class CellTexts : public QIdentityProxyModel {
+  public:
+    explicit CellTexts(const PhotoGrid& grid) : QIdentityProxyModel(nullptr), grid_(grid) {}
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::AccessibleTextRole)
+            return grid_.accessibleText(index.row());
+        if (role == Qt::ToolTipRole)
+            return grid_.toolTipText(index.row());
+        return QIdentityProxyModel::data(index, role);
+    }
+
+  private:
+    const PhotoGrid& grid_;
+};
+
 qint64 costOf(const QImage& image) {
     return std::max<qint64>(1, image.sizeInBytes());
 }
@@ -47,15 +69,21 @@ PhotoGrid::Geometry PhotoGrid::geometryFor(int width) {
 }
 
 PhotoGrid::PhotoGrid(QWidget* parent)
-    : QAbstractScrollArea(parent), pool_(std::make_unique<WorkerPool>(2)) {
+    : QListView(parent), texts_(new CellTexts(*this)), pool_(std::make_unique<WorkerPool>(2)) {
+    texts_->setParent(this);
     // Two decodes at a time (the pool above): enough to fill a screen quickly without starving
     // the upload run.
     cache_.setMaxCost(kCacheBytes);
     shown_.setMaxCost(16LL * 1024 * 1024);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setFrameShape(QFrame::NoFrame);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(true);
     viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
     setFocusPolicy(Qt::WheelFocus);
     // Wheel, keys and the bar itself all act through the bar's actions; the grid's own
     // scrolling does not. After the user's first, the grid stays where the user put it.
@@ -69,24 +97,75 @@ PhotoGrid::~PhotoGrid() {
     pool_.reset();
 }
 
-void PhotoGrid::setPhotos(const QStringList& paths) {
-    if (paths == paths_) {
+void PhotoGrid::setPhotoModel(QAbstractItemModel* photos) {
+    if (photos == photos_)
         return;
-    }
-    // A watched folder's list grows at its end: what is shown stays where it is.
-    if (!paths_.isEmpty() && paths.size() > paths_.size() &&
-        std::equal(paths_.cbegin(), paths_.cend(), paths.cbegin())) {
-        paths_ = paths;
-        if (!marks_.isEmpty()) {
-            marks_.resize(paths_.size());
-        }
-        updateScrollRange();
-        requestVisible();
-        viewport()->update();
-        return;
-    }
-    paths_ = paths;
-    marks_.clear();
+    photos_ = photos;
+    texts_->setSourceModel(photos);
+    if (!model())
+        setModel(texts_);
+    startOver();
+}
+
+QStringList PhotoGrid::photos() const {
+    QStringList paths;
+    for (int i = 0; i < count(); ++i)
+        paths << pathAt(i);
+    return paths;
+}
+
+int PhotoGrid::count() const {
+    return photos_ ? photos_->rowCount() : 0;
+}
+
+QString PhotoGrid::pathAt(int index) const {
+    return photos_->index(index, 0).data(PhotoListModel::PathRole).toString();
+}
+
+QString PhotoGrid::keyAt(int index) const {
+    return photos_->index(index, 0).data(PhotoListModel::ThumbnailKeyRole).toString();
+}
+
+PhotoGrid::Mark PhotoGrid::mark(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QModelIndex at = photos_->index(index, 0);
+    Mark m;
+    m.shown = at.data(PhotoListModel::TouchedRole).toBool();
+    if (!m.shown)
+        return {};
+    m.state = PhotoState(at.data(PhotoListModel::StateRole).toInt());
+    const qint64 total = at.data(PhotoListModel::BytesTotalRole).toLongLong();
+    const qint64 sent = at.data(PhotoListModel::BytesSentRole).toLongLong();
+    m.progress = total > 0 ? float(double(sent) / double(total)) : 0.0f;
+    return m;
+}
+
+QString PhotoGrid::accessibleText(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QModelIndex at = photos_->index(index, 0);
+    return AppMessages::describePhoto(
+        at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
+        at.data(PhotoListModel::TouchedRole).toBool(),
+        at.data(PhotoListModel::BytesSentRole).toLongLong(),
+        at.data(PhotoListModel::BytesTotalRole).toLongLong(),
+        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral(", "));
+}
+
+QString PhotoGrid::toolTipText(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QModelIndex at = photos_->index(index, 0);
+    return AppMessages::describePhoto(
+        at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
+        at.data(PhotoListModel::TouchedRole).toBool(),
+        at.data(PhotoListModel::BytesSentRole).toLongLong(),
+        at.data(PhotoListModel::BytesTotalRole).toLongLong(),
+        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"));
+}
+
+void PhotoGrid::startOver() {
     ++generation_;
     decodeCount_ = 0;
     wanted_.clear();
@@ -106,42 +185,13 @@ void PhotoGrid::setFill(bool fill) {
     viewport()->update();
 }
 
-void PhotoGrid::setMark(int index, const Mark& mark) {
-    if (index < 0 || index >= paths_.size()) {
-        return;
-    }
-    if (marks_.isEmpty()) {
-        if (!mark.shown) {
-            return;
-        }
-        marks_.resize(paths_.size());
-    }
-    if (marks_[index] == mark) {
-        return;
-    }
-    marks_[index] = mark;
-    updateCell(index);
-}
-
-PhotoGrid::Mark PhotoGrid::mark(int index) const {
-    return index >= 0 && index < marks_.size() ? marks_[index] : Mark{};
-}
-
-void PhotoGrid::clearMarks() {
-    if (marks_.isEmpty()) {
-        return;
-    }
-    marks_.clear();
-    viewport()->update();
-}
-
 void PhotoGrid::updateCell(int index) {
     const QRectF cell = cellRect(index).translated(0, -verticalScrollBar()->value());
-    viewport()->update(cell.toAlignedRect().adjusted(-1, -1, 1, 1));
+    viewport()->update(cell.toAlignedRect().adjusted(-3, -3, 3, 3));
 }
 
 void PhotoGrid::follow(int index) {
-    if (userScrolled_ || index < 0 || index >= paths_.size()) {
+    if (userScrolled_ || index < 0 || index >= count()) {
         return;
     }
     const QRectF cell = cellRect(index);
@@ -180,14 +230,15 @@ QRectF PhotoGrid::cellRect(int index) const {
 QList<int> PhotoGrid::visibleCells() const {
     QList<int> cells;
     const Geometry g = geometry();
-    if (paths_.isEmpty() || g.cell <= 0) {
+    const int n = count();
+    if (n == 0 || g.cell <= 0) {
         return cells;
     }
     const qreal top = verticalScrollBar()->value();
     const qreal bottom = top + viewport()->height();
     const qreal pitch = g.cell + kSpacing;
     const int firstRow = std::max(0, int(std::floor((top - kMargin) / pitch)));
-    const int rows = int((paths_.size() + g.columns - 1) / g.columns);
+    const int rows = (n + g.columns - 1) / g.columns;
     for (int row = firstRow; row < rows; ++row) {
         const qreal y = kMargin + row * pitch;
         if (y >= bottom) {
@@ -198,7 +249,7 @@ QList<int> PhotoGrid::visibleCells() const {
         }
         for (int column = 0; column < g.columns; ++column) {
             const int index = row * g.columns + column;
-            if (index >= paths_.size()) {
+            if (index >= n) {
                 break;
             }
             cells << index;
@@ -208,7 +259,141 @@ QList<int> PhotoGrid::visibleCells() const {
 }
 
 bool PhotoGrid::hasThumbnail(int index) const {
-    return index >= 0 && index < paths_.size() && cache_.contains(cacheKey(paths_[index]));
+    return index >= 0 && index < count() && cache_.contains(cacheKey(index));
+}
+
+QRect PhotoGrid::visualRect(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= count())
+        return {};
+    return cellRect(index.row()).translated(0, -verticalScrollBar()->value()).toAlignedRect();
+}
+
+void PhotoGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid() || index.row() >= count())
+        return;
+    const QRectF cell = cellRect(index.row());
+    QScrollBar* bar = verticalScrollBar();
+    const qreal top = bar->value();
+    const int height = viewport()->height();
+    int target = bar->value();
+    if (hint == PositionAtTop || (hint == EnsureVisible && cell.top() - kMargin < top)) {
+        target = int(std::floor(cell.top() - kMargin));
+    } else if (hint == PositionAtBottom ||
+               (hint == EnsureVisible && cell.bottom() + kMargin > top + height)) {
+        target = int(std::ceil(cell.bottom() + kMargin - height));
+    } else if (hint == PositionAtCenter) {
+        target = int(cell.center().y() - height / 2.0);
+    }
+    bar->setValue(target);
+}
+
+QModelIndex PhotoGrid::indexAt(const QPoint& point) const {
+    const int index = cellAt(point);
+    return index >= 0 && model() ? model()->index(index, 0) : QModelIndex();
+}
+
+QModelIndex PhotoGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
+    const int n = count();
+    if (n == 0 || !model())
+        return {};
+    const QModelIndex current = currentIndex();
+    if (!current.isValid())
+        return model()->index(0, 0);
+    const Geometry g = geometry();
+    const int columns = std::max(1, g.columns);
+    const qreal pitch = g.cell + kSpacing;
+    const int rowsPerPage = pitch > 0 ? std::max(1, int(viewport()->height() / pitch)) : 1;
+    int at = current.row();
+    switch (action) {
+    case MoveLeft:
+    case MovePrevious:
+        at -= 1;
+        break;
+    case MoveRight:
+    case MoveNext:
+        at += 1;
+        break;
+    case MoveUp:
+        at = at >= columns ? at - columns : at;
+        break;
+    case MoveDown:
+        at = at + columns < n ? at + columns : at;
+        break;
+    case MovePageUp:
+        at = std::max(at % columns, at - rowsPerPage * columns);
+        break;
+    case MovePageDown: {
+        const int down = at + rowsPerPage * columns;
+        at = down < n ? down : at + ((n - 1 - at) / columns) * columns;
+        break;
+    }
+    case MoveHome:
+        at = 0;
+        break;
+    case MoveEnd:
+        at = n - 1;
+        break;
+    }
+    return model()->index(std::clamp(at, 0, n - 1), 0);
+}
+
+int PhotoGrid::verticalOffset() const {
+    return verticalScrollBar()->value();
+}
+
+void PhotoGrid::updateGeometries() {
+    updateScrollRange();
+    // The item view's own bookkeeping, without the list view's layout of its own.
+    QAbstractItemView::updateGeometries();
+}
+
+void PhotoGrid::doItemsLayout() {
+    QAbstractItemView::doItemsLayout();
+}
+
+void PhotoGrid::reset() {
+    QAbstractItemView::reset();
+    startOver();
+}
+
+void PhotoGrid::rowsInserted(const QModelIndex& parent, int start, int end) {
+    // A list that grows at its end (a watched folder's arrivals) keeps what is shown, the
+    // thumbnails and the scroll position.
+    QAbstractItemView::rowsInserted(parent, start, end);
+    updateScrollRange();
+    requestVisible();
+    viewport()->update();
+}
+
+void PhotoGrid::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+    QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+    viewport()->update();
+}
+
+void PhotoGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                            const QList<int>& roles) {
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    if (topLeft.row() == bottomRight.row())
+        updateCell(topLeft.row());
+    else
+        viewport()->update();
+    // A changed file has a new key: its cell wants a new thumbnail.
+    requestVisible();
+}
+
+void PhotoGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    // The list view would name the cell by a layout of its own, which the grid does not make:
+    // a screen reader is told the cell by its row.
+    if (QAccessible::isActive() && current.isValid() && hasFocus()) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(current.row());
+        QAccessible::updateAccessibility(&focus);
+    }
+    QAbstractItemView::currentChanged(current, previous);
+    if (previous.isValid())
+        updateCell(previous.row());
+    if (current.isValid())
+        updateCell(current.row());
 }
 
 int PhotoGrid::decodeSide() const {
@@ -218,13 +403,13 @@ int PhotoGrid::decodeSide() const {
     return std::max(50, int(std::ceil(wanted / 50.0)) * 50);
 }
 
-QString PhotoGrid::cacheKey(const QString& path) const {
-    return path + QLatin1Char('@') + QString::number(decodeSide());
+QString PhotoGrid::cacheKey(int index) const {
+    return keyAt(index) + QLatin1Char('@') + QString::number(decodeSide());
 }
 
 void PhotoGrid::updateScrollRange() {
     const Geometry g = geometry();
-    const int rows = int((paths_.size() + g.columns - 1) / g.columns);
+    const int rows = (count() + g.columns - 1) / g.columns;
     const qreal content = rows == 0 ? 0 : 2 * kMargin + rows * g.cell + (rows - 1) * kSpacing;
     QScrollBar* bar = verticalScrollBar();
     bar->setRange(0, std::max(0, int(std::ceil(content)) - viewport()->height()));
@@ -235,9 +420,9 @@ void PhotoGrid::updateScrollRange() {
 void PhotoGrid::requestVisible() {
     wanted_.clear();
     for (int index : visibleCells()) {
-        const QString key = cacheKey(paths_[index]);
+        const QString key = cacheKey(index);
         if (!cache_.contains(key) && !inFlight_.contains(key)) {
-            wanted_ << paths_[index];
+            wanted_ << index;
         }
     }
     startNext();
@@ -245,9 +430,12 @@ void PhotoGrid::requestVisible() {
 
 void PhotoGrid::startNext() {
     while (!wanted_.isEmpty() && inFlight_.size() < pool_->threadCount()) {
-        const QString path = wanted_.takeFirst();
+        const int index = wanted_.takeFirst();
+        if (index >= count())
+            continue;
+        const QString path = pathAt(index);
         const int side = decodeSide();
-        const QString key = path + QLatin1Char('@') + QString::number(side);
+        const QString key = cacheKey(index);
         if (cache_.contains(key) || inFlight_.contains(key)) {
             continue;
         }
@@ -255,14 +443,13 @@ void PhotoGrid::startNext() {
         ++decodeCount_;
         const int generation = generation_;
         pool_->submit([path, side] { return loadThumbnail(path, side); })
-            .then(this, [this, key, path, generation](const QImage& image) {
+            .then(this, [this, key, index, generation](const QImage& image) {
                 if (generation != generation_) {
                     return;
                 }
                 inFlight_.remove(key);
                 cache_.insert(key, new QImage(image), costOf(image));
-                const int index = int(paths_.indexOf(path));
-                if (index >= 0) {
+                if (index < count() && cacheKey(index) == key) {
                     emit thumbnailReady(index);
                 }
                 viewport()->update();
@@ -275,37 +462,45 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
     const int side = decodeSide();
     const qreal offset = verticalScrollBar()->value();
+    const QModelIndex current = currentIndex();
     for (int index : visibleCells()) {
         const QRectF cell = cellRect(index).translated(0, -offset);
-        const QImage* thumb =
-            cache_.object(paths_[index] + QLatin1Char('@') + QString::number(side));
-        const Mark mark = index < marks_.size() ? marks_[index] : Mark{};
+        const QString key = keyAt(index) + QLatin1Char('@') + QString::number(side);
+        const QImage* thumb = cache_.object(key);
+        const Mark mark = this->mark(index);
         if (!thumb || thumb->isNull()) {
             painter.fillRect(cell,
                              thumb || mark.state == PhotoState::NotAPhoto ? kUnreadable : kPending);
-            paintMark(painter, cell, mark);
-            continue;
+        } else {
+            const qreal dpr = devicePixelRatioF();
+            const QString shownKey = QStringLiteral("%1@%2x%3")
+                                         .arg(key)
+                                         .arg(fill_ ? 'f' : 'w')
+                                         .arg(qRound(cell.width() * dpr));
+            const QPixmap* pixmap = shown_.object(shownKey);
+            if (!pixmap) {
+                auto* made =
+                    new QPixmap(QPixmap::fromImage(scaledForCell(*thumb, cell.size(), side, dpr)));
+                made->setDevicePixelRatio(dpr);
+                shown_.insert(shownKey, made,
+                              std::max<qint64>(1, qint64(made->width()) * made->height() * 4));
+                pixmap = made;
+            }
+            const QSizeF shownSize = pixmap->deviceIndependentSize();
+            const QPointF at(cell.x() + (cell.width() - shownSize.width()) / 2,
+                             cell.y() + (cell.height() - shownSize.height()) / 2);
+            painter.drawPixmap(at, *pixmap);
         }
-        const qreal dpr = devicePixelRatioF();
-        const QString shownKey = QStringLiteral("%1@%2@%3x%4")
-                                     .arg(paths_[index])
-                                     .arg(side)
-                                     .arg(fill_ ? 'f' : 'w')
-                                     .arg(qRound(cell.width() * dpr));
-        const QPixmap* pixmap = shown_.object(shownKey);
-        if (!pixmap) {
-            auto* made =
-                new QPixmap(QPixmap::fromImage(scaledForCell(*thumb, cell.size(), side, dpr)));
-            made->setDevicePixelRatio(dpr);
-            shown_.insert(shownKey, made,
-                          std::max<qint64>(1, qint64(made->width()) * made->height() * 4));
-            pixmap = made;
-        }
-        const QSizeF shownSize = pixmap->deviceIndependentSize();
-        const QPointF at(cell.x() + (cell.width() - shownSize.width()) / 2,
-                         cell.y() + (cell.height() - shownSize.height()) / 2);
-        painter.drawPixmap(at, *pixmap);
         paintMark(painter, cell, mark);
+        if (hasFocus() && current.isValid() && current.row() == index) {
+            // The keyboard's cell: a ring around it, outside the photo.
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 2.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(cell.adjusted(-2, -2, 2, 2), 3, 3);
+            painter.restore();
+        }
     }
 }
 
@@ -445,17 +640,22 @@ QImage PhotoGrid::scaledForCell(const QImage& thumb, QSizeF cell, int side, qrea
 }
 
 void PhotoGrid::resizeEvent(QResizeEvent* event) {
-    QAbstractScrollArea::resizeEvent(event);
+    QAbstractItemView::resizeEvent(event);
     updateScrollRange();
     requestVisible();
 }
 
 void PhotoGrid::wheelEvent(QWheelEvent* event) {
+    // The list view turns a vertical wheel sideways in some layouts; the grid scrolls down.
     QAbstractScrollArea::wheelEvent(event);
 }
 
 void PhotoGrid::keyPressEvent(QKeyEvent* event) {
-    QAbstractScrollArea::keyPressEvent(event);
+    const QModelIndex before = currentIndex();
+    QListView::keyPressEvent(event);
+    // Moving through the cells by keyboard is the user's scrolling too.
+    if (currentIndex() != before)
+        userScrolled_ = true;
 }
 
 void PhotoGrid::scrollContentsBy(int, int) {
@@ -467,7 +667,7 @@ bool PhotoGrid::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         const int index = cellAt(help->pos());
-        const QString tip = index >= 0 && toolTipSource_ ? toolTipSource_(index) : QString();
+        const QString tip = index >= 0 ? toolTipText(index) : QString();
         if (tip.isEmpty()) {
             QToolTip::hideText();
             event->ignore();
@@ -478,5 +678,5 @@ bool PhotoGrid::viewportEvent(QEvent* event) {
         }
         return true;
     }
-    return QAbstractScrollArea::viewportEvent(event);
+    return QListView::viewportEvent(event);
 }

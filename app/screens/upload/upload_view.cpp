@@ -1,6 +1,7 @@
 #include "screens/upload/upload_view.h"
 
 #include "core/async/unhandled_errors.h"
+#include "core/upload/photo_list_model.h"
 #include "main/desktop_notifier.h"
 #include "main/my_app.h"
 #include "screens/upload/photo_grid.h"
@@ -9,6 +10,8 @@
 #include "translations/text_lookup.h"
 #include "widgets/toggle_switch.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -47,23 +50,26 @@ template <typename Button> Button* withHand(Button* button) {
     return button;
 }
 
-// A round icon button on the top bar.
+// A round icon button on the top bar. Its tooltip is also what a screen reader says.
 QToolButton* iconButton(const char* iconName, const QString& tooltip, const QString& objectName) {
     auto* b = withHand(new QToolButton);
     b->setObjectName(objectName);
     b->setIcon(icon(iconName));
     b->setIconSize(QSize(20, 20));
     b->setToolTip(tooltip);
+    b->setAccessibleName(tooltip);
     b->setFixedSize(34, 34);
     b->setProperty("round", true);
     return b;
 }
 
-// A push button holding an icon, a gap of 5 px and a text.
+// A push button holding an icon, a gap of 5 px and a text. The text is a label of its own, so
+// the button is given it as its accessible name.
 QPushButton* iconTextButton(const char* iconName, const QString& label, const QString& objectName,
                             bool accent = false) {
     auto* b = withHand(new QPushButton);
     b->setObjectName(objectName);
+    b->setAccessibleName(label);
     b->setProperty("accent", accent);
     auto* row = new QHBoxLayout(b);
     row->setContentsMargins(12, 4, 14, 4);
@@ -111,6 +117,7 @@ class PlaceholderArea : public QWidget {
 
 // Holds the top bar and the progress panel in one place and cross-fades between them.
 class CrossFadeSlot : public QWidget {
+    Q_OBJECT
   public:
     CrossFadeSlot(QWidget* first, QWidget* second) : first_(first), second_(second) {
         auto* stack = new QStackedLayout(this);
@@ -128,6 +135,8 @@ class CrossFadeSlot : public QWidget {
     }
 
     bool showsFirst() const { return showsFirst_; }
+    // The part shown, or coming in.
+    QWidget* shownPart() const { return showsFirst_ ? first_ : second_; }
 
     void showFirst(bool first, int durationMs) {
         if (first == showsFirst_) {
@@ -140,8 +149,15 @@ class CrossFadeSlot : public QWidget {
             animation_->stop();
             delete animation_;
         }
-        // The leaving part takes no more clicks from the moment the change starts.
+        // The leaving part takes no more clicks from the moment the change starts, and leaves
+        // what a screen reader finds.
         out->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        if (QAccessible::isActive()) {
+            QAccessibleEvent gone(out, QAccessible::ObjectHide);
+            QAccessible::updateAccessibility(&gone);
+            QAccessibleEvent come(in, QAccessible::ObjectShow);
+            QAccessible::updateAccessibility(&come);
+        }
         in->setAttribute(Qt::WA_TransparentForMouseEvents, false);
         in->show();
         in->raise();
@@ -181,6 +197,35 @@ class CrossFadeSlot : public QWidget {
     QPointer<QParallelAnimationGroup> animation_;
 };
 
+namespace {
+
+// What a screen reader finds in the slot: the part shown, and never the one leaving or hidden
+// (a panel of a run that is not going on, a top bar out of reach).
+class CrossFadeSlotAccessible : public QAccessibleWidget {
+  public:
+    explicit CrossFadeSlotAccessible(CrossFadeSlot* slot)
+        : QAccessibleWidget(slot, QAccessible::Grouping) {}
+
+    int childCount() const override { return part() ? 1 : 0; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 && part() ? QAccessible::queryAccessibleInterface(part()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child && part() && child->object() == part() ? 0 : -1;
+    }
+
+  private:
+    QWidget* part() const { return static_cast<CrossFadeSlot*>(widget())->shownPart(); }
+};
+
+QAccessibleInterface* crossFadeSlotAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("CrossFadeSlot") && object && object->isWidgetType())
+        return new CrossFadeSlotAccessible(static_cast<CrossFadeSlot*>(object));
+    return nullptr;
+}
+
+} // namespace
+
 UploadView::UploadView(Event event, QWidget* parent) : UploadViewModel(std::move(event), parent) {
     buildOnce();
 }
@@ -191,6 +236,11 @@ UploadView::UploadView(Event event, IEventService& events, QWidget* parent)
 }
 
 void UploadView::buildOnce() {
+    static const bool accessibleSlot = [] {
+        QAccessible::installFactory(crossFadeSlotAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleSlot);
     setObjectName(QStringLiteral("uploadView"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
@@ -210,15 +260,19 @@ void UploadView::buildOnce() {
     column_->addWidget(_buildBody(), 1);
     // A folder dragged from a file manager and dropped here is chosen like one picked.
     setAcceptDrops(true);
-    connect(this, &UploadViewModel::photoMarkChanged, this, [this](int index) { showMark(index); });
     connect(this, &UploadViewModel::photoUploading, this,
             [this](int index) { grid_->follow(index); });
     connect(this, &UploadViewModel::runFinished, this, [this] { notifyRunEnd(); });
-    grid_->setToolTipSource([this](int index) { return describeMark(index); });
+    connect(this, &UploadViewModel::sessionChanged, this,
+            [this] { grid_->setPhotoModel(photoModel()); });
     build();
 }
 
-UploadView::~UploadView() = default;
+UploadView::~UploadView() {
+    // The session outlives the screen; its model loses this view first.
+    if (grid_)
+        grid_->setPhotoModel(nullptr);
+}
 
 void UploadView::redraw() {
     build();
@@ -234,26 +288,9 @@ void UploadView::build() {
     wasUploading_ = isUploading;
     messagePanel();
     topTitleRow();
-    divider_->setVisible(!files.isEmpty());
+    divider_->setVisible(photoCount() > 0);
     _buildBody();
     showTitle();
-}
-
-void UploadView::showMark(int index) {
-    if (index < 0 || index >= photoMarks.size())
-        return;
-    const PhotoMark& m = photoMarks[index];
-    PhotoGrid::Mark mark;
-    mark.shown = true;
-    mark.state = m.state;
-    mark.progress = m.total > 0 ? float(double(m.sent) / double(m.total)) : 0.0f;
-    grid_->setMark(index, mark);
-}
-
-void UploadView::showAllMarks() {
-    grid_->clearMarks();
-    for (int i = 0; i < photoMarks.size(); ++i)
-        showMark(i);
 }
 
 void UploadView::showTitle() {
@@ -478,6 +515,7 @@ QWidget* UploadView::messagePanel() {
         close->setObjectName(QStringLiteral("dismissMessageButton"));
         close->setIcon(icon("close"));
         close->setToolTip(AppMessages::dismiss());
+        close->setAccessibleName(AppMessages::dismiss());
         connect(close, &QToolButton::clicked, this, [this] { dismissMessage(); });
         row->addWidget(close, 0, Qt::AlignTop);
     }
@@ -496,7 +534,7 @@ QWidget* UploadView::messagePanel() {
     }
     if (!refusedPhotos.isEmpty()) {
         lines << AppMessages::photosRefused();
-        for (const RefusedPhoto& r : refusedPhotos) {
+        for (const PhotoWithCause& r : refusedPhotos) {
             lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
         }
     }
@@ -526,14 +564,14 @@ QWidget* UploadView::messagePanel() {
     }
     if (!failedPhotos.isEmpty()) {
         lines << AppMessages::photosFailed();
-        for (const RefusedPhoto& r : failedPhotos) {
+        for (const PhotoWithCause& r : failedPhotos) {
             lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") +
                          AppMessages::cause(r.message);
         }
     }
     if (!uncertainPhotos.isEmpty()) {
         lines << AppMessages::photosUncertain();
-        for (const RefusedPhoto& r : uncertainPhotos) {
+        for (const PhotoWithCause& r : uncertainPhotos) {
             lines << QStringLiteral("• ") + r.name;
         }
     }
@@ -596,7 +634,7 @@ QWidget* UploadView::topTitleRow() {
         row->addWidget(uploadButton());
         row->addWidget(cancelUploadButton());
     }
-    photoCount_->setText(QString::number(files.size()) + QLatin1Char(' ') +
+    photoCount_->setText(QString::number(photoCount()) + QLatin1Char(' ') +
                          text("uploadView.photos"));
     watchLabel_->setText(AppMessages::keepWatching());
     watchSwitch_->setAccessibleName(AppMessages::keepWatching());
@@ -607,7 +645,7 @@ QWidget* UploadView::topTitleRow() {
     // While the folder is watched its photos go up by themselves.
     uploadButton()->setVisible(!isUploading && !isWatching);
     cancelUploadButton()->setVisible(isUploading);
-    titleRow_->setVisible(!files.isEmpty());
+    titleRow_->setVisible(photoCount() > 0);
     return titleRow_;
 }
 
@@ -650,7 +688,7 @@ QWidget* UploadView::_buildBody() {
     }
     emptyBodyPlaceHolder();
     photosBody();
-    body_->setCurrentWidget(files.isEmpty() ? placeholder_ : static_cast<QWidget*>(grid_));
+    body_->setCurrentWidget(photoCount() == 0 ? placeholder_ : static_cast<QWidget*>(grid_));
     return body_;
 }
 
@@ -676,10 +714,9 @@ QWidget* UploadView::photosBody() {
         grid_ = new PhotoGrid;
         grid_->setObjectName(QStringLiteral("photoGrid"));
     }
-    const bool newList = grid_->photos() != files;
-    grid_->setPhotos(files);
-    if (newList)
-        showAllMarks();
+    grid_->setPhotoModel(photoModel());
     grid_->setFill(fillThumbnails);
     return grid_;
 }
+
+#include "upload_view.moc"

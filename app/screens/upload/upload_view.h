@@ -58,9 +58,6 @@ class UploadView : public UploadViewModel {
     QWidget* emptyBodyPlaceHolder();
     QWidget* photosBody();
     QWidget* messagePanel();
-    // The grid's marks from photoMarks: one cell, or all of them.
-    void showMark(int index);
-    void showAllMarks();
     // The run's progress in the window's title while it goes on.
     void showTitle();
     // Tells the user a run has ended when the window is not in front.

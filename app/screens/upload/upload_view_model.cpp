@@ -3,13 +3,13 @@
 #include "core/api/auth_service.h"
 #include "core/api/event_service.h"
 #include "core/async/unhandled_errors.h"
-#include "core/async/worker_pool.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
 #include "core/model/auth/login_request.h"
 #include "core/model/auth/login_response.h"
 #include "core/photo/directory_helper.h"
 #include "core/storage/cache_manager.h"
+#include "core/upload/photo_list_model.h"
 #include "main/platform_channels.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
@@ -18,8 +18,6 @@
 #include "translations/app_messages.h"
 #include "translations/text_lookup.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
 #include <algorithm>
@@ -43,32 +41,49 @@ QCoro::Task<bool> renewSignInQuietly() {
     co_return reply.token && !reply.token->isEmpty() && reply.basariDurumu.value_or(false);
 }
 
-// A photo's name as people read it (a name that is not valid UTF-8 gets its best decoding).
-QString shownName(const QString& path) {
-    return DirectoryHelper::displayName(QFileInfo(path).fileName());
-}
-
 } // namespace
 
-UploadViewModel::UploadViewModel(Event event, QWidget* parent)
-    : UploadViewModel(std::move(event), EventService::shared(), parent) {}
-
-UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* parent)
-    : ScreenState(parent), event_(std::move(event)),
-      engine_(std::make_unique<UploadEngine>(events)) {
+std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
+    auto sessions = std::make_unique<UploadSessions>(events);
     // What each event holds is kept per user, beside the preferences.
-    engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
-    engine_->setSignInRenewal(renewSignInQuietly);
-    watcher_ = std::make_unique<FolderWatcher>();
-    watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
-    connect(watched_.get(), &WatchedUploads::runStarting, this,
-            [this](const QStringList& paths) { watchedRunStarting(paths); });
-    connect(watcher_.get(), &FolderWatcher::photosArrived, this, [this](const QStringList& paths) {
-        setState([&] { watchedArrived += int(paths.size()); });
-    });
+    sessions->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    sessions->setSignInRenewal(renewSignInQuietly);
+    return sessions;
 }
 
-UploadViewModel::~UploadViewModel() = default;
+UploadViewModel::UploadViewModel(Event event, UploadSessions& sessions, QWidget* parent)
+    : ScreenState(parent), event_(std::move(event)), sessions_(&sessions) {
+    // The event's session goes on while other screens are shown: this screen shows it again.
+    if (UploadSession* going = sessions_->sessionFor(event_.etkinlikId))
+        attach(going, true);
+}
+
+UploadViewModel::UploadViewModel(Event event, QWidget* parent)
+    : UploadViewModel(std::move(event), makeUserUploadSessions(EventService::shared()), parent) {}
+
+UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* parent)
+    : UploadViewModel(std::move(event), makeUserUploadSessions(events), parent) {}
+
+UploadViewModel::UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent)
+    : ScreenState(parent), event_(std::move(event)), ownSessions_(std::move(own)),
+      sessions_(ownSessions_.get()) {}
+
+UploadViewModel::~UploadViewModel() {
+    for (const QMetaObject::Connection& wire : std::as_const(sessionWires_))
+        disconnect(wire);
+}
+
+PhotoListModel* UploadViewModel::photoModel() const {
+    return session_ ? session_->model() : nullptr;
+}
+
+int UploadViewModel::photoCount() const {
+    return session_ ? session_->photoCount() : 0;
+}
+
+QStringList UploadViewModel::files() const {
+    return session_ ? session_->paths() : QStringList();
+}
 
 void UploadViewModel::redraw() {
     emit stateChanged();
@@ -96,26 +111,153 @@ QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
     stopWatching(WatchedUploads::RunningRun::Cancel);
     setState([&] { selectedDirectory = folder; });
 
-    const auto listFolder = [folder] {
-        return DirectoryHelper::readPublicFilesInDirectory(folder);
-    };
-    const QStringList counted = co_await WorkerPool::background().run(listFolder);
+    // A session of its own for the folder, kept only once it is listed: a folder that cannot
+    // be listed leaves the one shown as it was.
+    const UploadSession::Target target{event_.etkinlikId, event_.etkinlikDizini,
+                                       event_.etkinlikSahibiId};
+    std::unique_ptr<UploadSession> fresh = sessions_->make(target, folder);
+    QCoro::Task<void> listing = fresh->list();
+    co_await std::move(listing);
     if (!self) {
         co_return;
     }
+    fresh->setKeepWatching(keepWatching);
+    attach(sessions_->adopt(std::move(fresh)), false);
     setState([&] {
-        fileCount = int(counted.size());
-        remainingCount = int(counted.size());
+        fileCount = photoCount();
+        remainingCount = fileCount;
+        isFolderSelected = true;
+    });
+}
+
+void UploadViewModel::attach(UploadSession* session, bool restore) {
+    for (const QMetaObject::Connection& wire : std::as_const(sessionWires_))
+        disconnect(wire);
+    sessionWires_.clear();
+    session_ = session;
+    if (!session) {
+        emit sessionChanged();
+        return;
+    }
+    QList<QMetaObject::Connection>& wires = sessionWires_;
+    wires << connect(session, &UploadSession::runStarted, this, [this, session] {
+        const int total = session->account().total;
+        setState([&] {
+            waitingForLedger = false;
+            runTotal = total;
+            runDone = 0;
+        });
+    });
+    wires << connect(session, &UploadSession::photoUploading, this, [this, session](int row) {
+        const QString name = session->uploadingName();
+        setState([&] { uploadingFileName = name; });
+        emit photoUploading(row);
+    });
+    wires << connect(session, &UploadSession::progressChanged, this, [this] { progressed(); });
+    wires << connect(session, &UploadSession::photoSettled, this,
+                     [this](int row) { photoSettled(row); });
+    wires << connect(session, &UploadSession::waitChanged, this, [this, session] {
+        const std::optional<RetryWait> wait = session->retryWait();
+        const bool ledger = session->isWaitingForLedger();
+        setState([&] {
+            retryWait = wait;
+            waitingForLedger = ledger;
+        });
+    });
+    wires << connect(session, &UploadSession::runFinished, this,
+                     [this](const UploadEngine::Summary& summary, bool watched) {
+                         if (!watched) {
+                             userRunEnded(summary);
+                             return;
+                         }
+                         setState([&] {
+                             retryWait.reset();
+                             waitingForLedger = false;
+                         });
+                     });
+    wires << connect(session, &UploadSession::watchChanged, this, [this, session] {
+        setState([&] {
+            isWatching = session->isWatching();
+            watchedArrived = session->watchedArrived();
+            keepWatching = session->keepWatching();
+        });
     });
 
-    const QStringList listed = co_await WorkerPool::background().run(listFolder);
-    if (!self) {
-        co_return;
+    if (restore) {
+        // Shown again: the folder, and what its run or watch is doing now or did last.
+        const UploadSession::RunAccount& account = session->account();
+        const bool running = session->isUserRun();
+        setState([&] {
+            selectedDirectory = session->folder();
+            isFolderSelected = true;
+            fileCount = session->photoCount();
+            remainingCount = std::max(0, fileCount - account.stored - account.skipped);
+            isUploading = running;
+            isCancelRequested = running && session->engine().isCancelRequested();
+            uploadingFileName = session->uploadingName();
+            runTotal = session->isRunning() ? account.total : 0;
+            runDone = session->isRunning() ? account.done : 0;
+            uploadProgress = running ? session->fraction() : 0.0;
+            retryWait = session->retryWait();
+            waitingForLedger = session->isWaitingForLedger();
+            isWatching = session->isWatching();
+            watchedArrived = session->watchedArrived();
+            keepWatching = session->keepWatching();
+        });
+        for (int row = 0; row < session->photoCount(); ++row) {
+            if (session->inLastRun(row))
+                noteInMessage(row);
+        }
+        if (!session->isRunning() && session->lastSummary() && !account.watched)
+            showRunEnd(*session->lastSummary());
     }
+    emit sessionChanged();
+}
+
+void UploadViewModel::noteInMessage(int row) {
+    const PhotoItem& item = session_->photo(row);
+    const PhotoWithCause photo{item.name, item.message};
+    switch (item.state) {
+    case PhotoState::Skipped:
+        setState([&] { ++skippedCount; });
+        break;
+    case PhotoState::Refused:
+        setState([&] { refusedPhotos.append(photo); });
+        break;
+    case PhotoState::Failed:
+        failedPaths_ << item.path;
+        setState([&] { failedPhotos.append(photo); });
+        break;
+    case PhotoState::Uncertain:
+        uncertainPaths_ << item.path;
+        setState([&] { uncertainPhotos.append(photo); });
+        break;
+    default:
+        break;
+    }
+}
+
+void UploadViewModel::photoSettled(int row) {
+    const UploadSession::RunAccount& account = session_->account();
     setState([&] {
-        files = listed;
-        photoMarks.clear();
-        isFolderSelected = true;
+        remainingCount = std::max(0, fileCount - account.stored - account.skipped);
+        runDone = account.done;
+    });
+    noteInMessage(row);
+}
+
+void UploadViewModel::progressed() {
+    if (!session_->isUserRun())
+        return;
+    const double fraction = session_->fraction();
+    const std::optional<double> speed = session_->bytesPerSecond();
+    const std::optional<qint64> left = session_->secondsLeft();
+    const int done = session_->account().done;
+    setState([&] {
+        uploadProgress = std::max(uploadProgress, fraction);
+        speedBytesPerSecond = speed;
+        secondsLeft = left;
+        runDone = done;
     });
 }
 
@@ -155,17 +297,16 @@ void UploadViewModel::sendUncertainAgainOnPress() {
 }
 
 void UploadViewModel::retryNowOnPress() {
-    engine_->retryNow();
+    if (session_)
+        session_->retryNow();
 }
 
 void UploadViewModel::startRun(UploadEngine::RunOptions options) {
-    if (isUploading || !selectedDirectory || engine_->isRunning()) {
+    if (isUploading || !session_ || session_->isRunning()) {
         // One run at a time (a watched folder's own included); the button is not shown in
         // either case.
         return;
     }
-    // A run by hand ends the watch; it begins again after the run when the switch is on.
-    stopWatching(WatchedUploads::RunningRun::Finish);
     nextRun_ = std::move(options);
     setState([this] {
         isUploading = true;
@@ -188,41 +329,51 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
     });
     failedPaths_.clear();
     uncertainPaths_.clear();
-    runUnawaited(compressImages(*selectedDirectory));
+    runUnawaited(uploadChosenFolder());
 }
 
-QCoro::Task<void> UploadViewModel::compressImages(QString directory) {
-    co_await compressAllImagesInDirectory(std::move(directory));
-}
-
-QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString directory) {
+QCoro::Task<void> UploadViewModel::uploadChosenFolder() {
     QPointer<UploadViewModel> self(this);
-    // Taken now: the screen (and its event) may be discarded while the run still goes on.
-    const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
-                                      event_.etkinlikSahibiId};
-    UploadEngine* engine = engine_.get();
-    const QList<QMetaObject::Connection> wires = wireRun();
-
-    const UploadEngine::RunOptions options = std::exchange(nextRun_, {});
-    const UploadEngine::Summary summary =
-        co_await engine->run(std::move(directory), target, options);
-    if (!self) {
-        if (summary.error) {
-            std::rethrow_exception(summary.error);
-        }
+    UploadSession* session = session_;
+    if (!session) {
+        endRun();
         co_return;
     }
-    for (const QMetaObject::Connection& wire : wires) {
-        disconnect(wire);
+    const int endsBefore = runEnds_;
+    const UploadEngine::RunOptions options = std::exchange(nextRun_, {});
+    // Named before it is awaited: temporaries inside a co_await expression are not safe with
+    // every compiler's coroutines.
+    QCoro::Task<UploadEngine::Summary> run = session->run(options);
+    const UploadEngine::Summary summary = co_await std::move(run);
+    // The session told this screen how the run ended, unless the run never began (another
+    // was going on).
+    if (self && runEnds_ == endsBefore) {
+        endRun();
+        emit runFinished();
     }
-    RunSummary tally = tally_;
+    if (summary.error) {
+        std::rethrow_exception(summary.error);
+    }
+}
+
+void UploadViewModel::userRunEnded(const UploadEngine::Summary& summary) {
+    ++runEnds_;
+    showRunEnd(summary);
+    emit runFinished();
+}
+
+void UploadViewModel::showRunEnd(const UploadEngine::Summary& summary) {
+    const UploadSession::RunAccount& account = session_->account();
+    RunSummary tally;
+    tally.stored = account.stored;
+    tally.bytes = account.bytes;
     tally.skipped = summary.skipped;
     tally.refused = summary.refused;
     tally.failed = summary.failed;
     tally.uncertain = summary.uncertain;
     tally.notPhotos = summary.notPhotos;
     tally.sentAgain = summary.sentAgain;
-    tally.elapsedMs = runClock_.elapsed();
+    tally.elapsedMs = account.elapsedMs;
     tally.cancelled = summary.end == UploadEngine::Summary::End::Cancelled;
     tally.stopped = summary.end == UploadEngine::Summary::End::Stopped;
     {
@@ -241,15 +392,14 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
     }
 
     if (summary.needsConfirmation) {
-        askedRun_ = options;
+        askedRun_ = session_->lastRunOptions();
         setState([&] {
             uploadProgress = 0.0;
             isUploading = false;
             isCancelRequested = false;
             damagedLedgerQuestion = true;
         });
-        emit runFinished();
-        co_return;
+        return;
     }
     switch (summary.end) {
     case UploadEngine::Summary::End::Stopped: {
@@ -266,11 +416,7 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
             isCancelRequested = false;
             runFailure = shown;
         });
-        emit runFinished();
-        if (summary.error) {
-            std::rethrow_exception(summary.error);
-        }
-        co_return;
+        break;
     }
     case UploadEngine::Summary::End::Cancelled:
         setState([this] {
@@ -281,257 +427,39 @@ QCoro::Task<void> UploadViewModel::compressAllImagesInDirectory(QString director
         break;
     case UploadEngine::Summary::End::Completed:
         endRun();
-        // From now on, photos copied into the folder go up as they arrive, when asked.
-        if (keepWatching && selectedDirectory)
-            startWatching();
         break;
     }
-    emit runFinished();
-}
-
-QList<QMetaObject::Connection> UploadViewModel::wireRun() {
-    UploadEngine* engine = engine_.get();
-    uploadedInRun_ = 0;
-    tally_ = {};
-    runClock_.start();
-    redrawClock_.invalidate();
-
-    QList<QMetaObject::Connection> wires;
-    wires << connect(engine, &UploadEngine::runStarted, this, [this, engine](int count) {
-        // Each photo of the run finds its cell; one listed since the folder was chosen joins
-        // the grid at its end.
-        QStringList grown = files;
-        QHash<QString, int> cellOf;
-        for (int i = 0; i < grown.size(); ++i)
-            cellOf.insert(grown[i], i);
-        runToGrid_.clear();
-        for (const PhotoItem& item : engine->photos()) {
-            auto it = cellOf.find(item.path);
-            if (it == cellOf.end()) {
-                it = cellOf.insert(item.path, int(grown.size()));
-                grown << item.path;
-            }
-            runToGrid_ << it.value();
-        }
-        estimator_.start(count);
-        setState([&] {
-            waitingForLedger = false;
-            files = grown;
-            photoMarks.resize(files.size());
-            runTotal = count;
-            runDone = 0;
-        });
-        // Every photo of the run starts waiting (a photo of an earlier run loses its mark).
-        for (int cell : std::as_const(runToGrid_)) {
-            photoMarks[cell] = PhotoMark{};
-            emit photoMarkChanged(cell);
-        }
-    });
-    wires << connect(engine, &UploadEngine::uploadStarted, this, [this, engine](int index) {
-        const QString name = shownName(engine->photos()[index].path);
-        estimator_.photoStarted(index);
-        setState([&] { uploadingFileName = name; });
-        if (index < runToGrid_.size())
-            emit photoUploading(runToGrid_[index]);
-    });
-    wires << connect(
-        engine, &UploadEngine::uploadProgress, this,
-        [this](int index, qint64 sent, qint64 total) { noteBytes(index, sent, total); });
-    wires << connect(engine, &UploadEngine::photoStored, this, [this, engine](int index) {
-        ++uploadedInRun_;
-        ++tally_.stored;
-        tally_.bytes += engine->photos()[index].bytesTotal;
-        setState([&] { remainingCount = std::max(0, fileCount - uploadedInRun_); });
-    });
-    wires << connect(engine, &UploadEngine::photoRefused, this, [this, engine](int index) {
-        const PhotoItem& item = engine->photos()[index];
-        const RefusedPhoto refused{shownName(item.path), item.message};
-        setState([&] { refusedPhotos.append(refused); });
-    });
-    wires << connect(engine, &UploadEngine::photoSkipped, this, [this] {
-        setState([&] {
-            ++skippedCount;
-            ++uploadedInRun_;
-            remainingCount = std::max(0, fileCount - uploadedInRun_);
-        });
-    });
-    wires << connect(engine, &UploadEngine::photoChanged, this, [this, engine](int index) {
-        const PhotoItem& item = engine->photos()[index];
-        // Counted once, when it first reaches a final state in this run.
-        const bool wasFinal = index < runToGrid_.size() && runToGrid_[index] < photoMarks.size() &&
-                              isFinal(photoMarks[runToGrid_[index]].state);
-        markPhoto(index, item.state, item.message);
-        if (isFinal(item.state) && !wasFinal) {
-            estimator_.photoDone(index);
-            setState([&] { ++runDone; });
-            noteBytes(-1, 0, 0);
-        }
-        const RefusedPhoto photo{shownName(item.path), item.message};
-        if (item.state == PhotoState::Failed) {
-            failedPaths_ << item.path;
-            setState([&] { failedPhotos.append(photo); });
-        } else if (item.state == PhotoState::Uncertain) {
-            uncertainPaths_ << item.path;
-            setState([&] { uncertainPhotos.append(photo); });
-        }
-    });
-    wires << connect(engine, &UploadEngine::waitingToRetry, this,
-                     [this](int, const QDateTime& nextTry, const QString& cause, bool connection) {
-                         estimator_.pause();
-                         const RetryWait wait{connection, false, nextTry, cause};
-                         setState([&] { retryWait = wait; });
-                     });
-    wires << connect(engine, &UploadEngine::waitingForNetwork, this, [this] {
-        estimator_.pause();
-        setState([&] { retryWait = RetryWait{true, true, QDateTime(), QString()}; });
-    });
-    wires << connect(engine, &UploadEngine::retrying, this,
-                     [this] { setState([&] { retryWait.reset(); }); });
-    wires << connect(engine, &UploadEngine::waitingForLedger, this,
-                     [this] { setState([&] { waitingForLedger = true; }); });
-    return wires;
 }
 
 void UploadViewModel::setKeepWatching(bool on) {
     if (on == keepWatching)
         return;
     setState([&] { keepWatching = on; });
-    if (!on) {
-        stopWatching(WatchedUploads::RunningRun::Finish);
-    } else if (!isUploading && selectedDirectory && lastRun && !lastRun->cancelled &&
-               !lastRun->stopped) {
-        startWatching();
-    }
+    // The session begins the watch when a run of the folder has completed.
+    if (session_)
+        session_->setKeepWatching(on);
 }
 
 void UploadViewModel::setWatchOptions(FolderWatcher::Options options) {
-    watcher_->setOptions(options);
-}
-
-void UploadViewModel::startWatching() {
-    if (!selectedDirectory)
-        return;
-    const UploadEngine::Target target{event_.etkinlikId, event_.etkinlikDizini,
-                                      event_.etkinlikSahibiId};
-    // A photo the runs could not prepare or send (a copy still being written, say) is not
-    // known, so the watch takes it once it is complete; the others go again only if they
-    // change.
-    QStringList known;
-    for (int i = 0; i < files.size() && i < photoMarks.size(); ++i) {
-        switch (photoMarks[i].state) {
-        case PhotoState::Stored:
-        case PhotoState::Skipped:
-        case PhotoState::Refused:
-        case PhotoState::Uncertain:
-            known << files[i];
-            break;
-        default:
-            break;
-        }
-    }
-    watched_->start(*selectedDirectory, target, known);
-    setState([&] {
-        isWatching = true;
-        watchedArrived = 0;
-    });
+    sessions_->setWatchOptions(options);
 }
 
 void UploadViewModel::stopWatching(WatchedUploads::RunningRun running) {
-    if (!isWatching)
-        return;
-    watched_->stop(running);
-    setState([&] { isWatching = false; });
-}
-
-void UploadViewModel::watchedRunStarting(const QStringList&) {
-    // The screen follows the watch's runs like its own, in the grid, without the progress
-    // panel: they come and go while the photographer shoots.
-    for (const QMetaObject::Connection& wire : std::as_const(watchedWires_))
-        disconnect(wire);
-    watchedWires_ = wireRun();
-    watchedWires_ << connect(
-        engine_.get(), &UploadEngine::runFinished, this, [this](const UploadEngine::Summary&) {
-            for (const QMetaObject::Connection& wire : std::as_const(watchedWires_))
-                disconnect(wire);
-            watchedWires_.clear();
-            setState([&] {
-                retryWait.reset();
-                waitingForLedger = false;
-            });
-        });
-}
-
-void UploadViewModel::markPhoto(int runIndex, PhotoState state, const QString& cause) {
-    if (runIndex < 0 || runIndex >= runToGrid_.size())
-        return;
-    const int cell = runToGrid_[runIndex];
-    if (cell >= photoMarks.size())
-        return;
-    PhotoMark& mark = photoMarks[cell];
-    // A stored or skipped photo has something to say only now and then: sent again after a
-    // lost reply (it may be on the event twice), the same photo as another one.
-    const bool withCause = state == PhotoState::Refused || state == PhotoState::Failed ||
-                           state == PhotoState::Uncertain || state == PhotoState::Stored ||
-                           state == PhotoState::Skipped;
-    const QString newCause = withCause ? cause : QString();
-    if (mark.state == state && mark.cause == newCause && state != PhotoState::Uploading)
-        return;
-    mark.state = state;
-    mark.cause = newCause;
-    if (state != PhotoState::Uploading) {
-        mark.sent = 0;
-        mark.total = 0;
-    }
-    emit photoMarkChanged(cell);
-}
-
-void UploadViewModel::noteBytes(int runIndex, qint64 sent, qint64 total) {
-    int cell = -1;
-    if (runIndex >= 0) {
-        estimator_.photoProgress(runIndex, sent, total);
-        if (runIndex < runToGrid_.size() && runToGrid_[runIndex] < photoMarks.size()) {
-            cell = runToGrid_[runIndex];
-            PhotoMark& mark = photoMarks[cell];
-            mark.state = PhotoState::Uploading;
-            mark.sent = sent;
-            mark.total = total;
-        }
-    }
-    // The network reports every few kilobytes: the cell and the panel are redrawn at most ten
-    // times a second (and when a photo is done), which is all the eye follows.
-    const bool photoDone = runIndex < 0;
-    if (!photoDone && redrawClock_.isValid() && redrawClock_.elapsed() < 100)
-        return;
-    redrawClock_.start();
-    if (cell >= 0)
-        emit photoMarkChanged(cell);
-    const double fraction = estimator_.fraction();
-    const std::optional<double> speed = estimator_.bytesPerSecond();
-    std::optional<qint64> left;
-    if (const auto time = estimator_.timeLeft())
-        left = (time->count() + 999) / 1000;
-    setState([&] {
-        // The total is an estimate until every photo's size is known: a photo larger than
-        // the average so far would pull the bar back a hair, which reads as a fault.
-        uploadProgress = std::max(uploadProgress, fraction);
-        speedBytesPerSecond = speed;
-        secondsLeft = left;
-    });
+    if (session_)
+        session_->stopWatching(running);
 }
 
 QString UploadViewModel::describeMark(int index) const {
-    if (index < 0 || index >= files.size())
+    PhotoListModel* model = photoModel();
+    if (!model || index < 0 || index >= model->rowCount())
         return {};
-    QString text = shownName(files[index]);
-    if (index < photoMarks.size() && !photoMarks.isEmpty()) {
-        const PhotoMark& mark = photoMarks[index];
-        text += QLatin1Char('\n') + AppMessages::photoState(mark.state);
-        if (mark.state == PhotoState::Uploading && mark.total > 0)
-            text += QStringLiteral(" (%1 %)").arg(mark.sent * 100 / mark.total);
-        if (!mark.cause.isEmpty())
-            text += QStringLiteral(": ") + AppMessages::cause(mark.cause);
-    }
-    return text;
+    const QModelIndex at = model->index(index);
+    return AppMessages::describePhoto(
+        at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
+        at.data(PhotoListModel::TouchedRole).toBool(),
+        at.data(PhotoListModel::BytesSentRole).toLongLong(),
+        at.data(PhotoListModel::BytesTotalRole).toLongLong(),
+        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"));
 }
 
 void UploadViewModel::endRun() {
@@ -547,17 +475,17 @@ void UploadViewModel::endRun() {
 }
 
 void UploadViewModel::clearSelection() {
-    stopWatching(WatchedUploads::RunningRun::Cancel);
-    setState([this] {
-        files.clear();
-        photoMarks.clear();
-        isFolderSelected = false;
-    });
+    // The folder's session goes: its watch stops, and its photos leave the screen.
+    if (session_)
+        sessions_->close(event_.etkinlikId);
+    attach(nullptr, false);
+    setState([this] { isFolderSelected = false; });
 }
 
 void UploadViewModel::cancelUploadOnPress() {
     setState([this] { isCancelRequested = true; });
-    engine_->cancel();
+    if (session_)
+        session_->cancel();
 }
 
 void UploadViewModel::toggleFillThumbnails() {

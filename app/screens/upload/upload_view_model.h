@@ -2,49 +2,67 @@
 
 #include "core/model/event/event.h"
 #include "core/upload/folder_watcher.h"
-#include "core/upload/progress_estimator.h"
 #include "core/upload/upload_engine.h"
-#include "core/upload/watched_uploads.h"
+#include "core/upload/upload_session.h"
+#include "core/upload/upload_sessions.h"
 #include "main/screen_state.h"
 #include "screens/upload/event_qr_code.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <memory>
 #include <optional>
 
 class IEventService;
+class PhotoListModel;
+
+// The application's upload sessions as the user's own: records of uploads in the user's data
+// folder, and a sign-in that expires during a run renewed quietly when the user asked to be
+// remembered.
+std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events);
 
 // State and logic of one Upload screen: the chosen folder and its photos, and the run that
-// uploads them for the screen's event. The run itself is the upload engine's; this object
-// starts it, cancels it, and turns what it hears into the fields the screen shows.
+// uploads them for the screen's event. The folder, its photos and the run are the event's
+// upload session, which outlives the screen; this object holds a pointer to it, starts,
+// cancels and observes its runs, and turns what it hears into the fields the screen shows.
+// The photos themselves are read from the session (photoModel()), never copied here.
 //
 // Every field the screen shows changes through setState(), which redraws and then emits
 // stateChanged().
 class UploadViewModel : public ScreenState {
     Q_OBJECT
   public:
-    // A photo the service answered with "BasariDurumu" false.
-    struct RefusedPhoto {
+    // A photo named in the message about the last run, with what is said of it: refused by
+    // the service (its words), failed (the cause), or not certain to have arrived.
+    struct PhotoWithCause {
         QString name;
         QString message;
-        bool operator==(const RefusedPhoto&) const = default;
+        bool operator==(const PhotoWithCause&) const = default;
     };
 
+    // Uploads through the application's sessions; the event's session, when there is one,
+    // is shown with its folder.
+    UploadViewModel(Event event, UploadSessions& sessions, QWidget* parent = nullptr);
+    // With sessions of the screen's own (gone with it), uploading through the application's
+    // service, or through `events` (which must outlive the screen).
     explicit UploadViewModel(Event event, QWidget* parent = nullptr);
-    // The same, uploading through `events` (which must outlive the screen) instead of the
-    // application's own service.
     UploadViewModel(Event event, IEventService& events, QWidget* parent = nullptr);
     ~UploadViewModel() override;
 
     const Event& event() const { return event_; }
-    // The screen's run engine (tests shorten its waits).
-    UploadEngine& engine() { return *engine_; }
+    UploadSessions& sessions() const { return *sessions_; }
+    // The session of the chosen folder; null while none is chosen.
+    UploadSession* session() const { return session_; }
+    // Its photos, one row each; null while no folder is chosen.
+    PhotoListModel* photoModel() const;
+    // The paths of the chosen folder's photos, in the grid's order, and how many there are.
+    QStringList files() const;
+    int photoCount() const;
 
     // Number of photos listed when the folder was chosen; divisor of the progress.
     int fileCount = 0;
@@ -54,8 +72,6 @@ class UploadViewModel : public ScreenState {
     bool isFolderSelected = false;
     // PNG of the event's QR code, once rendered.
     std::optional<QByteArray> qrImage;
-    // The photo list shown as thumbnails (paths only).
-    QStringList files;
     // Fraction of the run's bytes on their way, shown by the progress bar: it moves while a
     // photo is sent, not only when it is stored.
     double uploadProgress = 0.0;
@@ -85,25 +101,15 @@ class UploadViewModel : public ScreenState {
     };
     std::optional<RunFailure> runFailure;
     // The photos of the last run that the service refused, with its message.
-    QList<RefusedPhoto> refusedPhotos;
+    QList<PhotoWithCause> refusedPhotos;
     // The photos of the last run that could not be prepared or sent, with the cause; "Retry
     // failed (n)" sends them again.
-    QList<RefusedPhoto> failedPhotos;
+    QList<PhotoWithCause> failedPhotos;
     // The photos whose reply was lost while someone else uploaded to the event too: they may
     // or may not have arrived; the user may send them again.
-    QList<RefusedPhoto> uncertainPhotos;
+    QList<PhotoWithCause> uncertainPhotos;
     // Photos of the last run that the event already held and that were left out.
     int skippedCount = 0;
-    // What each listed photo (files[i]) went through in the runs since the folder was chosen;
-    // as long as files once a run started, empty before. Changed one at a time through
-    // photoMarkChanged() rather than a full redraw: a run changes thousands of them.
-    struct PhotoMark {
-        PhotoState state = PhotoState::Waiting;
-        QString cause; // refused, failed, uncertain: why; stored, skipped: what to know of it
-        qint64 sent = 0;
-        qint64 total = 0;
-    };
-    QList<PhotoMark> photoMarks;
     // The last run's account, shown in the message bar once it has ended.
     struct RunSummary {
         int stored = 0;
@@ -120,12 +126,7 @@ class UploadViewModel : public ScreenState {
     };
     std::optional<RunSummary> lastRun;
     // A temporary failure: the run waits before trying again. Cleared when the try leaves.
-    struct RetryWait {
-        bool connectionLost = true; // false: the service asked to try later
-        bool noNetwork = false;     // the system reports no network: waiting for it
-        QDateTime nextTry;          // UTC; invalid while waiting for the network
-        QString cause;
-    };
+    using RetryWait = UploadSession::RetryWait;
     std::optional<RetryWait> retryWait;
     // The record of uploaded photos was damaged and set aside (where it went).
     std::optional<QString> ledgerSetAside;
@@ -152,11 +153,10 @@ class UploadViewModel : public ScreenState {
     QCoro::Task<void> chooseFolder(QString folder);
     // Starts a run over selectedDirectory and returns at once.
     void uploadButtonOnPress();
-    // Runs compressAllImagesInDirectory on the folder and completes when it ends.
-    QCoro::Task<void> compressImages(QString directory);
-    // The run itself. It always leaves the uploading state when it ends, however it ends; an
-    // error that stops it is shown in errorMessage and then passed on to the caller.
-    QCoro::Task<void> compressAllImagesInDirectory(QString directory);
+    // A run of the chosen folder's session, with the options the button chose; completes when
+    // it ends. The screen leaves the uploading state when it ends, however it ends; an error
+    // that stops it is shown in the message and then passed on to the caller.
+    QCoro::Task<void> uploadChosenFolder();
     // Empties the photo list.
     void clearSelection();
     // The cancel button.
@@ -178,7 +178,7 @@ class UploadViewModel : public ScreenState {
     // The "Keep watching this folder" switch. Turned on after a run over the folder has
     // completed, the watch begins at once; turned off, it ends (a photo on the wire finishes).
     void setKeepWatching(bool on);
-    // The watch's timing (tests shorten it).
+    // The watch's timing, for this screen's sessions (tests shorten it).
     void setWatchOptions(FolderWatcher::Options options);
 
     // Starts rendering the event's QR code; sets qrImage when done. Nothing waits for it.
@@ -194,16 +194,17 @@ class UploadViewModel : public ScreenState {
     // The address of the event's page on the web front end.
     QString eventUrl() const;
 
-    // The state's name and, when it has one, its cause, in the current language.
+    // Photo `index`'s name and, once a run took it, its state and cause, in the current
+    // language.
     QString describeMark(int index) const;
 
   signals:
     // After every state change and its redraw.
     void stateChanged();
-    // photoMarks[index] changed (or the list grew to hold it).
-    void photoMarkChanged(int index);
     // The photo on the wire changed: the grid may follow it.
     void photoUploading(int index);
+    // Another session (or none) is shown: the grid shows its photos.
+    void sessionChanged();
     // A run has ended (completed, cancelled or stopped by an error).
     void runFinished();
 
@@ -212,46 +213,40 @@ class UploadViewModel : public ScreenState {
     void firstShown() override;
 
   private:
+    UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent);
     // Leaves the uploading state (one redraw) unless already left.
     void endRun();
-    // Connects what the engine tells during a run to the fields (the counters start anew).
-    QList<QMetaObject::Connection> wireRun();
-    // Watches the chosen folder, the photos listed now counted as known.
-    void startWatching();
-    void stopWatching(WatchedUploads::RunningRun running);
-    // A run of arrived photos starts (the watch's, not the user's).
-    void watchedRunStarting(const QStringList& paths);
+    // Shows `session` (or none): its photos and, when `restore` (the screen shows the
+    // event's session again), what its run or watch is doing now or did last.
+    void attach(UploadSession* session, bool restore);
+    // The message about the run names the photo when its fate calls for it.
+    void noteInMessage(int row);
+    // The fields that tell how a user's run ended.
+    void showRunEnd(const UploadEngine::Summary& summary);
     // Starts a run with these options (the messages of the last run go).
     void startRun(UploadEngine::RunOptions options);
-
-    // A photo's mark changes, for the photo of the engine's list at `runIndex`.
-    void markPhoto(int runIndex, PhotoState state, const QString& cause = {});
-    // Feeds the bytes of the run to the bar, the speed and the time left (at most ten
-    // redraws a second).
-    void noteBytes(int runIndex, qint64 sent, qint64 total);
+    // What the screen shows of a user's run that ended.
+    void userRunEnded(const UploadEngine::Summary& summary);
+    // A photo the run is done with: the remaining count and the lists of the message.
+    void photoSettled(int row);
+    // The run's fraction, speed, time left and done count.
+    void progressed();
+    void stopWatching(WatchedUploads::RunningRun running);
 
     UploadEngine::RunOptions nextRun_;
     // The run that stopped to ask about a damaged record, to be run again on "Send anyway".
     UploadEngine::RunOptions askedRun_;
-    // The run's photos as the engine lists them -> their place in files.
-    QList<int> runToGrid_;
-    // The bar's fraction by bytes, the speed and the time left.
-    ProgressEstimator estimator_;
-    QElapsedTimer runClock_;
-    QElapsedTimer redrawClock_;
     // Paths of the failed and uncertain photos of the last run, for the retry choices.
     QStringList failedPaths_;
     QStringList uncertainPaths_;
 
     Event event_;
     EventQrCode qrCode_;
-    int uploadedInRun_ = 0;
-    RunSummary tally_;
-    QList<QMetaObject::Connection> watchedWires_;
-    // Near the end, so it goes early: its worker is joined before the rest of the screen's
-    // state.
-    std::unique_ptr<UploadEngine> engine_;
-    // After the engine, so they go before it: a watched run under way then sees them gone.
-    std::unique_ptr<FolderWatcher> watcher_;
-    std::unique_ptr<WatchedUploads> watched_;
+    // Sessions of the screen's own, when it was not handed the application's.
+    std::unique_ptr<UploadSessions> ownSessions_;
+    UploadSessions* sessions_ = nullptr;
+    QPointer<UploadSession> session_;
+    QList<QMetaObject::Connection> sessionWires_;
+    // Ends of user's runs told by the session.
+    int runEnds_ = 0;
 };

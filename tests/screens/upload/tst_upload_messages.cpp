@@ -44,7 +44,7 @@ class TestUploadMessages : public QObject {
         options.base = wait;
         options.cap = wait;
         options.draw = [] { return 0.999; };
-        view_->engine().setRetryOptions(options);
+        view_->sessions().setRetryOptions(options);
         view_->resize(800, 600);
         view_->show();
         if (!QTest::qWaitForWindowExposed(view_.get()))

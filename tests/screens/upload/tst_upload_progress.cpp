@@ -75,7 +75,7 @@ class TestUploadProgress : public QObject {
         if (view) {
             RetryPolicy::Options quick;
             quick.base = std::chrono::milliseconds(5);
-            view->engine().setRetryOptions(quick);
+            view->sessions().setRetryOptions(quick);
         }
         return view;
     }
@@ -167,9 +167,9 @@ class TestUploadProgress : public QObject {
         QVERIFY(runToEnd(view));
 
         PhotoGrid* grid = view->grid();
-        QCOMPARE(view->files.size(), 4); // the two new ones joined the grid at its end
+        QCOMPARE(view->files().size(), 4); // the two new ones joined the grid at its end
         const auto cellOf = [&](const char* name) {
-            return int(view->files.indexOf(folder + QLatin1Char('/') + QLatin1String(name)));
+            return int(view->files().indexOf(folder + QLatin1Char('/') + QLatin1String(name)));
         };
         QCOMPARE(grid->mark(cellOf("a.jpg")).state, PhotoState::Skipped);
         QCOMPARE(grid->mark(cellOf("c.jpg")).state, PhotoState::Skipped);
@@ -191,7 +191,7 @@ class TestUploadProgress : public QObject {
 
         // Marks belong to the folder: a new one starts clean.
         view->clearSelection();
-        QVERIFY(view->photoMarks.isEmpty());
+        QVERIFY(view->files().isEmpty());
         QVERIFY(!grid->mark(0).shown);
     }
 
@@ -218,7 +218,7 @@ class TestUploadProgress : public QObject {
         choose(view, folder);
         QVERIFY(runToEnd(view));
         const QString first = QFileInfo(listed[0]).fileName();
-        const int second = int(view->files.indexOf(listed[1]));
+        const int second = int(view->files().indexOf(listed[1]));
         QCOMPARE(view->grid()->mark(second).state, PhotoState::Skipped);
         QVERIFY2(view->describeMark(second).endsWith(skipped.arg(first)),
                  qPrintable(view->describeMark(second)));
@@ -473,7 +473,7 @@ class TestUploadProgress : public QObject {
         QVERIFY(drag(folder));
         QVERIFY(QTest::qWaitFor([&] { return view->isFolderSelected; }));
         QCOMPARE(view->selectedDirectory, std::optional<QString>(folder));
-        QCOMPARE(view->files, listed);
+        QCOMPARE(view->files(), listed);
     }
 
     // With the switch on, photos copied into the folder after a run go up as they arrive,
@@ -507,7 +507,7 @@ class TestUploadProgress : public QObject {
         QVERIFY(QTest::qWaitFor(
             [&] { return storedNames(*service_, event_.etkinlikId).size() == before.size() + 2; },
             20000));
-        QVERIFY(view->files.contains(folder + QStringLiteral("/w2.jpg")));
+        QVERIFY(view->files().contains(folder + QStringLiteral("/w2.jpg")));
         QTest::qWait(800);
         QVERIFY(!storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("w3.jpg")));
         // Written to its end, it goes too, once.
@@ -520,7 +520,7 @@ class TestUploadProgress : public QObject {
         QTest::qWait(800);
         const QStringList expected = before + QStringList{"w1.jpg", "w2.jpg", "w3.jpg"};
         QCOMPARE(storedNames(*service_, event_.etkinlikId), expected);
-        QCOMPARE(view->files.size(), 3);
+        QCOMPARE(view->files().size(), 3);
         QCOMPARE(view->grid()->photos().size(), 3);
         QCOMPARE(view->grid()->mark(2).state, PhotoState::Stored);
         QCOMPARE(outFiles(folder), QStringList());
@@ -554,8 +554,8 @@ class TestUploadProgress : public QObject {
 
         // The copy ends as soon as the run has given up on the photo.
         bool completed = false;
-        connect(&view->engine(), &UploadEngine::photoChanged, this, [&](int index) {
-            const PhotoItem& item = view->engine().photos().at(index);
+        connect(&view->session()->engine(), &UploadEngine::photoChanged, this, [&](int index) {
+            const PhotoItem& item = view->session()->engine().photos().at(index);
             if (!completed && item.path == cut && isFinal(item.state)) {
                 QCOMPARE(item.state == PhotoState::Failed || item.state == PhotoState::NotAPhoto,
                          true);

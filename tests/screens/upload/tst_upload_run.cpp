@@ -104,8 +104,8 @@ class TestUploadRun : public QObject {
         chooser_->addAnswer(shoot);
         waitForTask(vm.pickFolderOnTap());
         QCOMPARE(vm.selectedDirectory, std::optional<QString>(shoot));
-        QCOMPARE(vm.files, DirectoryHelper::readPublicFilesInDirectory(shoot));
-        QCOMPARE(vm.files.size(), 3);
+        QCOMPARE(vm.files(), DirectoryHelper::readPublicFilesInDirectory(shoot));
+        QCOMPARE(vm.files().size(), 3);
         QCOMPARE(vm.fileCount, 3);
         QCOMPARE(vm.remainingCount, 3);
         QVERIFY(vm.isFolderSelected);
@@ -114,12 +114,12 @@ class TestUploadRun : public QObject {
         chooser_->addAnswer(std::nullopt);
         waitForTask(vm.pickFolderOnTap());
         QCOMPARE(vm.selectedDirectory, std::optional<QString>(shoot));
-        QCOMPARE(vm.files.size(), 3);
+        QCOMPARE(vm.files().size(), 3);
         QVERIFY(vm.isFolderSelected);
 
         // Clearing empties the list and keeps the rest.
         vm.clearSelection();
-        QVERIFY(vm.files.isEmpty());
+        QVERIFY(vm.files().isEmpty());
         QVERIFY(!vm.isFolderSelected);
         QCOMPARE(vm.selectedDirectory, std::optional<QString>(shoot));
         QCOMPARE(vm.fileCount, 3);
@@ -128,7 +128,7 @@ class TestUploadRun : public QObject {
         // Another folder: its photos, and the counts set again from it.
         chooser_->addAnswer(other);
         waitForTask(vm.pickFolderOnTap());
-        QCOMPARE(vm.files, otherListed);
+        QCOMPARE(vm.files(), otherListed);
         QCOMPARE(vm.fileCount, 2);
         QCOMPARE(vm.remainingCount, 2);
 
@@ -136,7 +136,7 @@ class TestUploadRun : public QObject {
         chooser_->addAnswer(empty);
         waitForTask(vm.pickFolderOnTap());
         QVERIFY(vm.isFolderSelected);
-        QVERIFY(vm.files.isEmpty());
+        QVERIFY(vm.files().isEmpty());
         QCOMPARE(vm.fileCount, 0);
 
         // A folder that cannot be listed: the error ends the choice with the folder set and
@@ -148,7 +148,7 @@ class TestUploadRun : public QObject {
         chooser_->addAnswer(gone);
         QVERIFY_THROWS_EXCEPTION(FileSystemError, waitForTask(vm.pickFolderOnTap()));
         QCOMPARE(vm.selectedDirectory, std::optional<QString>(gone));
-        QCOMPARE(vm.files, otherListed);
+        QCOMPARE(vm.files(), otherListed);
         QCOMPARE(vm.fileCount, 2);
     }
 
@@ -175,7 +175,7 @@ class TestUploadRun : public QObject {
         QCOMPARE(vm->runDone, 3);
         QCOMPARE(vm->runTotal, 3);
         for (int i = 0; i < 3; ++i)
-            QCOMPARE(vm->photoMarks.value(i).state, PhotoState::Stored);
+            QCOMPARE(vm->session()->photo(i).state, PhotoState::Stored);
         QVERIFY(vm->lastRun);
         QCOMPARE(vm->lastRun->stored, 3);
         QVERIFY(vm->lastRun->bytes > 0);
@@ -183,7 +183,7 @@ class TestUploadRun : public QObject {
         QVERIFY(!vm->runFailure);
         QVERIFY(vm->refusedPhotos.isEmpty());
         QCOMPARE(vm->uploadingFileName, QFileInfo(listed.last()).fileName());
-        QCOMPARE(vm->files, listed); // the run does not change the list
+        QCOMPARE(vm->files(), listed); // the run does not change the list
 
         // Uploaded in list order, each copy in "out" while it was sent and gone afterwards.
         QCOMPARE(recorder_->names(), namesOf(listed));
@@ -270,7 +270,7 @@ class TestUploadRun : public QObject {
         QVERIFY(vm->lastRun && vm->lastRun->cancelled);
         QCOMPARE(vm->lastRun->stored, 2);
         // Photos never reached are left waiting on the grid.
-        QCOMPARE(vm->photoMarks.value(4).state, PhotoState::Waiting);
+        QCOMPARE(vm->session()->photo(4).state, PhotoState::Waiting);
 
         // A new run leaves out the two the event now holds and sends the rest.
         recorder_->uploads.clear();
@@ -391,7 +391,7 @@ class TestUploadRun : public QObject {
         auto vm = withFolder(folder);
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
         vm->isUploading = true;
-        waitForTask(vm->compressImages(folder));
+        waitForTask(vm->uploadChosenFolder());
         QCOMPARE(finished.size(), 1);
 
         QVERIFY(!vm->isUploading);
@@ -408,8 +408,8 @@ class TestUploadRun : public QObject {
         QCOMPARE(outFiles(folder), QStringList());
         QCOMPARE(photo_factory::readFile(listed[1]), secondSource);
         // The cell says so too.
-        QCOMPARE(vm->photoMarks.value(1).state, PhotoState::Refused);
-        QCOMPARE(vm->photoMarks.value(0).state, PhotoState::Stored);
+        QCOMPARE(vm->session()->photo(1).state, PhotoState::Refused);
+        QCOMPARE(vm->session()->photo(0).state, PhotoState::Stored);
         QVERIFY(vm->lastRun);
         QCOMPARE(vm->lastRun->stored, 2);
         QCOMPARE(vm->lastRun->refused, 1);

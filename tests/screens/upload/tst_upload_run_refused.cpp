@@ -65,7 +65,7 @@ class TestUploadRunRefused : public QObject {
         // Every photo was sent; the second and fourth were refused.
         QCOMPARE(recorder_->names(), names);
         const QString why = QStringLiteral("simulated server failure");
-        const QList<UploadViewModel::RefusedPhoto> refused{{names[1], why}, {names[3], why}};
+        const QList<UploadViewModel::PhotoWithCause> refused{{names[1], why}, {names[3], why}};
         QCOMPARE(vm.refusedPhotos, refused);
         QCOMPARE(storedNames(*service_, event_.etkinlikId), (QStringList{names[0], names[2]}));
         QVERIFY(!vm.runFailure);

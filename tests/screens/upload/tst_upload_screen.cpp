@@ -17,6 +17,7 @@
 #include "upload_test_support.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QDirIterator>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -72,7 +73,7 @@ class TestUploadScreen : public QObject {
     UploadView* showWithLedgerIn(const QString& dataFolder) {
         UploadView* view = show();
         if (view)
-            view->engine().setLedgerFolder(dataFolder);
+            view->sessions().setLedgerFolder(dataFolder);
         return view;
     }
 
@@ -101,6 +102,33 @@ class TestUploadScreen : public QObject {
         chooser_->addAnswer(folder);
         click(view, "folderButton");
         QVERIFY(QTest::qWaitFor([&] { return view->isFolderSelected; }));
+    }
+
+    // What a screen reader reaches from `root`: the accessible tree, walked down.
+    static QList<QAccessibleInterface*> treeUnder(QWidget* root) {
+        QList<QAccessibleInterface*> all;
+        QList<QAccessibleInterface*> open{QAccessible::queryAccessibleInterface(root)};
+        while (!open.isEmpty()) {
+            QAccessibleInterface* at = open.takeFirst();
+            if (!at)
+                continue;
+            all << at;
+            for (int i = 0; i < at->childCount(); ++i)
+                open << at->child(i);
+        }
+        return all;
+    }
+
+    // Whether the accessible tree under `root` holds `widget` or a part of it.
+    static bool inTree(QWidget* root, QWidget* widget) {
+        for (QAccessibleInterface* at : treeUnder(root)) {
+            QObject* object = at->object();
+            for (QObject* o = object; o; o = o->parent()) {
+                if (o == widget)
+                    return true;
+            }
+        }
+        return false;
     }
 
   private slots:
@@ -323,6 +351,92 @@ class TestUploadScreen : public QObject {
         QVERIFY(!part(view, "topBar")->testAttribute(Qt::WA_TransparentForMouseEvents));
         QVERIFY(shown(view, "uploadButton"));
         QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // A person who cannot see the grid hears each cell's name and state, the failed one with
+    // its cause, and reaches every cell with the arrow keys.
+    void gridCellsReachAScreenReaderAndTheKeys() {
+        QStringList names;
+        for (int i = 1; i <= 11; ++i)
+            names << QStringLiteral("k%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+        const QString folder = tmp_->filePath(QStringLiteral("reach"));
+        const QStringList listed = writePhotos(folder, names);
+        const QByteArray whole = photo_factory::readFile(listed[2]);
+        photo_factory::writeFile(listed[2], whole.left(whole.size() / 2));
+        UploadView* view = show();
+        choose(view, folder);
+        runToEnd(view, "uploadButton");
+        PhotoGrid* grid = view->grid();
+
+        QAccessibleInterface* cells = QAccessible::queryAccessibleInterface(grid);
+        QVERIFY(cells);
+        QCOMPARE(cells->childCount(), 11);
+        const QString first = QFileInfo(listed[0]).fileName();
+        QCOMPARE(cells->child(0)->text(QAccessible::Name), first + QStringLiteral(", Uploaded"));
+        const QString failed = cells->child(2)->text(QAccessible::Name);
+        QVERIFY2(failed.startsWith(QFileInfo(listed[2]).fileName() +
+                                   QStringLiteral(", Could not be uploaded: Damaged JPEG")),
+                 qPrintable(failed));
+        QCOMPARE(cells->child(0)->rect().size(),
+                 grid->visualRect(grid->model()->index(0, 0)).size());
+
+        // Eight columns at this width.
+        QCOMPARE(grid->geometry().columns, 8);
+        grid->setFocus();
+        const auto press = [&](Qt::Key key) {
+            QTest::keyClick(grid, key);
+            return grid->currentIndex().row();
+        };
+        QCOMPARE(grid->currentIndex().row(), 0); // the first cell has the keyboard
+        QCOMPARE(press(Qt::Key_Right), 1);
+        QCOMPARE(press(Qt::Key_Down), 9);
+        QCOMPARE(press(Qt::Key_Down), 9); // no row below
+        QCOMPARE(press(Qt::Key_Left), 8);
+        QCOMPARE(press(Qt::Key_Up), 0);
+        QCOMPARE(press(Qt::Key_End), 10);
+        QCOMPARE(press(Qt::Key_Home), 0);
+    }
+
+    // Every button has a name a screen reader can say, also those that show only an icon, or
+    // a text in a label of their own.
+    void everyButtonHasAnAccessibleName() {
+        const QString folder = tmp_->filePath(QStringLiteral("named"));
+        writePhotos(folder, {QStringLiteral("n1.jpg")});
+        UploadView* view = show();
+        choose(view, folder);
+        runToEnd(view, "uploadButton");
+        for (QAbstractButton* b : view->findChildren<QAbstractButton*>()) {
+            QAccessibleInterface* at = QAccessible::queryAccessibleInterface(b);
+            QVERIFY2(at && !at->text(QAccessible::Name).isEmpty(), qPrintable(b->objectName()));
+        }
+        QCOMPARE(QAccessible::queryAccessibleInterface(part(view, "uploadButton"))
+                     ->text(QAccessible::Name),
+                 lookUpText("uploadView.upload"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(part(view, "aspectButton"))
+                     ->text(QAccessible::Name),
+                 QStringLiteral("Aspect"));
+    }
+
+    // The progress panel is in the accessible tree only while it is shown, and the top bar
+    // only while it is.
+    void hiddenPanelLeavesTheAccessibleTree() {
+        const QString folder = tmp_->filePath(QStringLiteral("panel"));
+        writePhotos(folder, {QStringLiteral("q1.jpg"), QStringLiteral("q2.jpg")});
+        UploadView* view = show();
+        choose(view, folder);
+        QVERIFY(!inTree(view, part(view, "loadingBody")));
+        QVERIFY(inTree(view, part(view, "topBar")));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        click(view, "uploadButton");
+        QVERIFY(inTree(view, part(view, "loadingBody")));
+        QVERIFY(QTest::qWaitFor([&] { return !shown(view, "topBar") || finished.size() > 0; }));
+        if (finished.isEmpty())
+            QVERIFY(!inTree(view, part(view, "topBar")));
+        QVERIFY(waitForEmissions(finished));
+        QVERIFY(
+            QTest::qWaitFor([&] { return shown(view, "topBar") && !shown(view, "loadingBody"); }));
+        QVERIFY(!inTree(view, part(view, "loadingBody")));
+        QVERIFY(inTree(view, part(view, "topBar")));
     }
 
     void cancelButton() {

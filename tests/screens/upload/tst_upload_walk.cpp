@@ -90,7 +90,7 @@ class TestUploadWalk : public QObject {
         chooser->addAnswer(folder);
         QTest::mouseClick(view->findChild<QAbstractButton*>(QStringLiteral("folderButton")),
                           Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return view->files.size() == 3; }));
+        QVERIFY(QTest::qWaitFor([&] { return view->files().size() == 3; }));
 
         // Upload.
         QSignalSpy finished(view, &UploadViewModel::runFinished);
