@@ -1,12 +1,15 @@
 #include "main/main.h"
 
+#include "core/api/event_service.h"
 #include "core/async/unhandled_errors.h"
 #include "core/errors.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/preferences_store.h"
 #include "main/my_app.h"
 #include "main/platform_channels.h"
+#include "main/upload_guard.h"
 #include "screens/login/login.h"
+#include "screens/upload/upload_view_model.h"
 #include "translations/locale_scope.h"
 
 #include <QCoreApplication>
@@ -60,8 +63,16 @@ QCoro::Task<void> appMain(QWidget* contentArea) {
         layout = new QVBoxLayout(area);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    auto* scope =
-        new LocaleScope([] { return new MyApp([] { return std::make_unique<Login>(); }); }, area);
+    // The upload sessions belong to the application, not to a screen (nor to the user
+    // interface that a change of language builds anew): a run or a watch goes on whatever is
+    // shown, and the window asks before it closes on one.
+    UploadSessions* sessions = makeUserUploadSessions(EventService::shared()).release();
+    auto* scope = new LocaleScope(
+        [sessions] { return new MyApp([sessions] { return std::make_unique<Login>(sessions); }); },
+        area);
+    // After the user interface, so that they go after it too.
+    sessions->setParent(area);
+    new UploadGuard(*sessions, area->window());
     layout->addWidget(scope);
     scope->show();
 }

@@ -390,7 +390,10 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
 }
 
 QString titleProgress(int percent, int done, int total) {
-    return inLanguage("%1% · %2/%3", "%%1 · %2/%3").arg(percent).arg(done).arg(total);
+    // In one pass: Turkish writes the sign before the number, and a second pass would take
+    // the "%" before the first number for a place of its own.
+    return inLanguage("%1% · %2/%3", "%%1 · %2/%3")
+        .arg(QString::number(percent), QString::number(done), QString::number(total));
 }
 
 QString notificationTitle(bool allWell) {
@@ -416,6 +419,34 @@ QString watching(int arrived) {
 
 QString dropFolderHere() {
     return inLanguage("Drop the folder to choose it", "Seçmek için klasörü bırakın");
+}
+
+QString cardUploading(int done, int total) {
+    return inLanguage("Uploading %1/%2", "Yükleniyor %1/%2").arg(done).arg(total);
+}
+
+QString cardWatching() {
+    return inLanguage("Watching", "İzleniyor");
+}
+
+QString stopAndLogOutQuestion() {
+    return inLanguage("Stop uploading and log out?", "Yükleme durdurulup oturum kapatılsın mı?");
+}
+
+QString stopAndLogOut() {
+    return inLanguage("Stop and log out", "Durdur ve oturumu kapat");
+}
+
+QString stopAndQuitQuestion() {
+    return inLanguage("Stop uploading and quit?", "Yükleme durdurulup uygulamadan çıkılsın mı?");
+}
+
+QString stopAndQuit() {
+    return inLanguage("Stop and quit", "Durdur ve çık");
+}
+
+QString keepUploading() {
+    return inLanguage("Keep uploading", "Yüklemeye devam et");
 }
 
 } // namespace AppMessages

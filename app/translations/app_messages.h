@@ -60,4 +60,13 @@ QString keepWatching();                  // the switch "Keep watching this folde
 QString watching(int arrived);           // the line while a folder is watched
 QString dropFolderHere();                // the hint while a folder is dragged over the screen
 
+// Uploads go on behind other screens.
+QString cardUploading(int done, int total); // an event's card: "Uploading 12/120"
+QString cardWatching();                     // an event's card: "Watching"
+QString stopAndLogOutQuestion();            // "Stop uploading and log out?"
+QString stopAndLogOut();                    // its button
+QString stopAndQuitQuestion();              // "Stop uploading and quit?"
+QString stopAndQuit();                      // its button
+QString keepUploading();                    // the button that stays
+
 } // namespace AppMessages

@@ -25,6 +25,10 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     // Before the watch's own handler: an arrival is a row of the session before its run.
     connect(watcher_.get(), &FolderWatcher::photosArrived, this, &UploadSession::onArrived);
     watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
+    connect(watched_.get(), &WatchedUploads::runStarting, this, [this] {
+        account_ = RunAccount{};
+        fraction_ = 0;
+    });
 
     UploadEngine* engine = engine_.get();
     connect(engine, &UploadEngine::runStarted, this, &UploadSession::onRunStarted);
@@ -142,6 +146,9 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     stopWatching(WatchedUploads::RunningRun::Finish);
     userRun_ = true;
     lastRunOptions_ = options;
+    // Until the run lists its photos, it has done nothing.
+    account_ = RunAccount{};
+    fraction_ = 0;
     // Named before it is awaited: temporaries inside a co_await expression are not safe with
     // every compiler's coroutines.
     QCoro::Task<Summary> task = engine_->run(folder_, target_, std::move(options));

@@ -3,5 +3,5 @@
 #include "screens/login/login_view.h"
 
 ScreenState* Login::createState() {
-    return new LoginView;
+    return new LoginView(sessions_);
 }

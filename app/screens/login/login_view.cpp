@@ -98,7 +98,7 @@ class PasswordField : public QLineEdit {
 
 } // namespace
 
-LoginView::LoginView(QWidget* parent) : LoginViewModel(parent) {
+LoginView::LoginView(UploadSessions* sessions, QWidget* parent) : LoginViewModel(sessions, parent) {
     setObjectName(QStringLiteral("loginView"));
     // The screen itself holds the focus at first, so no field starts with a caret in it.
     setFocusPolicy(Qt::ClickFocus);

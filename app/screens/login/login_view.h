@@ -15,7 +15,7 @@ class ToggleSwitch;
 class LoginView : public LoginViewModel {
     Q_OBJECT
   public:
-    explicit LoginView(QWidget* parent = nullptr);
+    explicit LoginView(UploadSessions* sessions = nullptr, QWidget* parent = nullptr);
 
   protected:
     void redraw() override;

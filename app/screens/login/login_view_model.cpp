@@ -11,7 +11,8 @@
 #include <QEvent>
 #include <QPointer>
 
-LoginViewModel::LoginViewModel(QWidget* parent) : ScreenState(parent) {}
+LoginViewModel::LoginViewModel(UploadSessions* sessions, QWidget* parent)
+    : ScreenState(parent), sessions_(sessions) {}
 
 void LoginViewModel::usernameFieldEdited(const QString& text) {
     form_->username = text;
@@ -101,6 +102,6 @@ QCoro::Task<void> LoginViewModel::loginButtonOnPressed() {
         co_return;
     }
     if (ScreenFrame* frame = self->frame()) {
-        frame->replace(std::make_unique<SelectEvent>());
+        frame->replace(std::make_unique<SelectEvent>(self->sessions_));
     }
 }

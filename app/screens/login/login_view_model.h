@@ -6,6 +6,8 @@
 #include <QString>
 #include <memory>
 
+class UploadSessions;
+
 // State and actions of the sign-in screen.
 //
 // The form values live in a small shared record rather than in the widget: a sign-in that
@@ -15,7 +17,8 @@
 class LoginViewModel : public ScreenState {
     Q_OBJECT
   public:
-    explicit LoginViewModel(QWidget* parent = nullptr);
+    // `sessions`: the application's upload sessions, handed on to the event selection.
+    explicit LoginViewModel(UploadSessions* sessions = nullptr, QWidget* parent = nullptr);
 
     bool rememberMe() const { return form_->rememberMe; }
     bool wrongCredential() const { return wrongCredential_; }
@@ -40,6 +43,7 @@ class LoginViewModel : public ScreenState {
     bool event(QEvent* event) override;
 
   private:
+    UploadSessions* sessions_ = nullptr;
     struct Form {
         bool rememberMe = false;
         QString username;

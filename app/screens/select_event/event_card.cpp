@@ -36,6 +36,16 @@ EventCard::EventCard(const Event& event, QWidget* parent)
     setAccessibleDescription(photosText_.trimmed());
 }
 
+void EventCard::setActivity(const QString& activity) {
+    if (activity == activity_)
+        return;
+    activity_ = activity;
+    setAccessibleDescription(activity_.isEmpty()
+                                 ? photosText_.trimmed()
+                                 : photosText_.trimmed() + QStringLiteral(", ") + activity_);
+    update();
+}
+
 QFont EventCard::titleFont() const {
     QFont f = font();
     f.setPixelSize(15);
@@ -147,10 +157,25 @@ void EventCard::paintEvent(QPaintEvent*) {
     }
 
     p.setFont(photosFont());
-    p.setPen(QColor(255, 255, 255, 225));
     const QFontMetricsF photoMetrics(photosFont());
+    qreal photosWidth = area.width() + photoMetrics.horizontalAdvance(QLatin1Char(' '));
+    if (!activity_.isEmpty()) {
+        // A pill at the lower right; the photo count gives way to it.
+        const qreal pad = 6;
+        const qreal w =
+            std::min(area.width() * 0.6, photoMetrics.horizontalAdvance(activity_) + 2 * pad);
+        const qreal h = photoMetrics.height() + 4;
+        const QRectF pill(area.right() - w, area.bottom() - h + 2, w, h);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 60));
+        p.drawRoundedRect(pill, h / 2, h / 2);
+        p.setPen(QColor(0xFF, 0xFF, 0xFF));
+        p.drawText(pill.adjusted(pad, 0, -pad, 0), Qt::AlignCenter,
+                   photoMetrics.elidedText(activity_, Qt::ElideRight, w - 2 * pad));
+        photosWidth -= w + pad;
+    }
+    p.setPen(QColor(255, 255, 255, 225));
     p.drawText(
         QPointF(area.left(), area.bottom() - photoMetrics.descent()),
-        photoMetrics.elidedText(photosText_, Qt::ElideRight,
-                                area.width() + photoMetrics.horizontalAdvance(QLatin1Char(' '))));
+        photoMetrics.elidedText(photosText_, Qt::ElideRight, std::max<qreal>(0, photosWidth)));
 }

@@ -22,6 +22,10 @@ class EventCard : public QAbstractButton {
     QString photosText() const { return photosText_; }
     // The title as drawn at the current width: at most two lines, the last one elided.
     QStringList titleLines() const;
+    // What the event's upload session is doing ("Uploading 12/120", "Watching"), shown at the
+    // card's lower right; empty when nothing.
+    void setActivity(const QString& activity);
+    QString activity() const { return activity_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -37,6 +41,7 @@ class EventCard : public QAbstractButton {
 
     Event event_;
     QString photosText_;
+    QString activity_;
     QColor colour_;
     bool hovered_ = false;
 };

@@ -3,5 +3,5 @@
 #include "screens/select_event/select_event_view.h"
 
 ScreenState* SelectEvent::createState() {
-    return new SelectEventView;
+    return new SelectEventView(sessions_);
 }

@@ -1,7 +1,9 @@
 #include "screens/select_event/select_event_view.h"
 
+#include "core/upload/upload_sessions.h"
 #include "screens/select_event/event_card.h"
 #include "screens/select_event/event_card_grid.h"
+#include "translations/app_messages.h"
 #include "translations/text_lookup.h"
 
 #include <QEvent>
@@ -60,8 +62,12 @@ class OverlayScrollArea : public QScrollArea {
 
 } // namespace
 
-SelectEventView::SelectEventView(QWidget* parent) : SelectEventViewModel(parent) {
+SelectEventView::SelectEventView(UploadSessions* sessions, QWidget* parent)
+    : SelectEventViewModel(sessions, parent) {
     setObjectName(QStringLiteral("selectEventView"));
+    // A run or a watch of an event goes on behind this screen: its card follows it.
+    if (sessions)
+        connect(sessions, &UploadSessions::changed, this, [this] { showActivity(); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(newBody());
@@ -125,5 +131,20 @@ void SelectEventView::redraw() {
     }
     if (shown != events()) {
         grid_->setEvents(events(), [this](const Event& event) { return eventCard(event); });
+    }
+    showActivity();
+}
+
+void SelectEventView::showActivity() {
+    for (EventCard* card : grid_->cards()) {
+        const UploadSession* session =
+            sessions() ? sessions()->sessionFor(card->event().etkinlikId) : nullptr;
+        QString activity;
+        if (session && session->isRunning())
+            activity =
+                AppMessages::cardUploading(session->account().done, session->account().total);
+        else if (session && session->isWatching())
+            activity = AppMessages::cardWatching();
+        card->setActivity(activity);
     }
 }

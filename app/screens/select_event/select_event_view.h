@@ -13,7 +13,7 @@ class QScrollBar;
 class SelectEventView : public SelectEventViewModel {
     Q_OBJECT
   public:
-    explicit SelectEventView(QWidget* parent = nullptr);
+    explicit SelectEventView(UploadSessions* sessions = nullptr, QWidget* parent = nullptr);
 
     EventCardGrid* cardGrid() const { return grid_; }
     QScrollArea* scrollArea() const { return scroll_; }
@@ -25,6 +25,8 @@ class SelectEventView : public SelectEventViewModel {
     QWidget* newBody();
     EventCardGrid* eventCardGrid();
     EventCard* eventCard(const Event& event);
+    // Each card tells what its event's upload session is doing.
+    void showActivity();
 
     QScrollArea* scroll_ = nullptr;
     QScrollBar* overlayBar_ = nullptr;

@@ -7,7 +7,8 @@
 
 #include <QPointer>
 
-SelectEventViewModel::SelectEventViewModel(QWidget* parent) : ScreenState(parent) {}
+SelectEventViewModel::SelectEventViewModel(UploadSessions* sessions, QWidget* parent)
+    : ScreenState(parent), sessions_(sessions) {}
 
 void SelectEventViewModel::firstShown() {
     runUnawaited(getEvents());
@@ -28,5 +29,5 @@ void SelectEventViewModel::onEventSelected(const Event& event) {
     if (!frame) {
         return;
     }
-    frame->replace(std::make_unique<Upload>(event));
+    frame->replace(std::make_unique<Upload>(event, sessions_));
 }

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QListView>
 #include <QPixmap>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <memory>
@@ -139,7 +140,7 @@ class PhotoGrid : public QListView {
     void paintMark(QPainter& painter, const QRectF& cell, const Mark& mark) const;
     void updateCell(int index);
 
-    QAbstractItemModel* photos_ = nullptr;
+    QPointer<QAbstractItemModel> photos_;
     QIdentityProxyModel* texts_ = nullptr;
     bool fill_ = true;
     bool userScrolled_ = false;

@@ -4,8 +4,11 @@
 
 #include <utility>
 
-Upload::Upload(Event event) : event_(std::move(event)) {}
+Upload::Upload(Event event, UploadSessions* sessions)
+    : event_(std::move(event)), sessions_(sessions) {}
 
 ScreenState* Upload::createState() {
+    if (sessions_)
+        return new UploadView(event_, *sessions_);
     return new UploadView(event_);
 }

@@ -4,6 +4,7 @@
 #include "core/upload/photo_list_model.h"
 #include "main/desktop_notifier.h"
 #include "main/my_app.h"
+#include "main/upload_guard.h"
 #include "screens/upload/photo_grid.h"
 #include "translations/app_messages.h"
 #include "translations/locale_scope.h"
@@ -18,6 +19,7 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -235,6 +237,11 @@ UploadView::UploadView(Event event, IEventService& events, QWidget* parent)
     buildOnce();
 }
 
+UploadView::UploadView(Event event, UploadSessions& sessions, QWidget* parent)
+    : UploadViewModel(std::move(event), sessions, parent) {
+    buildOnce();
+}
+
 void UploadView::buildOnce() {
     static const bool accessibleSlot = [] {
         QAccessible::installFactory(crossFadeSlotAccessible);
@@ -297,12 +304,8 @@ void UploadView::showTitle() {
     QWidget* top = window();
     if (top == this)
         return;
-    QString title = MyApp::kTitle;
-    if (isUploading && runTotal > 0) {
-        const int percent = int(std::floor(qBound(0.0, uploadProgress, 1.0) * 100));
-        title = AppMessages::titleProgress(percent, runDone, runTotal) +
-                QStringLiteral(" \u2014 ") + title;
-    }
+    // The progress of every session's run, whichever event it is for.
+    const QString title = UploadGuard::titleFor(sessions());
     if (top->windowTitle() != title)
         top->setWindowTitle(title);
 }
@@ -437,8 +440,23 @@ QWidget* UploadView::loadingBody() {
                            " border-radius: 3px; }"
                            "QProgressBar::chunk { background: #FFFFFF; border-radius: 3px; }")
                 .arg(QLatin1String(kTopBarColor)));
-        auto* col = new QVBoxLayout(loadingBody_);
-        col->setContentsMargins(16, 6, 16, 4);
+        // The column in the middle; on the right, the way to another event while the run goes
+        // on.
+        auto* across = new QGridLayout(loadingBody_);
+        across->setContentsMargins(16, 6, 16, 4);
+        across->setColumnStretch(0, 1);
+        across->setColumnStretch(2, 1);
+        auto* col = new QVBoxLayout;
+        across->addLayout(col, 0, 1);
+        auto* change = withHand(new QPushButton(text("uploadView.changeEventButtonText")));
+        change->setObjectName(QStringLiteral("panelChangeEventButton"));
+        change->setStyleSheet(QStringLiteral(
+            "QPushButton { background: transparent; color: #FFFFFF; border: 1px solid "
+            "rgba(255,255,255,0.6); border-radius: 6px; padding: 4px 12px; }"
+            "QPushButton:hover { background: rgba(255,255,255,0.12); }"
+            "QPushButton:pressed { background: rgba(255,255,255,0.2); }"));
+        connect(change, &QPushButton::clicked, this, [this] { changeEventOnTap(); });
+        across->addWidget(change, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
         col->setSpacing(2);
         progressBar_ = new QProgressBar;
         progressBar_->setObjectName(QStringLiteral("progressBar"));

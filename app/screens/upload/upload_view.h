@@ -33,6 +33,8 @@ class UploadView : public UploadViewModel {
     explicit UploadView(Event event, QWidget* parent = nullptr);
     // The same, uploading through `events` (which must outlive the screen).
     UploadView(Event event, IEventService& events, QWidget* parent = nullptr);
+    // The same, showing the event's session of the application's sessions.
+    UploadView(Event event, UploadSessions& sessions, QWidget* parent = nullptr);
     ~UploadView() override;
 
     PhotoGrid* grid() const { return grid_; }

@@ -10,6 +10,7 @@
 #include "core/photo/directory_helper.h"
 #include "core/storage/cache_manager.h"
 #include "core/upload/photo_list_model.h"
+#include "main/leave_question.h"
 #include "main/platform_channels.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
@@ -552,15 +553,30 @@ void UploadViewModel::launchEventUrl() {
 }
 
 void UploadViewModel::changeEventOnTap() {
-    stopWatching(WatchedUploads::RunningRun::Cancel);
+    // The event's session goes on behind the event selection, and this screen's successor for
+    // the event shows it again. A screen's own sessions go with it.
     if (ScreenFrame* f = frame()) {
-        f->replace(std::make_unique<SelectEvent>());
+        f->replace(std::make_unique<SelectEvent>(appSessions()));
     }
 }
 
 void UploadViewModel::logoutButtonOnPress() {
-    stopWatching(WatchedUploads::RunningRun::Cancel);
+    runUnawaited(logOut());
+}
+
+QCoro::Task<void> UploadViewModel::logOut() {
+    QPointer<UploadViewModel> self(this);
+    if (sessions_->anyWorking()) {
+        const std::shared_ptr<LeaveQuestion> question = LeaveQuestion::current();
+        const bool stop =
+            co_await question->ask(AppMessages::stopAndLogOutQuestion(),
+                                   AppMessages::stopAndLogOut(), AppMessages::keepUploading());
+        if (!self || !stop)
+            co_return;
+    }
+    // The next one to sign in may be someone else: nothing of this account goes on.
+    sessions_->closeAll();
     if (ScreenFrame* f = frame()) {
-        f->replace(std::make_unique<Login>());
+        f->replace(std::make_unique<Login>(appSessions()));
     }
 }

@@ -186,10 +186,13 @@ class UploadViewModel : public ScreenState {
     // The QR button: asks for a folder and writes the PNG there.
     QCoro::Task<void> generateAndSaveQrCode();
 
-    // The three ways off the screen or out of the application.
+    // The three ways off the screen or out of the application. Changing the event leaves the
+    // event's session going (with the application's sessions); logging out while a session
+    // uploads or watches asks first, and stops them all.
     void launchEventUrl();
     void changeEventOnTap();
     void logoutButtonOnPress();
+    QCoro::Task<void> logOut();
 
     // The address of the event's page on the web front end.
     QString eventUrl() const;
@@ -232,6 +235,9 @@ class UploadViewModel : public ScreenState {
     // The run's fraction, speed, time left and done count.
     void progressed();
     void stopWatching(WatchedUploads::RunningRun running);
+    // The application's sessions, handed on to the next screens; null when this screen has
+    // its own.
+    UploadSessions* appSessions() const { return ownSessions_ ? nullptr : sessions_; }
 
     UploadEngine::RunOptions nextRun_;
     // The run that stopped to ask about a damaged record, to be run again on "Send anyway".

@@ -337,6 +337,23 @@ class TestUploadProgress : public QObject {
                  expected);
     }
 
+    // The window's title during a run, in both languages (Turkish writes the sign first).
+    void titleText_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("English") << "en"
+                                 << "37% · 12/120";
+        QTest::newRow("Turkish") << "tr"
+                                 << "%37 · 12/120";
+    }
+
+    void titleText() {
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        QCOMPARE(AppMessages::titleProgress(37, 12, 120), expected);
+    }
+
     // Causes reach the user in Turkish too; what only the file or the decoder can say stays.
     void causesInTurkish_data() {
         QTest::addColumn<QString>("english");
