@@ -5,6 +5,7 @@
 
 #include "main/my_app.h"
 #include "main/screen_frame.h"
+#include "screens/select_event/event_card.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/photo_grid.h"
 #include "screens/upload/upload.h"
@@ -90,9 +91,11 @@ int main(int argc, char** argv) {
                              photo_factory::jpeg(photo_factory::texture(600, 400, 5), 92));
     photo_factory::writeFile(blocked + QStringLiteral("/out"), "in the way");
 
+    // The application's sessions, so that the watch goes on behind the event selection.
+    const std::unique_ptr<UploadSessions> sessions = makeUserUploadSessions(EventService::shared());
     UploadView* view = nullptr;
     LocaleScope scope([&] {
-        auto* frame = new ScreenFrame(std::make_unique<Upload>(event));
+        auto* frame = new ScreenFrame(std::make_unique<Upload>(event, sessions.get()));
         return frame;
     });
     scope.resize(900, 640);
@@ -182,6 +185,11 @@ int main(int argc, char** argv) {
     (void)QTest::qWaitFor([&] { return view->session()->photo(10).state == PhotoState::Uploading; },
                           20000);
     save(&scope, out, language, "9_watching");
+
+    // Another event's turn: the watch goes on, and the event's card says so.
+    click(view, "changeEventButton");
+    (void)QTest::qWaitFor([&] { return !frame->findChildren<EventCard*>().isEmpty(); }, 20000);
+    save(&scope, out, language, "10_event_cards_watching");
 
     FolderChooser::setCurrent(nullptr);
     return 0;

@@ -158,24 +158,26 @@ void EventCard::paintEvent(QPaintEvent*) {
 
     p.setFont(photosFont());
     const QFontMetricsF photoMetrics(photosFont());
-    qreal photosWidth = area.width() + photoMetrics.horizontalAdvance(QLatin1Char(' '));
+    const qreal photosWidth = area.width() + photoMetrics.horizontalAdvance(QLatin1Char(' '));
     if (!activity_.isEmpty()) {
-        // A pill at the lower right; the photo count gives way to it.
+        // A pill at the lower right, the photo count beside it when both fit; on a narrow tile
+        // the pill alone, at the left: what goes on now matters more than the count fetched
+        // when the screen opened.
         const qreal pad = 6;
-        const qreal w =
-            std::min(area.width() * 0.6, photoMetrics.horizontalAdvance(activity_) + 2 * pad);
+        const qreal w = std::min(area.width(), photoMetrics.horizontalAdvance(activity_) + 2 * pad);
         const qreal h = photoMetrics.height() + 4;
-        const QRectF pill(area.right() - w, area.bottom() - h + 2, w, h);
+        const bool both = photoMetrics.horizontalAdvance(photosText_) + pad + w <= photosWidth;
+        const QRectF pill(both ? area.right() - w : area.left(), area.bottom() - h + 2, w, h);
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(255, 255, 255, 60));
         p.drawRoundedRect(pill, h / 2, h / 2);
         p.setPen(QColor(0xFF, 0xFF, 0xFF));
         p.drawText(pill.adjusted(pad, 0, -pad, 0), Qt::AlignCenter,
                    photoMetrics.elidedText(activity_, Qt::ElideRight, w - 2 * pad));
-        photosWidth -= w + pad;
+        if (!both)
+            return;
     }
     p.setPen(QColor(255, 255, 255, 225));
-    p.drawText(
-        QPointF(area.left(), area.bottom() - photoMetrics.descent()),
-        photoMetrics.elidedText(photosText_, Qt::ElideRight, std::max<qreal>(0, photosWidth)));
+    p.drawText(QPointF(area.left(), area.bottom() - photoMetrics.descent()),
+               photoMetrics.elidedText(photosText_, Qt::ElideRight, photosWidth));
 }

@@ -492,7 +492,7 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
             painter.drawPixmap(at, *pixmap);
         }
         paintMark(painter, cell, mark);
-        if (hasFocus() && current.isValid() && current.row() == index) {
+        if (ringShown_ && hasFocus() && current.isValid() && current.row() == index) {
             // The keyboard's cell: a ring around it, outside the photo.
             painter.save();
             painter.setRenderHint(QPainter::Antialiasing);
@@ -652,10 +652,32 @@ void PhotoGrid::wheelEvent(QWheelEvent* event) {
 
 void PhotoGrid::keyPressEvent(QKeyEvent* event) {
     const QModelIndex before = currentIndex();
+    ringShown_ = true;
     QListView::keyPressEvent(event);
+    if (currentIndex().isValid())
+        updateCell(currentIndex().row());
     // Moving through the cells by keyboard is the user's scrolling too.
     if (currentIndex() != before)
         userScrolled_ = true;
+}
+
+void PhotoGrid::focusInEvent(QFocusEvent* event) {
+    // Tab moves the focus also when the focused button hides (Upload, during a run): only the
+    // user's own Tab, which the window marks as a keyboard change, rings the cell.
+    if ((event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) &&
+        window()->testAttribute(Qt::WA_KeyboardFocusChange))
+        ringShown_ = true;
+    QListView::focusInEvent(event);
+}
+
+void PhotoGrid::focusOutEvent(QFocusEvent* event) {
+    ringShown_ = false;
+    QListView::focusOutEvent(event);
+}
+
+void PhotoGrid::mousePressEvent(QMouseEvent* event) {
+    ringShown_ = false;
+    QListView::mousePressEvent(event);
 }
 
 void PhotoGrid::scrollContentsBy(int, int) {

@@ -123,6 +123,9 @@ class PhotoGrid : public QListView {
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
 
@@ -144,6 +147,9 @@ class PhotoGrid : public QListView {
     QIdentityProxyModel* texts_ = nullptr;
     bool fill_ = true;
     bool userScrolled_ = false;
+    // The keyboard's cell is ringed once the keyboard reached the grid (Tab, or a key), not
+    // when a click elsewhere left the focus here.
+    bool ringShown_ = false;
     QCache<QString, QImage> cache_;
     // Thumbnails already scaled and cut for their cell, so that a repaint only copies pixels.
     QCache<QString, QPixmap> shown_;
