@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <QPointer>
+#include <QSet>
 #include <algorithm>
 #include <utility>
 
@@ -115,9 +116,12 @@ QStringList UploadSession::paths() const {
 
 void UploadSession::append(const QStringList& paths) {
     QStringList fresh;
+    QSet<QString> seen;
     for (const QString& path : paths) {
-        if (!rowOf_.contains(path) && !fresh.contains(path))
+        if (!rowOf_.contains(path) && !seen.contains(path)) {
+            seen.insert(path);
             fresh << path;
+        }
     }
     if (fresh.isEmpty())
         return;
