@@ -10,6 +10,7 @@
 #include "core/model/auth/login_response.h"
 #include "core/photo/directory_helper.h"
 #include "core/storage/cache_manager.h"
+#include "core/storage/preferences_store.h"
 #include "main/platform_channels.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
@@ -59,6 +60,11 @@ UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* pa
     // What each event holds is kept per user, beside the preferences.
     engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     engine_->setSignInRenewal(renewSignInQuietly);
+    // How many uploads go at once: a preference, 1 to 6 (the engine's default unless set).
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen()) {
+        if (const auto inFlight = preferences.getString(kInFlightPreferenceKey))
+            engine_->setInFlight(inFlight->toInt());
+    }
     watcher_ = std::make_unique<FolderWatcher>();
     watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
     connect(watched_.get(), &WatchedUploads::runStarting, this,

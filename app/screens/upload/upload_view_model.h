@@ -29,6 +29,8 @@ class IEventService;
 class UploadViewModel : public ScreenState {
     Q_OBJECT
   public:
+    // The preference that sets how many uploads go at once.
+    static inline const QString kInFlightPreferenceKey = QStringLiteral("uploadsInFlight");
     // A photo the service answered with "BasariDurumu" false.
     struct RefusedPhoto {
         QString name;

@@ -120,7 +120,13 @@ class TestUploadEngine : public QObject {
 
         QStringList photos = namesOf(listed);
         photos.removeAll(QStringLiteral("e.jpg"));
-        QCOMPARE(storedNames(*service_, eventId_), before + photos);
+        // Several go at once: they leave in folder order, and may arrive in any order.
+        QStringList storedNow = storedNames(*service_, eventId_).mid(before.size());
+        QCOMPARE(storedNames(*service_, eventId_).mid(0, before.size()), before);
+        storedNow.sort();
+        QStringList expectedStored = photos;
+        expectedStored.sort();
+        QCOMPARE(storedNow, expectedStored);
         QList<int> expectedOrder;
         for (const QString& name : photos)
             expectedOrder << int(namesOf(listed).indexOf(name));

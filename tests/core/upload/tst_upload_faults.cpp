@@ -12,6 +12,7 @@
 #include "support/wire_recorder.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -124,6 +125,17 @@ class TestUploadFaults : public QObject {
 
     using milliseconds = std::chrono::milliseconds;
 
+    // Replies to uploads wait until the test releases them.
+    void holdUploads() {
+        server_->setHold([](const WireRecorder::Request& r) { return r.method == "POST"; });
+    }
+
+    // Releases the i-th held upload with another reply than the one scripted.
+    void releaseWith(int i, const WireRecorder::Reply& reply) {
+        server_->replaceHeld(i, reply);
+        server_->release(i);
+    }
+
   private slots:
     void init() {
         tmp_ = std::make_unique<QTemporaryDir>();
@@ -141,6 +153,176 @@ class TestUploadFaults : public QObject {
         client_.reset();
         peer_.reset();
         server_.reset();
+    }
+
+    // Several uploads on the wire at once: they start in folder order, no more than the
+    // engine allows, and their replies may come back in any order.
+    void severalOnTheWireAnsweredInAnyOrder() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
+                                QStringLiteral("e.jpg"), QStringLiteral("f.jpg")};
+        const QString folder = folderWith("several", names);
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        QTest::qWait(200);
+        QCOMPARE(server_->heldCount(), 3); // no fourth before one answers
+        QStringList order;
+        for (const PhotoItem& item : e->photos())
+            order << item.name;
+        QCOMPARE(peer_->sent, order.mid(0, 3));
+        // Bodies waiting behind those on the wire stay bounded.
+        int waiting = 0;
+        for (const PhotoItem& item : e->photos()) {
+            if (item.state == PhotoState::Prepared || item.state == PhotoState::Preparing)
+                ++waiting;
+        }
+        QVERIFY2(waiting <= UploadEngine::kPreparedAhead, qPrintable(QString::number(waiting)));
+        // The last one answers first; the next photo takes its place.
+        server_->release(2);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        QCOMPARE(peer_->sent, order.mid(0, 4));
+        QCOMPARE(stateOf(*e, order[2]), QStringLiteral("stored"));
+        QCOMPARE(stateOf(*e, order[0]), QStringLiteral("uploading"));
+        server_->setHold({});
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.stored, 6);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+        QCOMPARE(peer_->sent.size(), 6);
+        QCOMPARE(outFiles(folder), QStringList());
+        // Each is recorded as stored: the next run sends nothing.
+        peer_->sent.clear();
+        auto again = engine();
+        QCOMPARE(waitForTask(again->run(folder, target_)).skipped, 6);
+        QCOMPARE(peer_->sent, QStringList());
+    }
+
+    // A lost reply among several on the wire is settled by the count only once the others
+    // have answered, and nothing new starts meanwhile: a reading taken while our own
+    // requests were arriving would look like someone else's uploads.
+    void lostReplyAmongSeveralWaitsForTheOthers() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
+        const QString folder = folderWith("lostamong", names);
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        // The one in the middle was stored (the peer stores on arrival) and its reply is
+        // lost: the connection closes instead.
+        const QString lost = peer_->sent[1];
+        server_->setHold({});
+        const int readsBefore = peer_->countReads;
+        releaseWith(1, {200, {}, {}, WireRecorder::Behaviour::CloseWithoutAnswer});
+        QTest::qWait(300);
+        QCOMPARE(peer_->countReads, readsBefore); // the others are still on the wire
+        QCOMPARE(peer_->sent.size(), 3);          // and nothing new started
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(peer_->countReads, readsBefore + 1);
+        // Proved stored by the count: not sent again, and nobody else was taken to upload.
+        QCOMPARE(summary.stored, 4);
+        QCOMPARE(summary.sentAgain, 0);
+        QCOMPARE(int(peer_->sent.count(lost)), 1);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(!ledger->foreignUploadsSeen());
+        QVERIFY(ledger->entriesIn(Ledger::State::Sending).isEmpty());
+    }
+
+    // An expired sign-in met by every request on the wire is renewed once, and each goes
+    // again with the new one.
+    void signInRenewedOnceForAll() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
+        const QString folder = folderWith("renew", names);
+        for (const QString& name : names)
+            peer_->script[name] = {Act::SignInExpired};
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        int renewals = 0;
+        e->setSignInRenewal([&renewals]() -> QCoro::Task<bool> {
+            ++renewals;
+            co_return true;
+        });
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        server_->setHold({});
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QCOMPARE(summary.stored, 4);
+        // The three on the wire shared one renewal; the fourth left after it and met the
+        // scripted 401 by itself.
+        QCOMPARE(renewals, 2);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+    }
+
+    // A server's "try later" holds every new start, not only the photo it answered.
+    void tryLaterHoldsEveryStart() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
+        const QString folder = folderWith("later", names);
+        peer_->busyRetryAfter = "2";
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(2);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 2; }, 30000));
+        const QString busy = peer_->sent[0];
+        peer_->stored.removeOne(busy);
+        server_->setHold({});
+        QElapsedTimer clock;
+        clock.start();
+        releaseWith(0, {503, "busy", {{"Retry-After", "2"}}, WireRecorder::Behaviour::Answer});
+        server_->releaseAll(); // the other one is stored
+        QTest::qWait(500);
+        if (clock.elapsed() < 1500)
+            QCOMPARE(peer_->sent.size(), 2); // held: neither the next photo nor the busy one
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QCOMPARE(summary.stored, 4);
+        QCOMPARE(int(peer_->sent.count(busy)), 2);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+    }
+
+    // Cancel starts nothing new and lets the uploads on the wire finish, each counted.
+    void cancelLetsTheOnesOnTheWireFinish() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
+                                QStringLiteral("e.jpg")};
+        const QString folder = folderWith("cancel", names);
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        const QStringList onTheWire = peer_->sent;
+        e->cancel();
+        server_->setHold({});
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Cancelled);
+        QCOMPARE(summary.stored, 3);
+        QCOMPARE(peer_->sent, onTheWire);
+        for (const QString& name : onTheWire)
+            QCOMPARE(stateOf(*e, name), QStringLiteral("stored"));
+        for (const QString& name : names) {
+            if (!onTheWire.contains(name))
+                QCOMPARE(stateOf(*e, name), QStringLiteral("waiting"));
+        }
+        QCOMPARE(outFiles(folder), QStringList());
+        // The next run sends the rest only.
+        peer_->sent.clear();
+        auto again = engine();
+        const UploadEngine::Summary second = waitForTask(again->run(folder, target_));
+        QCOMPARE(second.stored, 2);
+        QCOMPARE(second.skipped, 3);
     }
 
     // A request whose body left but whose reply never came: the event's count decides.
@@ -292,6 +474,9 @@ class TestUploadFaults : public QObject {
         peer_->script[QStringLiteral("b.jpg")] =
             QList<Act>(RetryPolicy::kServerTries, Act::Fail500);
         auto e = engine();
+        // One at a time: a "try later" holds every start of the run, which would stretch the
+        // 500s' own waits here (held by tryLaterHoldsEveryStart).
+        e->setInFlight(1);
         QList<bool> waits;
         QList<qint64> waitMs;
         connect(e.get(), &UploadEngine::waitingToRetry, this,
@@ -406,6 +591,9 @@ class TestUploadFaults : public QObject {
             order << QFileInfo(p).fileName();
         peer_->script[order[1]] = {Act::SignInExpired};
         auto e = engine();
+        // One at a time, so that where it stops is known; several on the wire meeting an
+        // expired sign-in are held by signInRenewedOnceForAll.
+        e->setInFlight(1);
         int renewals = 0;
         if (renewal > 0) {
             e->setSignInRenewal([&renewals, renewal]() -> QCoro::Task<bool> {
@@ -644,6 +832,7 @@ class TestUploadFaults : public QObject {
         const QString other = tmp_->filePath(QStringLiteral("other.sqlite"));
         Ledger::open(other);
         auto e = engine();
+        e->setInFlight(1); // so that exactly one photo is stored before the next record
         int storedNow = 0;
         connect(e.get(), &UploadEngine::photoStored, this, [&] {
             if (++storedNow != 1)

@@ -57,6 +57,14 @@ QMap<QString, int> onceEach(const QStringList& names) {
     return n;
 }
 
+qsizetype indexOf(const UploadEngine& engine, const QString& name) {
+    for (qsizetype i = 0; i < engine.photos().size(); ++i) {
+        if (engine.photos()[i].name == name)
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestUploadServiceFaults : public QObject {
@@ -180,42 +188,67 @@ class TestUploadServiceFaults : public QObject {
     void everyPhotoStoredOnce_data() {
         QTest::addColumn<QStringList>("switches");
         QTest::addColumn<bool>("retried"); // some upload had to be sent again
+        QTest::addColumn<int>("inFlight");
         const auto args = [](const QString& line) { return line.split(QLatin1Char(' ')); };
-        QTest::newRow("replies lost after storing: settled by the count, not sent again")
-            << args("--lose-replies 0.5") << false;
-        QTest::newRow("connections dropped before storing") << args("--drop-uploads 0.5") << true;
-        QTest::newRow("503 with Retry-After") << args("--busy-uploads 0.5") << true;
-        QTest::newRow("429 with Retry-After")
-            << args("--busy-uploads 0.5 --busy-status 429 --retry-after 3") << true;
-        QTest::newRow("stalled until the client gives up") << args("--stall-uploads 0.34") << true;
-        QTest::newRow("all of them")
-            << args("--lose-replies 0.2 --drop-uploads 0.2 --busy-uploads 0.2 --stall-uploads 0.1")
-            << true;
+        const struct {
+            const char* name;
+            const char* switches;
+            bool retried;
+        } faults[] = {
+            {"replies lost after storing: settled by the count", "--lose-replies 0.5", false},
+            {"connections dropped before storing", "--drop-uploads 0.5", true},
+            {"503 with Retry-After", "--busy-uploads 0.5", true},
+            {"429 with Retry-After", "--busy-uploads 0.5 --busy-status 429 --retry-after 3", true},
+            {"stalled until the client gives up", "--stall-uploads 0.34", true},
+            {"all of them",
+             "--lose-replies 0.2 --drop-uploads 0.2 --busy-uploads 0.2 --stall-uploads 0.1", true},
+        };
+        for (const int inFlight : {1, UploadEngine::kDefaultInFlight}) {
+            for (const auto& f : faults) {
+                QTest::addRow("%s, %d in flight", f.name, inFlight)
+                    << args(QString::fromLatin1(f.switches)) << f.retried << inFlight;
+            }
+        }
     }
-
     void everyPhotoStoredOnce() {
         QFETCH(QStringList, switches);
         QFETCH(bool, retried);
+        QFETCH(int, inFlight);
         QVERIFY(start(switches));
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
                                 QStringLiteral("e.jpg"), QStringLiteral("f.jpg")};
         const QString folder = folderWith(QStringLiteral("shoot"), names);
         auto e = engine();
+        e->setInFlight(inFlight);
         const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
         QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
         QCOMPARE(summary.stored, int(names.size()));
         QCOMPARE(summary.uncertain, 0);
         QCOMPARE(summary.failed, 0);
-        QCOMPARE(summary.retries > 0, retried);
-        QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+        if (inFlight == 1) {
+            QCOMPARE(summary.retries > 0, retried);
+            QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+        } else {
+            // Two replies lost together while the count moved by one cannot be told apart:
+            // both go again and are shown as possibly twice. Never missing, and never twice
+            // without saying so.
+            const QMap<QString, int> stored = copies(*service_, target_.eventId);
+            for (const QString& name : names) {
+                QVERIFY2(stored.value(name) >= 1, qPrintable(name));
+                if (stored.value(name) > 1) {
+                    QVERIFY2(e->photos().value(int(indexOf(*e, name))).sentAgain, qPrintable(name));
+                }
+            }
+        }
+        const QMap<QString, int> afterFirst = copies(*service_, target_.eventId);
         QCOMPARE(outFiles(folder), QStringList());
 
         // The next press finds them all in the ledger and sends nothing.
         auto again = engine();
         const UploadEngine::Summary second = waitForTask(again->run(folder, target_), 120000);
         QCOMPARE(second.skipped, int(names.size()));
-        QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+        QCOMPARE(copies(*service_, target_.eventId), afterFirst);
     }
 
     // The service lets a token store two photos: with a stored password the run signs in
@@ -238,6 +271,9 @@ class TestUploadServiceFaults : public QObject {
             names << QStringLiteral("p%1.jpg").arg(i);
         const QString folder = folderWith(QStringLiteral("shoot"), names);
         auto e = engine();
+        // One at a time, so that the photos meeting an expired token are known; renewals
+        // shared by several on the wire are held by the engine's fault tests.
+        e->setInFlight(1);
         int renewals = 0;
         if (renewal > 0) {
             const QString password =
