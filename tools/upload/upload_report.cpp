@@ -125,6 +125,10 @@ void UploadReport::follow(UploadEngine& engine) {
 void UploadReport::setWait(QString text) {
     if (text == wait_)
         return;
+    if (wait_.isEmpty() && !text.isEmpty())
+        waitClock_.start();
+    else if (!wait_.isEmpty() && text.isEmpty() && waitClock_.isValid())
+        waitedMs_ += waitClock_.elapsed();
     wait_ = std::move(text);
     if (wait_.isEmpty()) {
         draw(true);
@@ -166,6 +170,8 @@ void UploadReport::runStarted(int count) {
     onWire_.clear();
     wait_.clear();
     estimator_.start(count);
+    runClock_.start();
+    waitedMs_ = 0;
     draw(true);
 }
 
@@ -283,10 +289,10 @@ QString UploadReport::statusLine() const {
                    QStringLiteral("] %1/%2").arg(runDone_).arg(runTotal_);
     if (!wait_.isEmpty())
         return fitted(line + QStringLiteral("  ") + wait_, width);
-    if (const std::optional<double> speed = estimator_.bytesPerSecond())
-        line += QStringLiteral("  %1/s").arg(bytesText(*speed));
-    if (const auto left = estimator_.timeLeft())
-        line += QStringLiteral("  %1 left").arg(durationText((left->count() + 999) / 1000));
+    if (const std::optional<double> bytesPerSecond = speed())
+        line += QStringLiteral("  %1/s").arg(bytesText(*bytesPerSecond));
+    if (const std::optional<qint64> left = secondsLeft())
+        line += QStringLiteral("  %1 left").arg(durationText(*left));
     if (!onWire_.isEmpty() && engine_ && onWire_.constFirst() < engine_->photos().size()) {
         QString names = engine_->photos().at(onWire_.constFirst()).name;
         if (onWire_.size() > 1)
@@ -298,23 +304,48 @@ QString UploadReport::statusLine() const {
     return fitted(line, width);
 }
 
+// The estimator counts only the time a body is on its way; where the system's send buffer
+// takes a whole body at once (a fast link, loopback) it has too little of that time to say
+// anything, and the run's own time, without its waits, stands in.
+std::optional<double> UploadReport::speed() const {
+    if (const std::optional<double> moving = estimator_.bytesPerSecond())
+        return moving;
+    if (!runClock_.isValid())
+        return std::nullopt;
+    const qint64 ms = runClock_.elapsed() - waitedMs_;
+    if (ms < 2000 || estimator_.bytesDone() <= 0 || estimator_.photosDone() == 0)
+        return std::nullopt;
+    return double(estimator_.bytesDone()) * 1000.0 / double(ms);
+}
+
+std::optional<qint64> UploadReport::secondsLeft() const {
+    if (const auto left = estimator_.timeLeft())
+        return (left->count() + 999) / 1000;
+    const std::optional<double> bytesPerSecond = speed();
+    if (!bytesPerSecond || *bytesPerSecond <= 0 || estimator_.photosDone() < 2)
+        return std::nullopt;
+    const qint64 rest = std::max<qint64>(0, estimator_.bytesTotal() - estimator_.bytesDone());
+    return qint64(std::ceil(double(rest) / *bytesPerSecond));
+}
+
 void UploadReport::draw(bool force) {
     if (style_ != Style::Terminal)
         return;
     // Bytes are reported every few kilobytes; ten redraws a second are all the eye follows.
     if (!force && drawn_.isValid() && drawn_.elapsed() < 100)
         return;
-    drawn_.start();
     const QString line = statusLine();
-    QByteArray bytes = "\r" + line.toLocal8Bit() + "\x1b[K";
-    lineShown_ = !line.isEmpty();
-    writeOut(bytes);
+    if (line == line_)
+        return;
+    drawn_.start();
+    line_ = line;
+    writeOut("\r" + line.toLocal8Bit() + "\x1b[K");
 }
 
 void UploadReport::clearLine() {
-    if (style_ == Style::Terminal && lineShown_) {
+    if (style_ == Style::Terminal && !line_.isEmpty()) {
         writeOut("\r\x1b[K");
-        lineShown_ = false;
+        line_.clear();
     }
 }
 

@@ -83,6 +83,9 @@ class UploadReport : public QObject {
 
     // Terminal style.
     QString statusLine() const;
+    // Bytes per second and seconds left for the status line.
+    std::optional<double> speed() const;
+    std::optional<qint64> secondsLeft() const;
     void draw(bool force);
     void clearLine();
     void writeAbove(const QString& text);
@@ -107,8 +110,12 @@ class UploadReport : public QObject {
     // The problems by path, in the order they arose.
     QList<QString> problemOrder_;
     QHash<QString, Problem> problems_;
+    // The run's time without its waits, for a speed where the estimator has none yet.
+    QElapsedTimer runClock_;
+    QElapsedTimer waitClock_;
+    qint64 waitedMs_ = 0;
     // Terminal style: what the line shows and when it was last drawn.
-    bool lineShown_ = false;
+    QString line_;
     QElapsedTimer drawn_;
 };
 
