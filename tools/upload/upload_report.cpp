@@ -424,8 +424,9 @@ void UploadReport::finish(const End& end) {
                              .arg(tally_.listed)
                              .arg(tally_.listed == 1 ? "" : "s")
                              .arg(parts.isEmpty() ? QStringLiteral("none sent") : parts.join(", "));
-    text += QStringLiteral("; %1 sent in %2.")
-                .arg(bytesText(double(tally_.bytes)), durationText(seconds));
+    text += tally_.bytes > 0 ? QStringLiteral("; %1 sent in %2.")
+                                   .arg(bytesText(double(tally_.bytes)), durationText(seconds))
+                             : QStringLiteral(" (%1).").arg(durationText(seconds));
     writeLine(text);
     for (const Problem& p : problems)
         writeLine(QStringLiteral("  %1: %2%3")
