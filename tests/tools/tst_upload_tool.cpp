@@ -333,7 +333,7 @@ class TestUploadTool : public QObject {
     }
 
     // A folder uploaded once is stored whole, one line per photo; a second run sends nothing
-    // and says each photo was skipped.
+    // and says each photo was skipped; --again sends them all anyway.
     void secondRunSkipsEveryPhoto() {
         setSignIn(SignInState::Stored);
         const qint64 event = freshEvent();
@@ -359,6 +359,11 @@ class TestUploadTool : public QObject {
         QVERIFY(!second.out.contains("\tstored"));
         QCOMPARE(storedCounts(*service_, event),
                  (QMap<QString, int>{{names[0], 1}, {names[1], 1}, {names[2], 1}}));
+
+        const Ran again = runTool(withService(QStringList{QStringLiteral("--again")} + arguments));
+        QVERIFY2(again.exitCode == 0, again.err.constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{names[0], 2}, {names[1], 2}, {names[2], 2}}));
     }
 
     // --json: standard output holds JSON objects only (no raw service replies), one for each

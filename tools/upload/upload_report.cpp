@@ -441,7 +441,7 @@ void UploadReport::finish(const End& end) {
         writeLine(end.left > 0 ? QStringLiteral("Interrupted: %1 photo%2 not sent.")
                                      .arg(end.left)
                                      .arg(end.left == 1 ? "" : "s")
-                               : QStringLiteral("Interrupted."));
+                               : QStringLiteral("Stopped on request: nothing was left to send."));
     } else if (end.how == End::How::Stopped) {
         writeLine(end.stoppedAt.isEmpty()
                       ? QStringLiteral("Stopped: %1").arg(end.cause)

@@ -133,8 +133,10 @@ QCoro::Task<int> UploadTool::run() {
     const int signedIn = co_await signIn();
     if (signedIn != kDone)
         co_return signedIn;
-    if (stopRequested_)
+    if (stopRequested_) {
+        fail(QStringLiteral("interrupted before anything was sent."));
         co_return kInterrupted;
+    }
 
     QList<Event> events;
     try {
@@ -143,8 +145,10 @@ QCoro::Task<int> UploadTool::run() {
         fail(QStringLiteral("cannot read your events: %1").arg(e.message()));
         co_return kPhotosFailed;
     }
-    if (stopRequested_)
+    if (stopRequested_) {
+        fail(QStringLiteral("interrupted before anything was sent."));
         co_return kInterrupted;
+    }
     if (options_.mode == UploadToolOptions::Mode::ListEvents)
         co_return co_await listEvents(std::move(events));
 
