@@ -14,6 +14,8 @@
 #include "upload_tool.h"
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
