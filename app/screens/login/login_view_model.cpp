@@ -1,6 +1,7 @@
 #include "screens/login/login_view_model.h"
 
 #include "core/api/auth_service.h"
+#include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
 #include "core/model/auth/login_request.h"
 #include "core/model/auth/login_response.h"
@@ -87,15 +88,8 @@ QCoro::Task<void> LoginViewModel::loginButtonOnPressed() {
     // One reading of the switch decides both the stored flag and whether the credentials
     // are kept, so the two never disagree even if the switch moves while the flag is saved.
     const bool rememberMe = form->rememberMe;
-    co_await cache.saveRememberMe(rememberMe);
-    if (rememberMe) {
-        const QString username = form->username;
-        const QString password = form->password;
-        co_await cache.saveCredentials(username, password);
-    } else {
-        const QList<CacheManagerKey> keys{CacheManagerKey::password, CacheManagerKey::username};
-        co_await cache.clearKeys(keys);
-    }
+    const SignIn::Credentials credentials{form->username, form->password};
+    co_await SignIn::remember(cache, rememberMe, credentials);
 
     if (!self || !self->isLive()) {
         co_return;

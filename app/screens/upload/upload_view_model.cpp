@@ -2,12 +2,11 @@
 
 #include "core/api/auth_service.h"
 #include "core/api/event_service.h"
+#include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
-#include "core/model/auth/login_request.h"
-#include "core/model/auth/login_response.h"
 #include "core/photo/directory_helper.h"
 #include "core/storage/cache_manager.h"
 #include "core/storage/preferences_store.h"
@@ -32,16 +31,7 @@ namespace {
 // A sign-in that expired during a run is renewed once, without asking, when the user chose to
 // be remembered (the password is in the secure storage); the new token is stored by the call.
 QCoro::Task<bool> renewSignInQuietly() {
-    CacheManager& cache = CacheManager::shared();
-    if (!(co_await cache.getRememberMe()).value_or(false))
-        co_return false;
-    const std::optional<QString> username = co_await cache.getUsername();
-    const std::optional<QString> password = co_await cache.getPassword();
-    if (!username || !password)
-        co_return false;
-    const LoginResponse reply =
-        co_await AuthService::shared().loginUser(LoginRequest{*username, *password});
-    co_return reply.token && !reply.token->isEmpty() && reply.basariDurumu.value_or(false);
+    return SignIn::renewFromStored(AuthService::shared(), CacheManager::shared());
 }
 
 // A photo's name as people read it (a name that is not valid UTF-8 gets its best decoding).
