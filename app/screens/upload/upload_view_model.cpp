@@ -175,6 +175,7 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         retryWait.reset();
         ledgerSetAside.reset();
         waitingForLedger = false;
@@ -348,9 +349,12 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
         const RefusedPhoto refused{shownName(item.path), item.message};
         setState([&] { refusedPhotos.append(refused); });
     });
-    wires << connect(engine, &UploadEngine::photoSkipped, this, [this] {
+    wires << connect(engine, &UploadEngine::photoSkipped, this, [this, engine](int index) {
+        // A skipped photo has a cause only when it is the same photo as another one.
+        const bool twin = !engine->photos()[index].message.isEmpty();
         setState([&] {
             ++skippedCount;
+            skippedAsTwinCount += twin ? 1 : 0;
             ++uploadedInRun_;
             remainingCount = std::max(0, fileCount - uploadedInRun_);
         });
@@ -571,6 +575,7 @@ void UploadViewModel::dismissMessage() {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         ledgerSetAside.reset();
         damagedLedgerQuestion = false;
         qrFailure.reset();

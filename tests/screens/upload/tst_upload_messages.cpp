@@ -10,10 +10,12 @@
 #include "support/wire_recorder.h"
 #include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
+#include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -179,15 +181,61 @@ class TestUploadMessages : public QObject {
         QCOMPARE(details(view), AppMessages::photosSkipped(2));
         QCOMPARE(details(view),
                  QStringLiteral("2 photos were already uploaded to this event and were skipped."));
+        // Said once: the summary leaves them to the line of their own.
         QVERIFY2(message(view).startsWith(QStringLiteral("0 photos uploaded in ")) &&
-                     message(view)
-                         .split(QLatin1Char('\n'))
-                         .first()
-                         .endsWith(QStringLiteral(" 2 skipped.")),
+                     !message(view).split(QLatin1Char('\n')).first().contains(u"skipped"),
                  qPrintable(message(view)));
         QVERIFY(clickAndRunToEnd(view, "uploadAgainButton"));
         QCOMPARE(peer_->sent.size(), 4);
         QVERIFY(!shown(view, "uploadAgainButton"));
+    }
+
+    // Skipped photos are told once, each for its own reason: the ones the event holds under
+    // their name, and the ones that are the same photo as another under a second name (a copy
+    // of a photo on the event, or a twin of one sent in the same run).
+    void skippedPhotosToldOnceWithTheirReason_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("English")
+            << "en"
+            << "2 photos were already uploaded to this event and were skipped.\n"
+               "2 photos were skipped: each is the same photo as another under a second name.";
+        QTest::newRow("Turkish")
+            << "tr"
+            << "2 fotoğraf bu etkinliğe zaten yüklenmişti, atlandı.\n"
+               "2 fotoğraf atlandı: her biri başka bir addaki bir fotoğrafın aynısı.";
+    }
+
+    void skippedPhotosToldOnceWithTheirReason() {
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        const QString folder =
+            folderWith("twins", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+        UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadButtonOnPress();
+        QVERIFY(waitForEmissions(finished));
+        // c.jpg: a.jpg's bytes under a second name; f.jpg: the twin of the new e.jpg.
+        QVERIFY(QFile::copy(folder + QStringLiteral("/a.jpg"), folder + QStringLiteral("/c.jpg")));
+        photo_factory::writeFile(folder + QStringLiteral("/e.jpg"),
+                                 photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
+        QVERIFY(QFile::copy(folder + QStringLiteral("/e.jpg"), folder + QStringLiteral("/f.jpg")));
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        view->uploadButtonOnPress();
+        const bool ended = waitForEmissions(finished, 2);
+        const QString whole = message(view);
+        const QString rest = details(view);
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+        QVERIFY(ended);
+        // One of the twins e.jpg and f.jpg, whichever the folder lists first.
+        QCOMPARE(peer_->stored.size(), 3);
+        QCOMPARE(view->lastRun->skipped, 4);
+        QCOMPARE(rest, expected);
+        QVERIFY2(!whole.split(QLatin1Char('\n'))
+                      .first()
+                      .contains(language == QLatin1String("tr") ? u"atlandı" : u"skipped"),
+                 qPrintable(whole));
+        QVERIFY(shown(view, "uploadAgainButton"));
     }
 
     // A damaged photo is listed with its cause and the run goes on; "Retry failed (1)" sends
