@@ -37,7 +37,6 @@ class TestUploadMessages : public QObject {
     std::shared_ptr<ScriptedFolderChooser> chooser_;
     std::unique_ptr<QTemporaryDir> tmp_;
     std::unique_ptr<UploadView> view_;
-    quint32 seed_ = 100;
 
     // A shown screen with the folder chosen; its waits last `wait` (the draw fixed high).
     UploadView* screenFor(const QString& folder, std::chrono::milliseconds wait) {
@@ -54,17 +53,6 @@ class TestUploadMessages : public QObject {
         chooser_->addAnswer(folder);
         waitForTask(view_->pickFolderOnTap());
         return view_.get();
-    }
-
-    QString folderWith(const QString& name, const QStringList& photos) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        for (const QString& photo : photos) {
-            photo_factory::writeFile(
-                folder + QLatin1Char('/') + photo,
-                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
-        }
-        return folder;
     }
 
     template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
@@ -140,7 +128,8 @@ class TestUploadMessages : public QObject {
     void waitIsShownAndCutShort() {
         QFETCH(int, act);
         QFETCH(QString, lead);
-        const QString folder = folderWith("wait", {QStringLiteral("a.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("wait")),
+                                                          {QStringLiteral("a.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act(act)};
         peer_->busyRetryAfter = "600";
         UploadView* view = screenFor(folder, std::chrono::minutes(1));
@@ -169,7 +158,8 @@ class TestUploadMessages : public QObject {
     // Photos the event holds are left out and counted; "Upload again" sends them anyway.
     void skippedPhotosAndUploadAgain() {
         const QString folder =
-            folderWith("again", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("again")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
@@ -210,15 +200,15 @@ class TestUploadMessages : public QObject {
         QFETCH(QString, language);
         QFETCH(QString, expected);
         const QString folder =
-            folderWith("twins", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("twins")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
         QVERIFY(waitForEmissions(finished));
         // c.jpg: a.jpg's bytes under a second name; f.jpg: the twin of the new e.jpg.
         QVERIFY(QFile::copy(folder + QStringLiteral("/a.jpg"), folder + QStringLiteral("/c.jpg")));
-        photo_factory::writeFile(folder + QStringLiteral("/e.jpg"),
-                                 photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
+        photo_factory::writeFile(folder + QStringLiteral("/e.jpg"), photo_factory::distinctPhoto());
         QVERIFY(QFile::copy(folder + QStringLiteral("/e.jpg"), folder + QStringLiteral("/f.jpg")));
         LocaleScope::setCurrentLocale({language, {}, {}});
         view->uploadButtonOnPress();
@@ -242,7 +232,8 @@ class TestUploadMessages : public QObject {
     // it alone once mended.
     void failedPhotosAndRetryFailed() {
         const QString folder =
-            folderWith("failed", {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("failed")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
         const QByteArray whole = photo_factory::jpeg(photo_factory::texture(40, 30, 7), 90);
         photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole.left(whole.size() / 2));
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
@@ -266,7 +257,8 @@ class TestUploadMessages : public QObject {
     // Someone else uploaded while a reply was lost, so the count proves nothing: the photo is
     // sent again by itself, and its cell and the run's summary say it may be there twice.
     void lostReplySentAgainByItself() {
-        const QString folder = folderWith("lost", {QStringLiteral("a.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("lost")),
+                                                          {QStringLiteral("a.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act::StoreAndOther};
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
