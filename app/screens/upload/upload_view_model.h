@@ -157,7 +157,7 @@ class UploadViewModel : public ScreenState {
     // Runs compressAllImagesInDirectory on the folder and completes when it ends.
     QCoro::Task<void> compressImages(QString directory);
     // The run itself. It always leaves the uploading state when it ends, however it ends; an
-    // error that stops it is shown in errorMessage and then passed on to the caller.
+    // error that stops it is shown as runFailure and then passed on to the caller.
     QCoro::Task<void> compressAllImagesInDirectory(QString directory);
     // Empties the photo list.
     void clearSelection();
