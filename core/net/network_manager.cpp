@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/net/interceptor.h"
 #include "core/net/one_shot_body.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
@@ -269,5 +269,5 @@ NetworkManager::NetworkManager() {
     options.extraCaFile = constants.extraCaFile;
     options.noProgressLimit = constants.noProgressLimit;
     client_ = new HttpClient(std::move(options));
-    client_->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
+    client_->addInterceptor(std::make_shared<TokenInterceptor>(CredentialStore::shared()));
 }

@@ -9,7 +9,7 @@
 #include "core/model/auth/login_request.h"
 #include "core/model/auth/login_response.h"
 #include "core/photo/directory_helper.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "main/platform_channels.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
@@ -31,11 +31,11 @@ namespace {
 // A sign-in that expired during a run is renewed once, without asking, when the user chose to
 // be remembered (the password is in the secure storage); the new token is stored by the call.
 QCoro::Task<bool> renewSignInQuietly() {
-    CacheManager& cache = CacheManager::shared();
-    if (!(co_await cache.getRememberMe()).value_or(false))
+    CredentialStore& store = CredentialStore::shared();
+    if (!(co_await store.getRememberMe()).value_or(false))
         co_return false;
-    const std::optional<QString> username = co_await cache.getUsername();
-    const std::optional<QString> password = co_await cache.getPassword();
+    const std::optional<QString> username = co_await store.getUsername();
+    const std::optional<QString> password = co_await store.getPassword();
     if (!username || !password)
         co_return false;
     const LoginResponse reply =
