@@ -3,7 +3,7 @@
 #include "core/api/i_auth_service.h"
 #include "core/model/auth/login_request.h"
 #include "core/model/auth/login_response.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 
 QCoro::Task<SignIn::Result> SignIn::signIn(IAuthService& auth, Credentials credentials) {
     const LoginRequest request{credentials.email, credentials.password};
@@ -15,17 +15,17 @@ QCoro::Task<SignIn::Result> SignIn::signIn(IAuthService& auth, Credentials crede
     co_return result;
 }
 
-QCoro::Task<void> SignIn::remember(CacheManager& cache, bool rememberMe, Credentials credentials) {
+QCoro::Task<void> SignIn::remember(CredentialStore& cache, bool rememberMe, Credentials credentials) {
     co_await cache.saveRememberMe(rememberMe);
     if (rememberMe) {
         co_await cache.saveCredentials(credentials.email, credentials.password);
     } else {
-        const QList<CacheManagerKey> keys{CacheManagerKey::password, CacheManagerKey::username};
+        const QList<CredentialKey> keys{CredentialKey::password, CredentialKey::username};
         co_await cache.clearKeys(keys);
     }
 }
 
-QCoro::Task<std::optional<SignIn::Credentials>> SignIn::stored(CacheManager& cache) {
+QCoro::Task<std::optional<SignIn::Credentials>> SignIn::stored(CredentialStore& cache) {
     if (!(co_await cache.getRememberMe()).value_or(false))
         co_return std::nullopt;
     const std::optional<QString> email = co_await cache.getUsername();
@@ -35,7 +35,7 @@ QCoro::Task<std::optional<SignIn::Credentials>> SignIn::stored(CacheManager& cac
     co_return Credentials{*email, *password};
 }
 
-QCoro::Task<bool> SignIn::renewFromStored(IAuthService& auth, CacheManager& cache) {
+QCoro::Task<bool> SignIn::renewFromStored(IAuthService& auth, CredentialStore& cache) {
     const std::optional<Credentials> credentials = co_await stored(cache);
     if (!credentials)
         co_return false;

@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-class CacheManager;
+class CredentialStore;
 class IAuthService;
 
 // Signing in the way every front end does it (the Login screen, the upload run's quiet renewal,
@@ -30,14 +30,14 @@ class SignIn {
 
     // What the Login screen's switch decides after a sign-in: the flag is stored, and with it
     // either the credentials (on) or their removal (off).
-    static QCoro::Task<void> remember(CacheManager& cache, bool rememberMe,
+    static QCoro::Task<void> remember(CredentialStore& cache, bool rememberMe,
                                       Credentials credentials);
 
     // The sign-in stored with "remember me": none when the flag is off or either value is
     // missing. Store failures are thrown (StorageError).
-    static QCoro::Task<std::optional<Credentials>> stored(CacheManager& cache);
+    static QCoro::Task<std::optional<Credentials>> stored(CredentialStore& cache);
 
     // Signs in again with the stored sign-in, without asking anyone; true when a new token is
     // stored. False when nothing is stored or the service refuses it.
-    static QCoro::Task<bool> renewFromStored(IAuthService& auth, CacheManager& cache);
+    static QCoro::Task<bool> renewFromStored(IAuthService& auth, CredentialStore& cache);
 };

@@ -1,5 +1,5 @@
 #include "core/api/event_service.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
@@ -602,7 +602,7 @@ class TestUploadTool : public QObject {
         QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
         signInStored_ = true; // --remember stored it
 
-        const std::optional<QString> token = waitForTask(CacheManager::shared().getToken());
+        const std::optional<QString> token = waitForTask(CredentialStore::shared().getToken());
         QVERIFY(token && !token->isEmpty());
         for (const QString& secret : {password, *token}) {
             QVERIFY(!ran.out.contains(secret.toUtf8()));
@@ -611,7 +611,7 @@ class TestUploadTool : public QObject {
             QCOMPARE(filesHolding(tmp_->path(), secret), QStringList());
         }
         // What --remember stored is the sign-in the next run uses.
-        QCOMPARE(waitForTask(CacheManager::shared().getPassword()), std::optional(password));
+        QCOMPARE(waitForTask(CredentialStore::shared().getPassword()), std::optional(password));
     }
 
     // The application's engine and the tool, one after the other on one event and folder,

@@ -7,7 +7,7 @@
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
 #include "core/storage/atomic_file.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/upload/folder_watcher.h"
 #include "core/upload/watched_uploads.h"
@@ -40,7 +40,7 @@ QCoro::Task<bool> renewWith(AuthService* auth, SignIn::Credentials credentials) 
 }
 
 QCoro::Task<bool> renewStored(AuthService* auth) {
-    co_return co_await SignIn::renewFromStored(*auth, CacheManager::shared());
+    co_return co_await SignIn::renewFromStored(*auth, CredentialStore::shared());
 }
 
 // In the station's own time, as people read the event's dates.
@@ -97,7 +97,7 @@ UploadTool::UploadTool(UploadToolOptions options, std::optional<QString> passwor
     http.extraCaFile = constants.extraCaFile;
     http.noProgressLimit = constants.noProgressLimit;
     client_ = std::make_unique<HttpClient>(std::move(http));
-    client_->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
+    client_->addInterceptor(std::make_shared<TokenInterceptor>(CredentialStore::shared()));
     auth_ = std::make_unique<AuthService>(*client_);
     // Standard output is the report: the service's raw replies stay out of it.
     events_ = std::make_unique<EventService>(*client_, EventService::ReplyEcho::None);
@@ -162,7 +162,7 @@ QCoro::Task<int> UploadTool::run() {
 }
 
 QCoro::Task<int> UploadTool::signIn() {
-    CacheManager& cache = CacheManager::shared();
+    CredentialStore& cache = CredentialStore::shared();
     try {
         if (password_) {
             const SignIn::Credentials given{options_.user, *password_};

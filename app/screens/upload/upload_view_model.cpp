@@ -8,7 +8,7 @@
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "main/platform_channels.h"
 #include "main/screen_frame.h"
@@ -31,7 +31,7 @@ namespace {
 // A sign-in that expired during a run is renewed once, without asking, when the user chose to
 // be remembered (the password is in the secure storage); the new token is stored by the call.
 QCoro::Task<bool> renewSignInQuietly() {
-    return SignIn::renewFromStored(AuthService::shared(), CacheManager::shared());
+    return SignIn::renewFromStored(AuthService::shared(), CredentialStore::shared());
 }
 
 // A photo's name as people read it (a name that is not valid UTF-8 gets its best decoding).
@@ -171,6 +171,7 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         retryWait.reset();
         ledgerSetAside.reset();
         waitingForLedger = false;
@@ -344,9 +345,12 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
         const RefusedPhoto refused{shownName(item.path), item.message};
         setState([&] { refusedPhotos.append(refused); });
     });
-    wires << connect(engine, &UploadEngine::photoSkipped, this, [this] {
+    wires << connect(engine, &UploadEngine::photoSkipped, this, [this, engine](int index) {
+        // A skipped photo has a cause only when it is the same photo as another one.
+        const bool twin = !engine->photos()[index].message.isEmpty();
         setState([&] {
             ++skippedCount;
+            skippedAsTwinCount += twin ? 1 : 0;
             ++uploadedInRun_;
             remainingCount = std::max(0, fileCount - uploadedInRun_);
         });
@@ -567,6 +571,7 @@ void UploadViewModel::dismissMessage() {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         ledgerSetAside.reset();
         damagedLedgerQuestion = false;
         qrFailure.reset();

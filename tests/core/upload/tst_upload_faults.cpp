@@ -76,19 +76,7 @@ class TestUploadFaults : public QObject {
     std::unique_ptr<Peer> peer_;
     std::unique_ptr<HttpClient> client_;
     std::unique_ptr<EventService> events_;
-    quint32 seed_ = 1;
     const UploadEngine::Target target_{kEvent, QStringLiteral("e/12"), kAccount};
-
-    QString folderWith(const QString& name, const QStringList& photos) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        for (const QString& photo : photos) {
-            photo_factory::writeFile(
-                folder + QLatin1Char('/') + photo,
-                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
-        }
-        return folder;
-    }
 
     std::unique_ptr<UploadEngine> engine(bool persistentLedger = true) {
         auto e = std::make_unique<UploadEngine>(*events_);
@@ -114,7 +102,7 @@ class TestUploadFaults : public QObject {
 
     // A first run that stores these photos (and records them).
     QString folderStoredOnce(const QString& name, const QStringList& photos) {
-        const QString folder = folderWith(name, photos);
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(name), photos);
         auto e = engine();
         const UploadEngine::Summary first = waitForTask(e->run(folder, target_));
         if (first.stored != photos.size())
@@ -161,7 +149,8 @@ class TestUploadFaults : public QObject {
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
                                 QStringLiteral("e.jpg"), QStringLiteral("f.jpg")};
-        const QString folder = folderWith("several", names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("several")), names);
         holdUploads();
         auto e = engine();
         e->setInFlight(3);
@@ -207,7 +196,8 @@ class TestUploadFaults : public QObject {
     void lostReplyAmongSeveralWaitsForTheOthers() {
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
-        const QString folder = folderWith("lostamong", names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("lostamong")), names);
         holdUploads();
         auto e = engine();
         e->setInFlight(3);
@@ -241,7 +231,8 @@ class TestUploadFaults : public QObject {
     void signInRenewedOnceForAll() {
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
-        const QString folder = folderWith("renew", names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("renew")), names);
         for (const QString& name : names)
             peer_->script[name] = {Act::SignInExpired};
         holdUploads();
@@ -268,7 +259,8 @@ class TestUploadFaults : public QObject {
     void tryLaterHoldsEveryStart() {
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
-        const QString folder = folderWith("later", names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("later")), names);
         peer_->busyRetryAfter = "2";
         holdUploads();
         auto e = engine();
@@ -296,7 +288,8 @@ class TestUploadFaults : public QObject {
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
                                 QStringLiteral("e.jpg")};
-        const QString folder = folderWith("cancel", names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("cancel")), names);
         holdUploads();
         auto e = engine();
         e->setInFlight(3);
@@ -352,8 +345,9 @@ class TestUploadFaults : public QObject {
         QFETCH(int, requests);
         QFETCH(int, storedCopies);
         QFETCH(bool, sentAgain);
-        const QString folder = folderWith(
-            "lost", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("lost")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         for (int a : acts)
             peer_->script[QStringLiteral("b.jpg")] << Act(a);
         auto e = engine();
@@ -397,8 +391,9 @@ class TestUploadFaults : public QObject {
         QFETCH(int, windowMs);
         QFETCH(bool, otherMeanwhile);
         QFETCH(bool, sentAgain);
-        const QString folder = folderWith(
-            "late", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("late")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         // b's body arrives and is dropped unstored, its reply lost.
         peer_->script[QStringLiteral("b.jpg")] << Act::Drop;
         auto e = engine();
@@ -442,8 +437,9 @@ class TestUploadFaults : public QObject {
     // two photos notices it, so when a later reply is lost, a count that moved by exactly
     // one (the other's photo, not ours) proves nothing and the photo is sent again.
     void countReadBetweenPhotosNoticesSomeoneElse() {
-        const QString folder = folderWith(
-            "between", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("between")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         QStringList order;
         for (const QString& p : DirectoryHelper::readPublicFilesInDirectory(folder))
             order << QFileInfo(p).fileName();
@@ -468,8 +464,9 @@ class TestUploadFaults : public QObject {
     // "Try later": waited for (Retry-After honoured), tried again; five in a row fail the
     // photo alone and the run goes on.
     void serverErrors() {
-        const QString folder = folderWith(
-            "busy", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("busy")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {Act::Busy, Act::Busy};
         peer_->script[QStringLiteral("b.jpg")] =
             QList<Act>(RetryPolicy::kServerTries, Act::Fail500);
@@ -510,7 +507,8 @@ class TestUploadFaults : public QObject {
     // Nothing listens: tried again without limit, each wait announced, until cancelled;
     // "Retry now" ends a long wait at once.
     void connectionRefusedUntilCancelled() {
-        const QString folder = folderWith("nobody", {QStringLiteral("a.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("nobody")),
+                                                          {QStringLiteral("a.jpg")});
         const quint16 port = server_->serverPort();
         server_->close();
         HttpClientOptions options;
@@ -548,7 +546,8 @@ class TestUploadFaults : public QObject {
     // A damaged photo fails alone, with its cause; the run goes on.
     void damagedPhotoMidRun() {
         const QString folder =
-            folderWith("damaged", {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("damaged")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
         const QByteArray whole = photo_factory::jpeg(photo_factory::texture(60, 40, 5), 90);
         photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole.left(whole.size() / 2));
         auto e = engine();
@@ -583,8 +582,9 @@ class TestUploadFaults : public QObject {
     void signInExpired() {
         QFETCH(int, renewal);
         QFETCH(bool, completes);
-        const QString folder = folderWith(
-            "token", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("token")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         // The second photo in the folder's own order meets the expired sign-in.
         QStringList order;
         for (const QString& p : DirectoryHelper::readPublicFilesInDirectory(folder))
@@ -624,7 +624,8 @@ class TestUploadFaults : public QObject {
     // again" sends it anyway.
     void storedPhotosAreSkipped() {
         const QString folder =
-            folderWith("shoot", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
         auto e = engine();
         QCOMPARE(waitForTask(e->run(folder, target_)).stored, 2);
 
@@ -719,7 +720,8 @@ class TestUploadFaults : public QObject {
     // the ledger, the other waits for it and then leaves out what the first stored. Every
     // photo once.
     void twoRunsOnOneEvent() {
-        const QString folder = folderWith("twice", {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("twice")),
+                                                          {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
         auto one = engine();
         auto two = engine();
         QSignalSpy waited1(one.get(), &UploadEngine::waitingForLedger);
@@ -750,8 +752,10 @@ class TestUploadFaults : public QObject {
         SmallDisk disk(tmp_->filePath(QStringLiteral("appdata")), 1 << 20);
         if (!disk.isMounted())
             QSKIP("a small file system cannot be mounted here (it needs root)");
-        const QString folder = earlierRun ? folderStoredOnce("full", {"a.jpg", "b.jpg"})
-                                          : folderWith("full", {"a.jpg", "b.jpg"});
+        const QString folder =
+            earlierRun ? folderStoredOnce("full", {"a.jpg", "b.jpg"})
+                       : photo_factory::photoFolder(tmp_->filePath(QStringLiteral("full")),
+                                                    {"a.jpg", "b.jpg"});
         photo_factory::writeFile(folder + "/c.jpg",
                                  photo_factory::jpeg(photo_factory::texture(40, 30, 78), 90));
         disk.fill();
@@ -828,7 +832,8 @@ class TestUploadFaults : public QObject {
 
     void ledgerRemovedOrReplacedDuringARun() {
         QFETCH(bool, replaced);
-        const QString folder = folderWith("removed", {"a.jpg", "b.jpg", "c.jpg"});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("removed")),
+                                                          {"a.jpg", "b.jpg", "c.jpg"});
         const QString other = tmp_->filePath(QStringLiteral("other.sqlite"));
         Ledger::open(other);
         auto e = engine();
@@ -870,7 +875,8 @@ class TestUploadFaults : public QObject {
     void crashLeftAPhotoSending() {
         QFETCH(bool, arrived);
         const QString folder =
-            folderWith("crash", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("crash")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
         {
             auto e = engine();
             UploadEngine::RunOptions first;

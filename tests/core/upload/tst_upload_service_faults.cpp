@@ -79,7 +79,6 @@ class TestUploadServiceFaults : public QObject {
     std::unique_ptr<HttpClient> otherClient_;
     std::unique_ptr<EventService> otherStation_;
     UploadEngine::Target target_;
-    quint32 seed_ = 1;
 
     // A fresh service with these switches, a client signed in to it and its first event.
     bool start(const QStringList& switches) {
@@ -115,17 +114,6 @@ class TestUploadServiceFaults : public QObject {
         return true;
     }
 
-    QString folderWith(const QString& name, const QStringList& photos) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        for (const QString& photo : photos) {
-            photo_factory::writeFile(
-                folder + QLatin1Char('/') + photo,
-                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
-        }
-        return folder;
-    }
-
     std::unique_ptr<UploadEngine> engine() {
         auto e = std::make_unique<UploadEngine>(*events_);
         RetryPolicy::Options fast;
@@ -140,7 +128,7 @@ class TestUploadServiceFaults : public QObject {
     // The second station stores one photo of its own on the event; the service's faults fall
     // on its uploads too, so it tries until the service keeps it.
     QCoro::Task<bool> otherStationStores(QString name) {
-        const QByteArray jpeg = photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90);
+        const QByteArray jpeg = photo_factory::distinctPhoto();
         const PhotoRequest fields = PhotoRequest::fromBase64(
             target_.eventId, name, jpeg.size(), QStringLiteral("jpg"), {}, target_.eventFolder);
         const QByteArray body = photoRequestBodyFromCopy(fields, jpeg);
@@ -218,7 +206,8 @@ class TestUploadServiceFaults : public QObject {
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
                                 QStringLiteral("e.jpg"), QStringLiteral("f.jpg")};
-        const QString folder = folderWith(QStringLiteral("shoot"), names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")), names);
         auto e = engine();
         e->setInFlight(inFlight);
         const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
@@ -269,7 +258,8 @@ class TestUploadServiceFaults : public QObject {
         QStringList names;
         for (int i = 1; i <= 5; ++i)
             names << QStringLiteral("p%1.jpg").arg(i);
-        const QString folder = folderWith(QStringLiteral("shoot"), names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")), names);
         auto e = engine();
         // One at a time, so that the photos meeting an expired token are known; renewals
         // shared by several on the wire are held by the engine's fault tests.
@@ -312,7 +302,8 @@ class TestUploadServiceFaults : public QObject {
     // second record).
     void nameNotUtf8() {
         QVERIFY(start({QStringLiteral("--lose-replies"), QStringLiteral("0.5")}));
-        const QString folder = folderWith(QStringLiteral("card"), {QStringLiteral("b.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("card")),
+                                                          {QStringLiteral("b.jpg")});
         const QByteArray native = QFile::encodeName(folder) + "/caf\xe9.jpg"; // Latin-1 é
         const QByteArray jpeg = photo_factory::jpeg(photo_factory::texture(40, 30, 77), 90);
         const int fd = ::open(native.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -350,8 +341,10 @@ class TestUploadServiceFaults : public QObject {
         // Every second upload the service receives (the first, the third...) is held
         // unanswered and not stored, until the client gives up on it.
         QVERIFY(start({QStringLiteral("--stall-uploads"), QStringLiteral("0.5")}));
-        const QString before = folderWith(QStringLiteral("before"), {QStringLiteral("p0.jpg")});
-        const QString folder = folderWith(QStringLiteral("shoot"), {QStringLiteral("p1.jpg")});
+        const QString before = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("before")),
+                                                          {QStringLiteral("p0.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")),
+                                                          {QStringLiteral("p1.jpg")});
 
         // Ours alone on the event: p0 is held, found missing by the count, and sent again.
         auto first = engine();
@@ -406,9 +399,9 @@ class TestUploadServiceFaults : public QObject {
         QFETCH(bool, seenBefore);
         QFETCH(int, minutesAgo);
         QVERIFY(start({}));
-        const QString folder =
-            folderWith(QStringLiteral("shoot"), {QStringLiteral("p0.jpg"), QStringLiteral("p1.jpg"),
-                                                 QStringLiteral("p2.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("shoot")),
+            {QStringLiteral("p0.jpg"), QStringLiteral("p1.jpg"), QStringLiteral("p2.jpg")});
         const auto only = [&](const char* name) {
             UploadEngine::RunOptions o;
             o.only = QStringList{
