@@ -15,7 +15,8 @@ QCoro::Task<SignIn::Result> SignIn::signIn(IAuthService& auth, Credentials crede
     co_return result;
 }
 
-QCoro::Task<void> SignIn::remember(CredentialStore& cache, bool rememberMe, Credentials credentials) {
+QCoro::Task<void> SignIn::remember(CredentialStore& cache, bool rememberMe,
+                                   Credentials credentials) {
     co_await cache.saveRememberMe(rememberMe);
     if (rememberMe) {
         co_await cache.saveCredentials(credentials.email, credentials.password);
