@@ -5,7 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 
-class CacheManager;
+class CredentialStore;
 
 // Lets a request hook pass the (possibly changed) request on; a request that no hook passes
 // on does not go out.
@@ -31,10 +31,10 @@ class Interceptor {
 class TokenInterceptor : public Interceptor {
   public:
     static constexpr const char* kHeaderName = "AUTH_TOKEN";
-    // Reads the token from `cache`, which must outlive the hook.
-    explicit TokenInterceptor(CacheManager& cache) : cache_(cache) {}
+    // Reads the token from `store`, which must outlive the hook.
+    explicit TokenInterceptor(CredentialStore& store) : store_(store) {}
     QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override;
 
   private:
-    CacheManager& cache_;
+    CredentialStore& store_;
 };

@@ -3,7 +3,8 @@
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
 #include "core/net/interceptor.h"
-#include "core/storage/cache_manager.h"
+#include "core/net/one_shot_body.h"
+#include "core/storage/credential_store.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
@@ -13,42 +14,8 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslError>
-#include <algorithm>
-#include <cstring>
 
 namespace {
-
-// A request body that can be read once, from start to end, and never rewound. Qt's HTTP layer
-// asks to rewind a body before it sends it again after a lost connection; refused, the
-// request fails instead of reaching the service a second time.
-class OneShotBody : public QIODevice {
-  public:
-    explicit OneShotBody(QByteArray data) : data_(std::move(data)) {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    bool isSequential() const override { return true; }
-    bool reset() override { return false; }
-    bool seek(qint64) override { return false; }
-    qint64 bytesAvailable() const override {
-        return data_.size() - position_ + QIODevice::bytesAvailable();
-    }
-    bool atEnd() const override { return position_ >= data_.size(); }
-
-  protected:
-    qint64 readData(char* data, qint64 maxSize) override {
-        if (position_ >= data_.size())
-            return -1;
-        const qint64 n = std::min(maxSize, data_.size() - position_);
-        std::memcpy(data, data_.constData() + position_, size_t(n));
-        position_ += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-  private:
-    QByteArray data_;
-    qint64 position_ = 0;
-};
 
 // What a transport error code says about the failure (certificate complaints are told apart
 // by the reply's sslErrors signal).
@@ -302,5 +269,5 @@ NetworkManager::NetworkManager() {
     options.extraCaFile = constants.extraCaFile;
     options.noProgressLimit = constants.noProgressLimit;
     client_ = new HttpClient(std::move(options));
-    client_->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
+    client_->addInterceptor(std::make_shared<TokenInterceptor>(CredentialStore::shared()));
 }

@@ -123,21 +123,43 @@ void WireRecorder::readFrom(QSslSocket* socket, int connection) {
         buffer.remove(0, headEnd + 4 + length);
         requests_.append(request);
         const Reply reply = responder_(request);
-        if (reply.behaviour == Behaviour::Answer) {
-            QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
-                             reasonPhrase(reply.status) + "\r\n";
-            for (const auto& [name, value] : reply.headers) {
-                out += name + ": " + value + "\r\n";
-            }
-            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" +
-                   reply.body;
-            socket->write(out);
+        if (hold_ && hold_(request)) {
+            held_.append({socket, request, reply});
+            emit requestReceived();
+            continue;
         }
+        deliver(socket, reply);
         emit requestReceived();
-        if (reply.behaviour == Behaviour::CloseWithoutAnswer) {
-            socket->disconnectFromHost();
+        if (reply.behaviour == Behaviour::CloseWithoutAnswer)
             break;
-        }
     }
     socket->setProperty("buffer", buffer);
+}
+
+void WireRecorder::deliver(QSslSocket* socket, const Reply& reply) {
+    if (!socket)
+        return;
+    if (reply.behaviour == Behaviour::Answer) {
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
+                         reasonPhrase(reply.status) + "\r\n";
+        for (const auto& [name, value] : reply.headers) {
+            out += name + ": " + value + "\r\n";
+        }
+        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body;
+        socket->write(out);
+    }
+    if (reply.behaviour == Behaviour::CloseWithoutAnswer)
+        socket->disconnectFromHost();
+}
+
+void WireRecorder::release(int i) {
+    if (i < 0 || i >= held_.size())
+        return;
+    const Held held = held_.takeAt(i);
+    deliver(held.socket, held.reply);
+}
+
+void WireRecorder::releaseAll() {
+    while (!held_.isEmpty())
+        release(0);
 }

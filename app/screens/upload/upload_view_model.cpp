@@ -2,13 +2,13 @@
 
 #include "core/api/auth_service.h"
 #include "core/api/event_service.h"
+#include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
-#include "core/model/auth/login_request.h"
-#include "core/model/auth/login_response.h"
 #include "core/photo/directory_helper.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
+#include "core/storage/preferences_store.h"
 #include "core/upload/photo_list_model.h"
 #include "main/leave_question.h"
 #include "main/platform_channels.h"
@@ -30,16 +30,7 @@ namespace {
 // A sign-in that expired during a run is renewed once, without asking, when the user chose to
 // be remembered (the password is in the secure storage); the new token is stored by the call.
 QCoro::Task<bool> renewSignInQuietly() {
-    CacheManager& cache = CacheManager::shared();
-    if (!(co_await cache.getRememberMe()).value_or(false))
-        co_return false;
-    const std::optional<QString> username = co_await cache.getUsername();
-    const std::optional<QString> password = co_await cache.getPassword();
-    if (!username || !password)
-        co_return false;
-    const LoginResponse reply =
-        co_await AuthService::shared().loginUser(LoginRequest{*username, *password});
-    co_return reply.token && !reply.token->isEmpty() && reply.basariDurumu.value_or(false);
+    return SignIn::renewFromStored(AuthService::shared(), CredentialStore::shared());
 }
 
 } // namespace
@@ -49,6 +40,11 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
     // What each event holds is kept per user, beside the preferences.
     sessions->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     sessions->setSignInRenewal(renewSignInQuietly);
+    // How many uploads go at once: a preference, 1 to 6 (the engine's default unless set).
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen()) {
+        if (const auto inFlight = preferences.getString(UploadViewModel::kInFlightPreferenceKey))
+            sessions->setInFlight(inFlight->toInt());
+    }
     return sessions;
 }
 
@@ -220,7 +216,11 @@ void UploadViewModel::noteInMessage(int row) {
     const PhotoWithCause photo{item.name, item.message};
     switch (item.state) {
     case PhotoState::Skipped:
-        setState([&] { ++skippedCount; });
+        // A skipped photo has a cause only when it is the same photo as another one.
+        setState([&] {
+            ++skippedCount;
+            skippedAsTwinCount += item.message.isEmpty() ? 0 : 1;
+        });
         break;
     case PhotoState::Refused:
         setState([&] { refusedPhotos.append(photo); });
@@ -317,6 +317,7 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         retryWait.reset();
         ledgerSetAside.reset();
         waitingForLedger = false;
@@ -500,6 +501,7 @@ void UploadViewModel::dismissMessage() {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         ledgerSetAside.reset();
         damagedLedgerQuestion = false;
         qrFailure.reset();

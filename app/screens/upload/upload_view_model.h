@@ -37,6 +37,8 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events);
 class UploadViewModel : public ScreenState {
     Q_OBJECT
   public:
+    // The preference that sets how many uploads go at once.
+    static inline const QString kInFlightPreferenceKey = QStringLiteral("uploadsInFlight");
     // A photo named in the message about the last run, with what is said of it: refused by
     // the service (its words), failed (the cause), or not certain to have arrived.
     struct PhotoWithCause {
@@ -108,8 +110,10 @@ class UploadViewModel : public ScreenState {
     // The photos whose reply was lost while someone else uploaded to the event too: they may
     // or may not have arrived; the user may send them again.
     QList<PhotoWithCause> uncertainPhotos;
-    // Photos of the last run that the event already held and that were left out.
+    // Photos of the last run that were left out: the event held them already, or they are the
+    // same photo as another under a second name (`skippedAsTwinCount` of them).
     int skippedCount = 0;
+    int skippedAsTwinCount = 0;
     // The last run's account, shown in the message bar once it has ended.
     struct RunSummary {
         int stored = 0;

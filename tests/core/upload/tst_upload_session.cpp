@@ -58,16 +58,11 @@ class TestUploadSession : public QObject {
     std::unique_ptr<EventService> events_;
     std::unique_ptr<QTemporaryDir> tmp_;
     UploadSession::Target target_;
-    quint32 seed_ = 1;
 
-    QByteArray photo() { return photo_factory::jpeg(photo_factory::texture(60, 40, seed_++), 90); }
+    QByteArray photo() { return photo_factory::distinctPhoto(); }
 
     QString folderWith(const QString& name, const QStringList& photos) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        for (const QString& p : photos)
-            photo_factory::writeFile(folder + QLatin1Char('/') + p, photo());
-        return folder;
+        return photo_factory::photoFolder(tmp_->filePath(name), photos);
     }
 
     static UploadSession::Settings quick() {

@@ -244,7 +244,7 @@ class TestUploadSessionScreens : public QObject {
             return storedNames(*service_, event_.etkinlikId).count(QStringLiteral("w2.jpg"));
         };
         const qsizetype before = storedW2();
-        writePhotos(folder, {QStringLiteral("w2.jpg")}, 50);
+        writePhotos(folder, {QStringLiteral("w2.jpg")});
         QVERIFY(QTest::qWaitFor([&] { return storedW2() == before + 1; }, 20000));
         QTRY_COMPARE(card()->activity(), watching);
 
@@ -285,7 +285,7 @@ class TestUploadSessionScreens : public QObject {
         QTRY_VERIFY(dynamic_cast<Login*>(frame_->currentScreen()));
         QVERIFY(sessions_->sessions().isEmpty());
         QVERIFY(!sessions_->anyWorking());
-        writePhotos(folder, {QStringLiteral("late.jpg")}, 60);
+        writePhotos(folder, {QStringLiteral("late.jpg")});
         QTest::qWait(1500);
         QVERIFY(!storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("late.jpg")));
     }
