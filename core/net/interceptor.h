@@ -3,6 +3,8 @@
 #include "core/net/network_manager.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QString>
 #include <optional>
 
 class CacheManager;
@@ -24,17 +26,35 @@ class Interceptor {
     virtual ~Interceptor() = default;
     virtual QCoro::Task<void> onRequest(HttpRequest request,
                                         RequestInterceptorHandler& handler) = 0;
+    // Told when an exchange has ended with a reply: the caller is likely to send its next
+    // request soon, and a hook that reads something slow for every request may begin now.
+    virtual void onExchangeEnded() {}
 };
 
 // Stamps every request with the stored token in the "AUTH_TOKEN" header, read anew for each
 // request: no stored token, no header; an empty token, an empty header.
+//
+// A read goes to the secure storage and back (milliseconds, more while the machine is busy
+// preparing photos), so the read for the next request begins as soon as an exchange ends and
+// overlaps what the caller does with the reply. The request takes that read when it began at
+// most kEarlyReadMs before it and no token was written in between; otherwise it reads anew.
 class TokenInterceptor : public Interceptor {
   public:
     static constexpr const char* kHeaderName = "AUTH_TOKEN";
+    static constexpr qint64 kEarlyReadMs = 100;
     // Reads the token from `cache`, which must outlive the hook.
     explicit TokenInterceptor(CacheManager& cache) : cache_(cache) {}
     QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override;
+    void onExchangeEnded() override;
 
   private:
+    struct EarlyRead {
+        QCoro::Task<std::optional<QString>> read;
+        QElapsedTimer age;
+        quint64 tokenWrites = 0; // the store's token writes when it began
+    };
+    bool earlyReadUsable() const;
+
     CacheManager& cache_;
+    std::optional<EarlyRead> early_;
 };

@@ -207,6 +207,9 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
             url = next;
             continue;
         }
+        for (const auto& interceptor : interceptors_) {
+            interceptor->onExchangeEnded();
+        }
         HttpReply result;
         result.statusCode = reply->status;
         result.headers = std::move(reply->headers);

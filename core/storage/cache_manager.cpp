@@ -113,6 +113,7 @@ CacheManager& CacheManager::shared() {
 }
 
 QCoro::Task<void> CacheManager::saveToken(QString token) {
+    ++tokenWrites_;
     co_await writeSecret(cacheManagerKeyText(CacheManagerKey::token), std::move(token));
 }
 
@@ -147,6 +148,8 @@ QCoro::Task<std::optional<bool>> CacheManager::getRememberMe() {
 
 QCoro::Task<void> CacheManager::clearKeys(QList<CacheManagerKey> keys) {
     for (const CacheManagerKey key : keys) {
+        if (key == CacheManagerKey::token)
+            ++tokenWrites_;
         if (isSecret(key)) {
             co_await deleteSecret(cacheManagerKeyText(key));
         } else {

@@ -30,6 +30,9 @@ class CacheManager {
 
     QCoro::Task<void> saveToken(QString token);
     QCoro::Task<std::optional<QString>> getToken();
+    // Token writes begun in this process (saveToken, clearKeys with the token): a read begun
+    // before the count changed may hold the earlier value.
+    quint64 tokenWrites() const { return tokenWrites_; }
 
     // The user name first, then, once that is stored, the password.
     QCoro::Task<void> saveCredentials(QString username, QString password);
@@ -45,4 +48,6 @@ class CacheManager {
 
   private:
     CacheManager() = default;
+
+    quint64 tokenWrites_ = 0;
 };
