@@ -178,9 +178,15 @@ void HttpConnection::feedBody() {
         socket_->write(request_.body->constData() + bodyFed_, piece);
         bodyFed_ += piece;
     }
+    const bool justWritten = !requestWritten_ && bodyFed_ == total;
     requestWritten_ = bodyFed_ == total;
     if (total > 0)
         reportProgress();
+    if (justWritten && request_.onWritten) {
+        // Copied: the callback may start something that ends this exchange.
+        const auto written = request_.onWritten;
+        written();
+    }
 }
 
 void HttpConnection::reportProgress() {

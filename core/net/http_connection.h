@@ -48,6 +48,8 @@ class HttpConnection : public QObject {
         std::optional<QByteArray> body;
         // Body bytes handed to the socket so far, and the body's length.
         std::function<void(qint64, qint64)> onUploadProgress;
+        // Called once, when the whole request has been handed to the socket.
+        std::function<void()> onWritten;
     };
 
     struct Reply {

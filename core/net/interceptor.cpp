@@ -7,7 +7,7 @@ bool TokenInterceptor::earlyReadUsable() const {
            early_->age.elapsed() <= kEarlyReadMs;
 }
 
-void TokenInterceptor::onExchangeEnded() {
+void TokenInterceptor::beginEarlyRead() {
     if (earlyReadUsable())
         return; // one is under way for the next request already
     EarlyRead early{cache_.getToken(), {}, cache_.tokenWrites()};

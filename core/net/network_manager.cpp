@@ -152,6 +152,11 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
         exchange.headers = headers;
         exchange.body = body;
         exchange.onUploadProgress = request.onUploadProgress;
+        exchange.onWritten = [this] {
+            for (const auto& interceptor : interceptors_) {
+                interceptor->onRequestWritten();
+            }
+        };
         connection->send(std::move(exchange), options_.noProgressLimit);
         co_await connection->done();
         const std::optional<HttpConnection::Failure> failure = connection->failure();
