@@ -172,6 +172,8 @@ class TimingRelay : public QThread {
 struct Gaps {
     std::vector<double> firstMs;
     std::vector<double> wholeMs;
+    // From a request's last piece to its reply's first: the service's own time.
+    std::vector<double> serviceMs;
 };
 
 Gaps gapsOf(const std::vector<TimingRelay::Piece>& log) {
@@ -192,6 +194,8 @@ Gaps gapsOf(const std::vector<TimingRelay::Piece>& log) {
             ++i;
         gaps.firstMs.push_back(double(first - replyEnd) / 1e6);
         gaps.wholeMs.push_back(double(log[i].ns - replyEnd) / 1e6);
+        if (i + 1 < log.size())
+            gaps.serviceMs.push_back(double(log[i + 1].ns - log[i].ns) / 1e6);
         ++i;
     }
     return gaps;
@@ -633,6 +637,7 @@ int main(int argc, char** argv) {
         gap("      90th percentile", &Gaps::firstMs, 0.9);
         gap("  reply -> next request's last byte", &Gaps::wholeMs, 0.5);
         gap("      90th percentile", &Gaps::wholeMs, 0.9);
+        gap("  request's last byte -> its reply (the service)", &Gaps::serviceMs, 0.5);
         std::printf("  where the first of these goes:\n");
         step("    reply's last byte -> photo stored", b, a, true, &Steps::toStored);
         step("    photo stored -> next upload started", b, a, true, &Steps::toStarted);
