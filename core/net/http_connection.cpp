@@ -57,12 +57,15 @@ const QString kLost = QStringLiteral("the connection closed before the service a
 HttpConnection::HttpConnection(Origin origin, const QSslConfiguration& tls,
                                std::chrono::milliseconds idleLimit, QObject* parent)
     : QObject(parent), origin_(std::move(origin)), socket_(new QSslSocket(this)),
-      noProgress_(new QTimer(this)), idle_(new QTimer(this)) {
+      noProgress_(new QTimer(this)), idle_(new QTimer(this)), attempt_(new QTimer(this)) {
     socket_->setSslConfiguration(tls);
     noProgress_->setSingleShot(true);
     idle_->setSingleShot(true);
     idle_->setInterval(idleLimit);
     connect(noProgress_, &QTimer::timeout, this, &HttpConnection::onNoProgress);
+    attempt_->setSingleShot(true);
+    attempt_->setInterval(kAttemptMs);
+    connect(attempt_, &QTimer::timeout, this, &HttpConnection::tryNextAddress);
     connect(idle_, &QTimer::timeout, this, [this] {
         if (stage_ != Stage::Idle)
             return;
@@ -117,7 +120,8 @@ void HttpConnection::send(Request request, std::chrono::milliseconds noProgressL
     touch();
     if (stage_ == Stage::Unconnected) {
         stage_ = Stage::Connecting;
-        socket_->connectToHostEncrypted(origin_.host, origin_.port);
+        QHostInfo::lookupHost(origin_.host, this,
+                              [this](const QHostInfo& info) { onResolved(info); });
     } else {
         stage_ = Stage::Exchanging;
         writeRequest();
@@ -128,7 +132,48 @@ void HttpConnection::close() {
     closeSocket(/*graceful=*/true);
 }
 
+void HttpConnection::onResolved(const QHostInfo& info) {
+    if (done_ || stage_ != Stage::Connecting)
+        return;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        fail({info.errorString(), Cause::HostNotFound, true});
+        return;
+    }
+    touch();
+    // IPv4 first: it works nearly everywhere, and where it does not (a network of IPv6 only)
+    // it fails at once.
+    addresses_.clear();
+    for (const QHostAddress& address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            addresses_ << address;
+    }
+    for (const QHostAddress& address : info.addresses()) {
+        if (address.protocol() != QAbstractSocket::IPv4Protocol)
+            addresses_ << address;
+    }
+    nextAddress_ = 0;
+    connectNext();
+}
+
+void HttpConnection::connectNext() {
+    const QHostAddress address = addresses_[nextAddress_++];
+    if (nextAddress_ < addresses_.size())
+        attempt_->start();
+    // The certificate is checked against the service's name, not the address.
+    socket_->connectToHostEncrypted(address.toString(), origin_.port, origin_.host);
+}
+
+void HttpConnection::tryNextAddress() {
+    if (done_ || stage_ != Stage::Connecting || tcpConnected_ || nextAddress_ >= addresses_.size())
+        return;
+    attempt_->stop();
+    socket_->abort();
+    connectNext();
+}
+
 void HttpConnection::onConnected() {
+    tcpConnected_ = true;
+    attempt_->stop();
     touch();
     // Qt leaves Nagle's algorithm on; every write here is a whole request or a full piece of a
     // body, so nothing is gained by holding a segment back, and a small request would wait
@@ -403,6 +448,12 @@ void HttpConnection::onError(QAbstractSocket::SocketError error) {
         endOfStream(error);
         return;
     }
+    if (!tcpConnected_ && nextAddress_ < addresses_.size()) {
+        // This address turned the connection away or cannot be reached: the next one, once
+        // the socket has finished telling of this failure.
+        QMetaObject::invokeMethod(this, &HttpConnection::tryNextAddress, Qt::QueuedConnection);
+        return;
+    }
     Failure f;
     f.reason = socket_->errorString();
     switch (error) {
@@ -531,6 +582,7 @@ void HttpConnection::touch() {
 void HttpConnection::closeSocket(bool graceful) {
     stage_ = Stage::Closed;
     idle_->stop();
+    attempt_->stop();
     if (graceful)
         socket_->disconnectFromHost();
     else

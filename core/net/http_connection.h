@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
@@ -73,6 +75,10 @@ class HttpConnection : public QObject {
     static constexpr qint64 kMaxReplyHeadBytes = 64 * 1024;
     // Upload progress is told at most this often (and always at the body's end).
     static constexpr qint64 kProgressIntervalMs = 100;
+    // A connection attempt to one address of the service's name that has not been answered
+    // after this gives way to the next address (a network that drops the packets of one
+    // address family would otherwise hold it for the system's 30 s).
+    static constexpr int kAttemptMs = 2000;
 
     // An idle connection closes after `idleLimit`.
     HttpConnection(Origin origin, const QSslConfiguration& tls, std::chrono::milliseconds idleLimit,
@@ -115,6 +121,9 @@ class HttpConnection : public QObject {
     enum class Stage { Unconnected, Connecting, Idle, Exchanging, Closed };
     enum class BodyMode { None, Length, Chunked, UntilClose };
 
+    void onResolved(const QHostInfo& info);
+    void connectNext();
+    void tryNextAddress();
     void onConnected();
     void onEncrypted();
     void onReadyRead();
@@ -141,7 +150,12 @@ class HttpConnection : public QObject {
     QSslSocket* socket_;
     QTimer* noProgress_;
     QTimer* idle_;
+    QTimer* attempt_;
     Stage stage_ = Stage::Unconnected;
+    // The service's addresses, IPv4 first, tried one after another until one connects.
+    QList<QHostAddress> addresses_;
+    qsizetype nextAddress_ = 0;
+    bool tcpConnected_ = false;
     int exchanges_ = 0;
 
     // The exchange under way.
