@@ -6,6 +6,8 @@
 #                          libraries. The host loads App from beside itself, as in the build tree.
 #   bin/kestrova           the launcher on the PATH: a relative link to .../kestrova/Kestrova
 #   bin/kestrova-prepare   the preparation tool; finds the core library through its RUNPATH
+#   bin/kestrova-upload    the uploads without a screen, the same way
+#   lib/systemd/user/kestrova-upload@.service   the upload station (a user service)
 #   share/applications, share/metainfo, share/icons/hicolor, share/man/man1, share/doc/kestrova
 #
 # The local service, the tests and the benchmarks are not installed.
@@ -42,10 +44,15 @@ install(TARGETS ${_kestrova_private_libraries}
         LIBRARY DESTINATION "${KESTROVA_PRIVATE_LIBDIR}" COMPONENT runtime NAMELINK_SKIP)
 # The host links only Qt, so it needs no RUNPATH; it loads App from its own folder.
 install(TARGETS Kestrova RUNTIME DESTINATION "${KESTROVA_PRIVATE_LIBDIR}" COMPONENT runtime)
-if(TARGET kestrova-prepare)
-  set_target_properties(kestrova-prepare PROPERTIES INSTALL_RPATH "$ORIGIN/../${KESTROVA_PRIVATE_LIBDIR}")
-  install(TARGETS kestrova-prepare RUNTIME DESTINATION bin COMPONENT runtime)
-endif()
+foreach(tool kestrova-prepare kestrova-upload)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${KESTROVA_PRIVATE_LIBDIR}")
+    install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT runtime)
+  endif()
+endforeach()
+# The station's user service; systemd looks for user units of packages in /usr/lib/systemd/user.
+install(FILES "${KESTROVA_PACKAGING_DIR}/kestrova-upload@.service"
+        DESTINATION lib/systemd/user COMPONENT runtime)
 
 # The launcher: Qt takes the program's folder from /proc/self/exe, so through the link the host
 # still looks for App in the private folder.
@@ -55,7 +62,7 @@ install(FILES "${KESTROVA_PACKAGING_BINARY_DIR}/kestrova" DESTINATION bin COMPON
 # The usual hardening of Debian's binaries (what dpkg-buildflags gives a package build), for
 # optimised builds; sanitized and debug builds keep their own flags.
 if(NOT KESTROVA_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
-  foreach(target IN LISTS _kestrova_private_libraries ITEMS Kestrova kestrova-prepare)
+  foreach(target IN LISTS _kestrova_private_libraries ITEMS Kestrova kestrova-prepare kestrova-upload)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
       target_compile_options(${target} PRIVATE -fstack-protector-strong)
@@ -122,7 +129,7 @@ file(WRITE "${KESTROVA_PACKAGING_BINARY_DIR}/changelog.in"
   "    /usr/share/metainfo/${KESTROVA_APP_ID}.metainfo.xml.\n\n"
   " -- ${KESTROVA_PACKAGE_MAINTAINER}  ${KESTROVA_RELEASE_DATE_RFC2822}\n")
 set(_kestrova_gz_inputs "${KESTROVA_PACKAGING_BINARY_DIR}/changelog.in")
-foreach(page kestrova.1 kestrova-prepare.1)
+foreach(page kestrova.1 kestrova-prepare.1 kestrova-upload.1)
   set(VERSION "${PROJECT_VERSION}")
   set(PRIVATE_LIBDIR "/usr/${KESTROVA_PRIVATE_LIBDIR}")
   configure_file("${KESTROVA_PACKAGING_DIR}/${page}" "${KESTROVA_PACKAGING_BINARY_DIR}/${page}" @ONLY)
@@ -143,6 +150,7 @@ endforeach()
 add_custom_target(kestrova-docs ALL DEPENDS ${_kestrova_gz_outputs})
 install(FILES "${KESTROVA_PACKAGING_BINARY_DIR}/gz/kestrova.1.gz"
               "${KESTROVA_PACKAGING_BINARY_DIR}/gz/kestrova-prepare.1.gz"
+              "${KESTROVA_PACKAGING_BINARY_DIR}/gz/kestrova-upload.1.gz"
         DESTINATION share/man/man1 COMPONENT runtime)
 install(FILES "${KESTROVA_PACKAGING_BINARY_DIR}/gz/changelog.gz" "${KESTROVA_PACKAGING_DIR}/copyright"
         DESTINATION "share/doc/${KESTROVA_PACKAGE_NAME}" COMPONENT runtime)
@@ -164,7 +172,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "another, with progress and cancel.\n"
   "\n"
   "The package also holds kestrova-prepare, which writes the prepared\n"
-  "copies of a folder's photos without uploading them.")
+  "copies of a folder's photos without uploading them, and kestrova-upload,\n"
+  "which uploads a folder (and what is copied into it later) from the\n"
+  "command line, for unattended stations, with a systemd user service.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://kestrova.app/")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)

@@ -28,13 +28,14 @@ lib=$(dirname "$root/usr/bin/$target")
 lib=$(realpath "$lib")
 
 # The files a user gets, and nothing that belongs to the build.
-for f in usr/bin/kestrova-prepare "${lib#"$root"/}/Kestrova" "${lib#"$root"/}/libApp.so" \
+for f in usr/bin/kestrova-prepare usr/bin/kestrova-upload "${lib#"$root"/}/Kestrova" "${lib#"$root"/}/libApp.so" \
   usr/share/applications/app.kestrova.Kestrova.desktop \
   usr/share/metainfo/app.kestrova.Kestrova.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/app.kestrova.Kestrova.svg \
   usr/share/icons/hicolor/48x48/apps/app.kestrova.Kestrova.png \
   usr/share/icons/hicolor/256x256/apps/app.kestrova.Kestrova.png \
-  usr/share/man/man1/kestrova.1.gz usr/share/doc/kestrova/copyright; do
+  usr/share/man/man1/kestrova.1.gz usr/share/man/man1/kestrova-upload.1.gz \
+  usr/lib/systemd/user/kestrova-upload@.service usr/share/doc/kestrova/copyright; do
   [ -e "$root/$f" ] || fail "missing from the package: /$f"
 done
 if dpkg-deb -c "$deb" | grep -Ei 'kestrova-service|render-icon|/tst_|_test$|bench_|fuzz_|screenshots|\.a$|/include/'; then
@@ -74,6 +75,13 @@ unset LD_LIBRARY_PATH
 [ "$("$root/usr/bin/kestrova" --version)" = "Kestrova $version" ] || fail "kestrova --version is not \"Kestrova $version\""
 "$root/usr/bin/kestrova" --help | grep -q -- '--check-start' || fail "kestrova --help lacks its options"
 "$root/usr/bin/kestrova-prepare" --help | grep -q 'kestrova-prepare' || fail "kestrova-prepare --help prints no usage"
+"$root/usr/bin/kestrova-upload" --help | grep -q -- '--list-events' || fail "kestrova-upload --help prints no usage"
+# A production build talks to its own service only: the local builds' address option is refused.
+set +e
+"$root/usr/bin/kestrova-upload" --service-url https://127.0.0.1:1/api/ --list-events >/dev/null 2>&1
+status=$?
+set -e
+[ "$status" = 2 ] || fail "kestrova-upload accepts --service-url in a package (exit $status)"
 
 out=$(QT_QPA_PLATFORM=offscreen timeout 60 "$root/usr/bin/kestrova" --check-start) || {
   echo "$out"

@@ -9,7 +9,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev clang-format-14
   # Qt 6 and friends
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins
-  qt6-translations-l10n qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
+  qt6-translations-l10n libqt6sql6-sqlite
   libqt6svg6 qt6-qpa-plugins libgl-dev
   qcoro-qt6-dev qtkeychain-qt6-dev
   # formats and codecs

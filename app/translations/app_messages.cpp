@@ -209,6 +209,17 @@ QString photosSkipped(int count) {
         .arg(count);
 }
 
+QString twinsSkipped(int count) {
+    if (count == 1)
+        return inLanguage("1 photo was skipped: it is the same photo as another under a second "
+                          "name.",
+                          "1 fotoğraf atlandı: başka bir addaki bir fotoğrafın aynısı.");
+    return inLanguage("%1 photos were skipped: each is the same photo as another under a second "
+                      "name.",
+                      "%1 fotoğraf atlandı: her biri başka bir addaki bir fotoğrafın aynısı.")
+        .arg(count);
+}
+
 QString uploadAgain() {
     return inLanguage("Upload again", "Yeniden yükle");
 }

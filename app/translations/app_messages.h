@@ -24,6 +24,7 @@ QString nextTryAt(const QString& time); // "Next try at 20:15:03."
 QString waitingForNetwork();            // the system reports no network
 QString retryNow();                     // button
 QString photosSkipped(int count);       // the event already held them
+QString twinsSkipped(int count);        // each the same photo as another under a second name
 QString uploadAgain();                  // button: send them anyway
 QString photosFailed();                 // heading of the list of photos that could not be uploaded
 QString retryFailed(int count);         // button "Retry failed (n)"

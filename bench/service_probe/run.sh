@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds kestrova-service without sanitizers from this tree and from an older revision (by
 # default the last one before the service moved to libmicrohttpd), then runs service_probe
-# on both, side by side. Uses the test build's probe and test CA.
+# on both, side by side. Uses the test build's probe and test CA. That older service is built
+# on Qt HttpServer (qt6-httpserver-dev), which the project itself no longer needs, so
+# scripts/install-deps.sh does not install it.
 #
 #   bench/service_probe/run.sh [BUILD_DIR] [OLD_REVISION] [scenario...]
 set -euo pipefail
@@ -13,7 +15,10 @@ WORK=$BUILD/service-probe
 
 # A small project around one copy of service/, built on its own.
 build_service() {
-  local src=$1 dir=$2
+  local src=$1 dir=$2 qt="Core Network Sql"
+  if grep -q 'Qt6::HttpServer' "$src/CMakeLists.txt"; then
+    qt="$qt HttpServer"
+  fi
   mkdir -p "$dir"
   cat > "$dir/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
@@ -22,7 +27,7 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTORCC ON)
 set(KESTROVA_WARNINGS -Wall)
-find_package(Qt6 REQUIRED COMPONENTS Core Network Sql HttpServer)
+find_package(Qt6 REQUIRED COMPONENTS $qt)
 find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 add_subdirectory($src service)

@@ -20,7 +20,8 @@
 #include "core/model/event/event_response.h"
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
-#include "core/storage/cache_manager.h"
+#include "core/net/one_shot_body.h"
+#include "core/storage/credential_store.h"
 #include "core/upload/upload_engine.h"
 #include "main/my_app.h"
 #include "screens/upload/folder_chooser.h"
@@ -50,7 +51,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -216,36 +216,6 @@ QString loadAverage() {
     return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
-// A request body Qt's HTTP layer cannot rewind (as the product sent it before).
-class OneShotBody : public QIODevice {
-  public:
-    explicit OneShotBody(QByteArray data) : data_(std::move(data)) {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    bool isSequential() const override { return true; }
-    bool reset() override { return false; }
-    bool seek(qint64) override { return false; }
-    qint64 bytesAvailable() const override {
-        return data_.size() - position_ + QIODevice::bytesAvailable();
-    }
-    bool atEnd() const override { return position_ >= data_.size(); }
-
-  protected:
-    qint64 readData(char* data, qint64 maxSize) override {
-        if (position_ >= data_.size())
-            return -1;
-        const qint64 n = std::min(maxSize, data_.size() - position_);
-        std::memcpy(data, data_.constData() + position_, size_t(n));
-        position_ += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-  private:
-    QByteArray data_;
-    qint64 position_ = 0;
-};
-
 // The event calls the upload run makes, over Qt's HTTP client the way the product made them
 // before its own transport: the same headers, the token read anew for each request, the
 // upload's body streamed from a device that cannot be rewound, the reply written to standard
@@ -290,7 +260,7 @@ class QtClientEventService : public IEventService {
     QCoro::Task<std::pair<int, QByteArray>> exchange(QByteArray method, QString path,
                                                      std::optional<QByteArray> body,
                                                      std::function<void(qint64, qint64)> progress) {
-        const std::optional<QString> token = co_await CacheManager::shared().getToken();
+        const std::optional<QString> token = co_await CredentialStore::shared().getToken();
         if (body)
             marks.hooked.push_back(nowNs());
         QNetworkRequest request(QUrl(baseUrl_ + path));
@@ -551,7 +521,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
         QElapsedTimer read;
         read.start();
-        waitForTask(CacheManager::shared().getToken());
+        waitForTask(CredentialStore::shared().getToken());
         tokenReads.push_back(double(read.nsecsElapsed()) / 1e6);
     }
 
@@ -577,7 +547,8 @@ int main(int argc, char** argv) {
                 clientOptions.baseUrl = base;
                 clientOptions.extraCaFile = service.caFile();
                 HttpClient client(clientOptions);
-                client.addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
+                client.addInterceptor(
+                    std::make_shared<TokenInterceptor>(CredentialStore::shared()));
                 client.addInterceptor(std::make_shared<NoteHookTime>());
                 TimingRelay* through = relayed ? &relay : nullptr;
                 const QString& photos = relayed ? relayFolder : folder;

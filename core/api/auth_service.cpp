@@ -1,17 +1,17 @@
 #include "core/api/auth_service.h"
 
 #include "core/errors.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 
 AuthService& AuthService::shared() {
     static auto* service = new AuthService(NetworkManager::instance().client());
     return *service;
 }
 
-AuthService::AuthService(HttpClient& client) : AuthService(client, CacheManager::shared()) {}
+AuthService::AuthService(HttpClient& client) : AuthService(client, CredentialStore::shared()) {}
 
-AuthService::AuthService(HttpClient& client, CacheManager& cache)
-    : IAuthService(QStringLiteral("kullanici/login"), client), cache_(cache) {}
+AuthService::AuthService(HttpClient& client, CredentialStore& store)
+    : IAuthService(QStringLiteral("kullanici/login"), client), store_(store) {}
 
 QCoro::Task<LoginResponse> AuthService::loginUser(LoginRequest request) {
     const QString endpoint = path();
@@ -23,7 +23,7 @@ QCoro::Task<LoginResponse> AuthService::loginUser(LoginRequest request) {
         }
         if (*response.basariDurumu) {
             const QString token = *response.token;
-            co_await cache_.saveToken(token);
+            co_await store_.saveToken(token);
         }
     }
     co_return response;

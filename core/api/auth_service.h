@@ -2,7 +2,7 @@
 
 #include "core/api/i_auth_service.h"
 
-class CacheManager;
+class CredentialStore;
 
 // The sign-in call: POST "kullanici/login". A reply with a token and a true "BasariDurumu"
 // stores the token before the call completes; a token without "BasariDurumu" fails the call.
@@ -15,9 +15,9 @@ class AuthService : public IAuthService {
 
     // A service on another client; the process's own is shared().
     explicit AuthService(HttpClient& client);
-    // The same, storing the token in `cache` instead of the process's own.
-    AuthService(HttpClient& client, CacheManager& cache);
+    // The same, storing the token in `store` instead of the process's own.
+    AuthService(HttpClient& client, CredentialStore& store);
 
   private:
-    CacheManager& cache_;
+    CredentialStore& store_;
 };

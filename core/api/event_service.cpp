@@ -11,8 +11,17 @@ EventService& EventService::shared() {
     return *service;
 }
 
-EventService::EventService(HttpClient& client)
-    : IEventService(QStringLiteral("etkinlik"), client) {}
+EventService::EventService(HttpClient& client, ReplyEcho echo)
+    : IEventService(QStringLiteral("etkinlik"), client), echo_(echo) {}
+
+void EventService::echo(const QString& reply) const {
+    if (echo_ == ReplyEcho::None)
+        return;
+    const QByteArray text = reply.toUtf8();
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 QCoro::Task<QList<Event>> EventService::fetchEvents() {
     const QString endpoint = path() + QLatin1String(kEventQuery);
@@ -27,10 +36,7 @@ QCoro::Task<UploadResponse> EventService::uploadImage(PhotoRequest request) {
     request = PhotoRequest();
     const QString endpoint = QString::fromLatin1(kUploadPath);
     const HttpReply reply = co_await client().post(endpoint, std::move(body));
-    const QByteArray text = reply.body.toUtf8();
-    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    echo(reply.body);
     co_return uploadResponseFromJson(reply.body);
 }
 
@@ -52,10 +58,7 @@ QCoro::Task<UploadOutcome> EventService::sendPhoto(QByteArray body,
     }
     if (failed)
         co_return std::move(*failed);
-    const QByteArray text = reply.body.toUtf8();
-    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    echo(reply.body);
     UploadOutcome outcome = uploadOutcomeOf(reply.statusCode, reply.body);
     outcome.retryAfter = reply.header("retry-after");
     co_return outcome;

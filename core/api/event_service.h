@@ -4,9 +4,13 @@
 
 // The event list (GET "etkinlik?EtkinlikDurumId=4") and the photo upload
 // (POST "etkinlikresim/etkinlikresimuncompress"). The upload reply is written to standard
-// output, followed by a line break, before it is read.
+// output, followed by a line break, before it is read, unless the service was made quiet.
 class EventService : public IEventService {
   public:
+    // Whether upload replies are echoed. A program whose standard output is its own report
+    // (kestrova-upload's lines and JSON) keeps them out of it.
+    enum class ReplyEcho { StandardOutput, None };
+
     static constexpr const char* kEventQuery = "?EtkinlikDurumId=4";
     static constexpr const char* kUploadPath = "etkinlikresim/etkinlikresimuncompress";
 
@@ -18,5 +22,10 @@ class EventService : public IEventService {
                                          std::function<void(qint64, qint64)> onProgress) override;
 
     // A service on another client; the process's own is shared().
-    explicit EventService(HttpClient& client);
+    explicit EventService(HttpClient& client, ReplyEcho echo = ReplyEcho::StandardOutput);
+
+  private:
+    void echo(const QString& reply) const;
+
+    ReplyEcho echo_;
 };

@@ -1,16 +1,16 @@
 #include "core/net/interceptor.h"
 
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 
 bool TokenInterceptor::earlyReadUsable() const {
-    return early_ && early_->tokenWrites == cache_.tokenWrites() &&
+    return early_ && early_->tokenWrites == store_.tokenWrites() &&
            early_->age.elapsed() <= kEarlyReadMs;
 }
 
 void TokenInterceptor::beginEarlyRead() {
     if (earlyReadUsable())
         return; // one is under way for the next request already
-    EarlyRead early{cache_.getToken(), {}, cache_.tokenWrites()};
+    EarlyRead early{store_.getToken(), {}, store_.tokenWrites()};
     early.age.start();
     // A read nobody takes finishes on its own (its task is dropped here or by the next one).
     early_ = std::move(early);
@@ -25,7 +25,7 @@ QCoro::Task<void> TokenInterceptor::onRequest(HttpRequest request,
         token = co_await std::move(read);
     } else {
         early_.reset();
-        token = co_await cache_.getToken();
+        token = co_await store_.getToken();
     }
     std::optional<QByteArray> value;
     if (token) {

@@ -7,7 +7,7 @@
 #include <QString>
 #include <optional>
 
-class CacheManager;
+class CredentialStore;
 
 // Lets a request hook pass the (possibly changed) request on; a request that no hook passes
 // on does not go out.
@@ -45,8 +45,8 @@ class TokenInterceptor : public Interceptor {
   public:
     static constexpr const char* kHeaderName = "AUTH_TOKEN";
     static constexpr qint64 kEarlyReadMs = 100;
-    // Reads the token from `cache`, which must outlive the hook.
-    explicit TokenInterceptor(CacheManager& cache) : cache_(cache) {}
+    // Reads the token from `store`, which must outlive the hook.
+    explicit TokenInterceptor(CredentialStore& store) : store_(store) {}
     QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override;
     void onRequestWritten() override { beginEarlyRead(); }
     void onExchangeEnded() override { beginEarlyRead(); }
@@ -60,6 +60,6 @@ class TokenInterceptor : public Interceptor {
     bool earlyReadUsable() const;
     void beginEarlyRead();
 
-    CacheManager& cache_;
+    CredentialStore& store_;
     std::optional<EarlyRead> early_;
 };

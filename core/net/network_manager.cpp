@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/net/http_connection.h"
 #include "core/net/interceptor.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 
 #include <QSslCertificate>
 
@@ -236,5 +236,5 @@ NetworkManager::NetworkManager() {
     options.extraCaFile = constants.extraCaFile;
     options.noProgressLimit = constants.noProgressLimit;
     client_ = new HttpClient(std::move(options));
-    client_->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
+    client_->addInterceptor(std::make_shared<TokenInterceptor>(CredentialStore::shared()));
 }

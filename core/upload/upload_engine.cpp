@@ -1,6 +1,7 @@
 #include "core/upload/upload_engine.h"
 
 #include "core/api/i_event_service.h"
+#include "core/async/unhandled_errors.h"
 #include "core/errors.h"
 #include "core/model/photo/photo_request.h"
 #include "core/photo/directory_helper.h"
@@ -21,8 +22,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <climits>
-#include <deque>
+#include <coroutine>
 #include <utility>
+#include <vector>
 
 struct UploadEngine::Preparation {
     enum class Kind { Prepared, NotAPhoto, Dropped };
@@ -33,10 +35,76 @@ struct UploadEngine::Preparation {
     Ledger::Identity identity; // with the source's content hash
 };
 
+// One run's state, shared by the run and its photos' jobs. It outlives an engine destroyed
+// mid-run while the jobs still wake up; they find the engine gone and only clean up.
+struct UploadEngine::Run {
+    Run();
+    Target target;
+    QString folder;
+    QChar separator;
+    QStringList list;
+    std::shared_ptr<OutFolder> out;
+    std::unique_ptr<Ledger> ledger;
+    Summary summary;
+    std::shared_ptr<std::atomic_bool> dropped;
+    int inFlight = 1;
+    QList<int> queue;           // the photos to send, in folder order
+    QHash<int, qint64> entryOf; // photo index -> its ledger entry while it is sent
+    // The first photo of the run with each content: the same bytes under another name (a
+    // link, a copy) are the same photo and go once.
+    QHash<QByteArray, int> firstWithContent;
+    QSet<int> settled;          // photos whose jobs have ended
+    QSet<int> countedSentAgain; // photos whose sending again has left, counted once each
+    int leftWaiting = 0;        // jobs that ended without a fate (cancel, stop)
+
+    // Jobs: launched in folder order; a photo's first request leaves in its turn, when every
+    // photo before it has left or ended.
+    int launched = 0;
+    int alive = 0;
+    int turn = 0;
+    QList<bool> passed;
+    int passedCount = 0;
+    int sending = 0; // jobs past their turn and not ended: on the wire or waiting to go again
+    int onWire = 0;
+    bool ended = false; // stopped: nothing new starts
+    // A server's "try later" or a lost connection: no request starts before this.
+    QDateTime holdUntil;
+    int connectionFailures = 0; // in a row, across photos
+    bool renewing = false;
+    int signIns = 0; // sign-ins renewed during the run
+    // Photos whose reply was lost (with when their request left), waiting for the count,
+    // and the count's verdict for each once read.
+    QHash<int, QDateTime> lost;
+    QHash<int, CountVerdict> verdicts;
+    bool readingWanted = false;
+    bool reading = false;
+
+    // Whether a request may leave now: a photo's first one (`first`), or a try again of one
+    // that has its place among those in flight already.
+    bool mayStart(bool first) const;
+    void pass(int position);
+    void stop(QString cause, std::exception_ptr error, QString at);
+    void holdFor(std::chrono::milliseconds delay);
+    // Every waiting job and the run look again at what changed, once control returns to the
+    // event loop.
+    void wakeAll();
+    // Awaited by whoever waits for a change above.
+    struct NextChange {
+        Run* run;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter) { run->waiting.push_back(waiter); }
+        void await_resume() const noexcept {}
+    };
+    NextChange nextChange() { return {this}; }
+
+    QTimer wake;
+    QTimer holdTimer;
+    std::vector<std::coroutine_handle<>> waiting;
+};
+
 namespace {
 
 using Preparation = UploadEngine::Preparation;
-using Ahead = std::deque<std::pair<int, QCoro::Task<Preparation>>>;
 using std::chrono::milliseconds;
 
 QString errorText(std::exception_ptr error) {
@@ -134,19 +202,6 @@ bool removeCopy(const Preparation& p) {
     return p.kind != Preparation::Kind::Prepared || !p.out || p.out->remove(p.copyName);
 }
 
-// Waits for the preparations still under way and removes the copies they wrote. Touches
-// nothing of the engine, which may be gone.
-QCoro::Task<void> dropAhead(Ahead ahead) {
-    for (auto& [index, task] : ahead) {
-        try {
-            const Preparation p = co_await std::move(task);
-            removeCopy(p);
-        } catch (...) {
-            // A photo nobody will send: its failure does not matter any more.
-        }
-    }
-}
-
 bool isLostReply(const UploadOutcome& outcome, bool bodySent) {
     // The body left whole and no usable answer came: the service may have stored it.
     if (outcome.kind != UploadOutcome::Kind::Failed)
@@ -183,8 +238,14 @@ UploadEngine::~UploadEngine() {
     // goes. The suspended run removes the copies prepared ahead when it resumes; a run waiting
     // to try again resumes at once and finds the engine gone.
     dropped_->store(true);
-    if (waitTimer_)
-        waitTimer_->start(0);
+    endWaits();
+}
+
+void UploadEngine::endWaits() {
+    for (QTimer* timer : std::as_const(waitTimers_))
+        timer->start(0);
+    if (const std::shared_ptr<Run> run = run_.lock())
+        run->wakeAll();
 }
 
 void UploadEngine::cancel() {
@@ -192,13 +253,13 @@ void UploadEngine::cancel() {
         return;
     cancelRequested_ = true;
     dropped_->store(true);
-    if (waitTimer_)
-        waitTimer_->start(0);
+    endWaits();
 }
 
 void UploadEngine::retryNow() {
-    if (waitTimer_)
-        waitTimer_->start(0);
+    if (const std::shared_ptr<Run> run = run_.lock())
+        run->holdUntil = {};
+    endWaits();
 }
 
 void UploadEngine::setPhotoState(int index, PhotoState state, std::optional<QString> message) {
@@ -216,7 +277,7 @@ QCoro::Task<UploadEngine::WaitEnd> UploadEngine::waitBeforeRetry(int index, mill
     // meanwhile, whose destructor fires it so that the wait ends.
     auto timer = std::make_shared<QTimer>();
     timer->setSingleShot(true);
-    waitTimer_ = timer.get();
+    waitTimers_.insert(timer.get());
     QMetaObject::Connection networkWire;
     if (QNetworkInformation* info = networkInformation()) {
         networkWire = QObject::connect(info, &QNetworkInformation::reachabilityChanged, timer.get(),
@@ -242,7 +303,8 @@ QCoro::Task<UploadEngine::WaitEnd> UploadEngine::waitBeforeRetry(int index, mill
         if (!self)
             co_return WaitEnd::Gone;
         if (cancelRequested_) {
-            waitTimer_ = nullptr;
+            QObject::disconnect(networkWire);
+            waitTimers_.remove(timer.get());
             co_return WaitEnd::Cancelled;
         }
         // Back online: the try goes out at once. Still offline: wait on.
@@ -250,7 +312,7 @@ QCoro::Task<UploadEngine::WaitEnd> UploadEngine::waitBeforeRetry(int index, mill
             break;
     }
     QObject::disconnect(networkWire);
-    waitTimer_ = nullptr;
+    waitTimers_.remove(timer.get());
     emit retrying(index);
     co_return WaitEnd::Elapsed;
 }
@@ -260,12 +322,12 @@ QCoro::Task<UploadEngine::WaitEnd> UploadEngine::pause(milliseconds delay) {
     // Owned by the wait, like waitBeforeRetry's timer, and ended the same ways.
     auto timer = std::make_shared<QTimer>();
     timer->setSingleShot(true);
-    waitTimer_ = timer.get();
+    waitTimers_.insert(timer.get());
     timer->start(int(std::min<qint64>(delay.count(), INT_MAX)));
     co_await *timer;
     if (!self)
         co_return WaitEnd::Gone;
-    waitTimer_ = nullptr;
+    waitTimers_.remove(timer.get());
     co_return cancelRequested_ ? WaitEnd::Cancelled : WaitEnd::Elapsed;
 }
 
@@ -339,12 +401,16 @@ UploadEngine::readCount(Ledger& ledger, qint64 eventId, int pending, QDateTime s
 
 QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target target,
                                                      RunOptions options) {
-    Summary summary;
     if (running_) {
-        summary.end = Summary::End::Stopped;
-        summary.cause = QStringLiteral("a run is already going on");
-        co_return summary;
+        Summary refused;
+        refused.end = Summary::End::Stopped;
+        refused.cause = QStringLiteral("a run is already going on");
+        co_return refused;
     }
+    const auto run = std::make_shared<Run>();
+    run_ = run;
+    Summary& summary = run->summary;
+    std::unique_ptr<Ledger>& ledger = run->ledger;
     QPointer<UploadEngine> self(this);
     running_ = true;
     cancelRequested_ = false;
@@ -356,8 +422,11 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     // name on every system.
     const QString folder = QDir::toNativeSeparators(directory);
     const QChar separator = QDir::separator();
-    const RetryPolicy policy(retryOptions_);
-    std::unique_ptr<Ledger> ledger;
+    run->target = target;
+    run->folder = folder;
+    run->separator = separator;
+    run->dropped = dropped;
+    run->inFlight = inFlight_;
 
     const auto finish = [this, &summary, &ledger] {
         for (int i = 0; i < photos_.size(); ++i) {
@@ -370,11 +439,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         cancelRequested_ = false;
         emit runFinished(summary);
     };
-    const auto stop = [&summary](QString cause, std::exception_ptr error, QString at = {}) {
-        summary.end = Summary::End::Stopped;
-        summary.cause = std::move(cause);
-        summary.error = error ? error : std::make_exception_ptr(ServiceError(summary.cause));
-        summary.stoppedAt = std::move(at);
+    const auto stop = [&run](QString cause, std::exception_ptr error, QString at = {}) {
+        run->stop(std::move(cause), error, std::move(at));
     };
 
     QStringList list;
@@ -468,6 +534,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
 
     // Every copy of the run is written and removed through this one opening of "out".
     const auto out = std::make_shared<OutFolder>(folder, separator);
+    run->out = out;
+    run->list = list;
     photos_.clear();
     photos_.reserve(list.size());
     for (const QString& path : list) {
@@ -484,8 +552,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     summary.listed = int(list.size());
     emit runStarted(summary.listed);
 
-    QList<int> queue;
-    QHash<int, qint64> entryOf; // photo index -> its ledger entry while it is sent
+    QList<int>& queue = run->queue;
+    QHash<int, qint64>& entryOf = run->entryOf;
     try {
         // The event's count now, before anything leaves: notices someone else's uploads since
         // the last run, and settles the photos a crash left "sending" when it can prove what
@@ -564,369 +632,492 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         co_return summary;
     }
 
-    Ahead ahead;
-    int next = 0;
-    const auto fill = [&] {
-        while (next < queue.size() && int(ahead.size()) < kPreparedAhead) {
-            const int index = queue[next];
+    // The photos go as jobs, started in folder order: up to inFlight_ sending, and at most
+    // kPreparedAhead more prepared (or being prepared) behind them, so memory stays bounded.
+    run->passed.fill(false, queue.size());
+    const auto launch = [&] {
+        while (!run->ended && !cancelRequested_ && run->launched < queue.size() &&
+               run->launched - run->passedCount < kPreparedAhead) {
+            const int position = run->launched++;
+            const int index = queue[position];
             const QString listed = list[index];
-            ahead.emplace_back(
-                index, pool_.run([listed, out, separator, target, dropped, afterRead = afterRead_] {
-                    return prepareOne(listed, out, separator, target, dropped, afterRead);
-                }));
             setPhotoState(index, PhotoState::Preparing);
-            ++next;
+            ++run->alive;
+            runJob(run, position,
+                   pool_.run([listed, out, separator, target, dropped, afterRead = afterRead_] {
+                       return prepareOne(listed, out, separator, target, dropped, afterRead);
+                   }));
         }
     };
-    // The first photo of the run with each content: the same bytes under another name (a
-    // link, a copy) are the same photo and go once.
-    QHash<QByteArray, int> firstWithContent;
-    // The photos whose sending again has left, counted once each.
-    QSet<int> countedSentAgain;
-
-    bool ended = false;
-    fill();
-    while (!ahead.empty() && !ended) {
-        auto [index, task] = std::move(ahead.front());
-        ahead.pop_front();
-        Preparation prepared;
-        std::exception_ptr failure;
-        try {
-            prepared = co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
+    for (;;) {
+        // The count is read only while none of our requests is on the wire, so that every
+        // reading is a clean base: new requests are held until those on the wire have
+        // answered. One reading settles every lost reply waiting for it.
+        if ((run->readingWanted || !run->lost.isEmpty()) && run->onWire == 0 && !run->renewing &&
+            !run->ended) {
+            QDateTime sentAt;
+            int first = -1;
+            for (auto it = run->lost.cbegin(); it != run->lost.cend(); ++it) {
+                if (!sentAt.isValid() || it.value() < sentAt)
+                    sentAt = it.value();
+                if (first < 0 || it.key() < first)
+                    first = it.key();
+            }
+            run->reading = true;
+            const QList<int> waiting = run->lost.keys();
+            const CountVerdict verdict =
+                co_await readCount(*ledger, target.eventId, int(waiting.size()), sentAt, first);
+            if (!self)
+                co_return summary;
+            run->reading = false;
+            run->readingWanted = false;
+            countClock_.restart();
+            for (int index : waiting) {
+                run->lost.remove(index);
+                run->verdicts.insert(index, verdict);
+            }
+            if (verdict == CountVerdict::EventGone) {
+                summary.eventGone = true;
+                stop(QStringLiteral("the event is no longer listed by the service"), {},
+                     first >= 0 ? photos_[first].name : QString());
+            }
+            run->wakeAll();
         }
-        if (!self) {
-            removeCopy(prepared);
-            co_await dropAhead(std::move(ahead));
-            co_return summary;
-        }
-        if (failure) {
-            // A photo that cannot be prepared fails alone; a copy it left is removed.
-            out->remove(
-                ImageHelper::preparedCopyName(QDir::toNativeSeparators(list[index]), separator));
-            ++summary.failed;
-            setPhotoState(index, PhotoState::Failed, errorText(failure));
-            fill();
-            continue;
-        }
-        if (prepared.kind == Preparation::Kind::NotAPhoto) {
-            ++summary.notPhotos;
-            setPhotoState(index, PhotoState::NotAPhoto);
-            fill();
-            continue;
-        }
-        if (cancelRequested_ || prepared.kind == Preparation::Kind::Dropped) {
-            removeCopy(prepared);
-            setPhotoState(index, PhotoState::Waiting);
-            summary.end = Summary::End::Cancelled;
+        launch();
+        if (run->alive == 0 && (run->launched >= queue.size() || run->ended || cancelRequested_))
             break;
-        }
-        try {
-            if (const int first = firstWithContent.value(prepared.identity.contentHash, -1);
-                first >= 0) {
-                // Its twin went before it (and is settled by now): known under this name too
-                // when it is stored, so the next run finds it by name.
-                removeCopy(prepared);
-                if (photos_[first].state == PhotoState::Stored)
-                    ledger->recordAlias(prepared.identity, folder, photos_[first].recordNumber);
-                photos_[index].recordNumber = photos_[first].recordNumber;
-                ++summary.skipped;
-                setPhotoState(index, PhotoState::Skipped, sameAsText(photos_[first].name));
-                emit photoSkipped(index);
-                fill();
-                continue;
-            }
-            firstWithContent.insert(prepared.identity.contentHash, index);
-            setPhotoState(index, PhotoState::Prepared);
-            bool filled = false;
-
-            const QByteArray body = std::move(prepared.body);
-            const auto removeCopy = [&prepared] { return ::removeCopy(prepared); };
-            // The request did not store the photo: its entry goes, unless an earlier request
-            // whose reply was lost may have stored it; then it stays uncertain, to be sent
-            // again by the next run should this one not get it through.
-            const auto forget = [&] {
-                if (photos_[index].sentAgain) {
-                    ledger->markUncertain(entryOf.value(index));
-                } else {
-                    ledger->remove(entryOf.value(index));
-                    entryOf.remove(index);
-                }
-            };
-            int connectionFailures = 0;
-            int serverFailures = 0;
-            int photoFailures = 0; // cut off while the service answered other requests
-            bool renewed = false;
-            for (;;) {
-                // About once a minute while photos go, between two of them (nothing of ours on
-                // the wire, so the reading is a clean base): someone else uploading to the
-                // event is noticed before a lost reply needs the count.
-                if (countClock_.isValid() && countClock_.elapsed() >= countInterval_.count()) {
-                    const CountVerdict reading =
-                        co_await readCount(*ledger, target.eventId, 0, {}, index);
-                    // Not asked again before the next interval, read or not.
-                    if (self)
-                        countClock_.restart();
-                    if (!self) {
-                        removeCopy();
-                        co_await dropAhead(std::move(ahead));
-                        co_return summary;
-                    }
-                    if (reading == CountVerdict::EventGone || reading == CountVerdict::Cancelled) {
-                        removeCopy();
-                        setPhotoState(index, PhotoState::Waiting);
-                        if (reading == CountVerdict::EventGone) {
-                            summary.eventGone = true;
-                            stop(QStringLiteral("the event is no longer listed by the service"), {},
-                                 photos_[index].name);
-                        } else {
-                            summary.end = Summary::End::Cancelled;
-                        }
-                        ended = true;
-                        break;
-                    }
-                }
-                // Committed before the request leaves: a crash from here on leaves it "sending".
-                try {
-                    if (entryOf.contains(index))
-                        ledger->markSending(entryOf.value(index), prepared.identity);
-                    else
-                        entryOf.insert(index, ledger->recordSending(prepared.identity, folder));
-                } catch (...) {
-                    removeCopy();
-                    stop(errorText(std::current_exception()), std::current_exception(),
-                         photos_[index].name);
-                    setPhotoState(index, PhotoState::Failed, summary.cause);
-                    ended = true;
-                    break;
-                }
-                const QDateTime sentAt = QDateTime::currentDateTimeUtc();
-                const qint64 entryId = entryOf.value(index);
-                photos_[index].bytesSent = 0;
-                photos_[index].bytesTotal = body.size();
-                if (photos_[index].sentAgain && !countedSentAgain.contains(index)) {
-                    countedSentAgain.insert(index);
-                    ++summary.sentAgain;
-                }
-                setPhotoState(index, PhotoState::Uploading);
-                if (!filled) {
-                    // The next photos are prepared while this one is on the wire.
-                    filled = true;
-                    fill();
-                }
-                emit uploadStarted(index);
-                auto bodySent = std::make_shared<bool>(false);
-                auto progress = [self, index, bodySent](qint64 sent, qint64 total) {
-                    if (total > 0 && sent >= total)
-                        *bodySent = true;
-                    if (!self || index >= self->photos_.size() || total <= 0)
-                        return;
-                    self->photos_[index].bytesSent = sent;
-                    self->photos_[index].bytesTotal = total;
-                    emit self->uploadProgress(index, sent, total);
-                };
-                // The body's bytes are shared, not copied: a try again sends the same ones.
-                const UploadOutcome outcome =
-                    co_await service_.sendPhoto(body, std::move(progress));
-                if (!self) {
-                    // The ledger went with the engine: a photo that arrived stays "sending" and the
-                    // next run settles it by the count.
-                    removeCopy();
-                    co_await dropAhead(std::move(ahead));
-                    co_return summary;
-                }
-                PhotoItem& item = photos_[index];
-                item.httpStatus = outcome.httpStatus;
-                const RetryPolicy::Class kind = RetryPolicy::classify(outcome);
-                // A photo sent again says so once it is stored: it may be there twice.
-                const QString storedNote = item.sentAgain ? sentAgainText() : QString();
-
-                if (outcome.kind == UploadOutcome::Kind::Stored) {
-                    ledger->markStored(entryId, outcome.recordNumber);
-                    removeCopy();
-                    item.recordNumber = outcome.recordNumber;
-                    ++summary.stored;
-                    setPhotoState(index, PhotoState::Stored, storedNote);
-                    emit photoStored(index);
-                    break;
-                }
-                if (kind == RetryPolicy::Class::SignIn) {
-                    forget();
-                    bool signedIn = false;
-                    if (renewSignIn_ && !renewed) {
-                        renewed = true;
-                        try {
-                            signedIn = co_await renewSignIn_();
-                        } catch (...) {
-                            signedIn = false;
-                        }
-                        if (!self) {
-                            removeCopy();
-                            co_await dropAhead(std::move(ahead));
-                            co_return summary;
-                        }
-                    }
-                    if (signedIn)
-                        continue;
-                    removeCopy();
-                    summary.signInExpired = true;
-                    stop(QStringLiteral("the sign-in has expired: %1").arg(outcome.message), {},
-                         item.name);
-                    setPhotoState(index, PhotoState::Waiting, summary.cause);
-                    ended = true;
-                    break;
-                }
-                if (outcome.kind == UploadOutcome::Kind::Refused &&
-                    kind == RetryPolicy::Class::Final) {
-                    ledger->markRefused(entryId, outcome.message);
-                    removeCopy();
-                    ++summary.refused;
-                    setPhotoState(index, PhotoState::Refused, outcome.message);
-                    emit photoRefused(index);
-                    break;
-                }
-                if (isLostReply(outcome, *bodySent)) {
-                    const CountVerdict verdict =
-                        co_await readCount(*ledger, target.eventId, 1, sentAt, index);
-                    if (!self) {
-                        removeCopy();
-                        co_await dropAhead(std::move(ahead));
-                        co_return summary;
-                    }
-                    if (verdict == CountVerdict::Stored) {
-                        ledger->markStoredByCount(entryId);
-                        removeCopy();
-                        ++summary.stored;
-                        setPhotoState(index, PhotoState::Stored, storedNote);
-                        emit photoStored(index);
-                        break;
-                    }
-                    if (verdict == CountVerdict::EventGone) {
-                        ledger->markUncertain(entryId);
-                        removeCopy();
-                        summary.eventGone = true;
-                        stop(QStringLiteral("the event is no longer listed by the service"), {},
-                             item.name);
-                        setPhotoState(index, PhotoState::Waiting);
-                        ended = true;
-                        break;
-                    }
-                    if (verdict == CountVerdict::Cancelled) {
-                        // Left "sending": the next run reads the count first.
-                        removeCopy();
-                        setPhotoState(index, PhotoState::Waiting);
-                        summary.end = Summary::End::Cancelled;
-                        ended = true;
-                        break;
-                    }
-                    if (verdict == CountVerdict::NotStored) {
-                        forget();
-                    } else {
-                        // Nothing proves where it is: sent again, since a photo missing from
-                        // the event is worse than one that is there twice. Uncertain until it
-                        // leaves again, should the run end first.
-                        ledger->markUncertain(entryId);
-                        ledger->noteSentAgain(entryId);
-                        item.sentAgain = true;
-                    }
-                    // The service answered the count: it is the request that fails, not the
-                    // network, and a photo that keeps failing must not hold the rest. A reply
-                    // that made no sense fails this photo.
-                    ++photoFailures;
-                    if (outcome.failure == UploadOutcome::Failure::MalformedReply ||
-                        photoFailures >= RetryPolicy::kServerTries) {
-                        removeCopy();
-                        ++summary.failed;
-                        setPhotoState(index, PhotoState::Failed, outcome.message);
-                        break;
-                    }
-                } else {
-                    forget();
-                    if (kind == RetryPolicy::Class::Connection) {
-                        // Reachable (the event list answers) while this request keeps being
-                        // cut off, as when the service closes on a body it will not take:
-                        // counted against the photo like a server failure.
-                        const CountVerdict reach =
-                            co_await readCount(*ledger, target.eventId, 0, {}, index);
-                        if (!self) {
-                            removeCopy();
-                            co_await dropAhead(std::move(ahead));
-                            co_return summary;
-                        }
-                        if (reach == CountVerdict::NotStored &&
-                            ++photoFailures >= RetryPolicy::kServerTries) {
-                            removeCopy();
-                            ++summary.failed;
-                            setPhotoState(index, PhotoState::Failed, outcome.message);
-                            break;
-                        }
-                    }
-                    if (kind == RetryPolicy::Class::Final) {
-                        removeCopy();
-                        ++summary.failed;
-                        setPhotoState(index, PhotoState::Failed, outcome.message);
-                        break;
-                    }
-                }
-                milliseconds delay{0};
-                bool connection = true;
-                if (kind == RetryPolicy::Class::Server) {
-                    ++serverFailures;
-                    if (serverFailures >= RetryPolicy::kServerTries) {
-                        removeCopy();
-                        ++summary.failed;
-                        setPhotoState(index, PhotoState::Failed, outcome.message);
-                        break;
-                    }
-                    connection = false;
-                    delay =
-                        policy.delayFor(outcome, serverFailures, QDateTime::currentDateTimeUtc());
-                } else {
-                    ++connectionFailures;
-                    delay = policy.backoff(connectionFailures);
-                }
-                if (cancelRequested_) {
-                    removeCopy();
-                    setPhotoState(index, PhotoState::Waiting);
-                    summary.end = Summary::End::Cancelled;
-                    ended = true;
-                    break;
-                }
-                ++item.retries;
-                ++summary.retries;
-                setPhotoState(index, PhotoState::Waiting, outcome.message);
-                const WaitEnd end =
-                    co_await waitBeforeRetry(index, delay, outcome.message, connection);
-                if (end == WaitEnd::Gone) {
-                    removeCopy();
-                    co_await dropAhead(std::move(ahead));
-                    co_return summary;
-                }
-                if (end == WaitEnd::Cancelled) {
-                    removeCopy();
-                    setPhotoState(index, PhotoState::Waiting);
-                    summary.end = Summary::End::Cancelled;
-                    ended = true;
-                    break;
-                }
-            }
-        } catch (const KestrovaError& e) {
-            // The ledger could not be written (a full or failing disk): nothing more may leave
-            // without its record.
-            removeCopy(prepared);
-            stop(e.message(), std::current_exception(), photos_[index].name);
-            setPhotoState(index, PhotoState::Failed, summary.cause);
-            ended = true;
-        }
-    }
-
-    dropped->store(true);
-    if (!ahead.empty()) {
-        co_await dropAhead(std::move(ahead));
+        co_await run->nextChange();
         if (!self)
             co_return summary;
     }
+    if (cancelRequested_ && summary.end != Summary::End::Stopped &&
+        (run->leftWaiting > 0 || run->launched < queue.size()))
+        summary.end = Summary::End::Cancelled;
+
+    dropped->store(true);
     finish();
     co_return summary;
+}
+
+bool UploadEngine::Run::mayStart(bool first) const {
+    if (ended || renewing || reading || readingWanted || !lost.isEmpty() || onWire >= inFlight)
+        return false;
+    if (first && sending >= inFlight)
+        return false;
+    return !holdUntil.isValid() || QDateTime::currentDateTimeUtc() >= holdUntil;
+}
+
+void UploadEngine::Run::pass(int position) {
+    if (position < 0 || position >= passed.size() || passed[position])
+        return;
+    passed[position] = true;
+    ++passedCount;
+    while (turn < passed.size() && passed[turn])
+        ++turn;
+    wakeAll();
+}
+
+void UploadEngine::Run::stop(QString cause, std::exception_ptr error, QString at) {
+    if (ended && summary.end == Summary::End::Stopped)
+        return; // the first cause is the one told
+    ended = true;
+    summary.end = Summary::End::Stopped;
+    summary.cause = std::move(cause);
+    summary.error = error ? error : std::make_exception_ptr(ServiceError(summary.cause));
+    summary.stoppedAt = std::move(at);
+    if (dropped)
+        dropped->store(true);
+    wakeAll();
+}
+
+void UploadEngine::Run::holdFor(milliseconds delay) {
+    const QDateTime until = QDateTime::currentDateTimeUtc().addMSecs(delay.count());
+    if (!holdUntil.isValid() || until > holdUntil)
+        holdUntil = until;
+    // Whoever waits for a start looks again when the hold ends.
+    holdTimer.start(int(std::min<qint64>(
+        std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(holdUntil)), INT_MAX)));
+}
+
+void UploadEngine::Run::wakeAll() {
+    if (!wake.isActive())
+        wake.start(0);
+}
+
+UploadEngine::Run::Run() {
+    wake.setSingleShot(true);
+    QObject::connect(&wake, &QTimer::timeout, &wake, [this] {
+        // Those woken may wait again: they join the next round.
+        const std::vector<std::coroutine_handle<>> now = std::exchange(waiting, {});
+        for (const std::coroutine_handle<> waiter : now)
+            waiter.resume();
+    });
+    // A timer may fire a little early: the hold is looked at again until it has passed.
+    holdTimer.setSingleShot(true);
+    holdTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&holdTimer, &QTimer::timeout, &wake, [this] {
+        const qint64 left = QDateTime::currentDateTimeUtc().msecsTo(holdUntil);
+        if (holdUntil.isValid() && left > 0)
+            holdTimer.start(int(std::min<qint64>(left, INT_MAX)));
+        else
+            wakeAll();
+    });
+}
+
+void UploadEngine::runJob(std::shared_ptr<Run> run, int position,
+                          QCoro::Task<Preparation> preparing) {
+    runUnawaited(jobThenSettle(std::move(run), position, std::move(preparing)));
+}
+
+QCoro::Task<void> UploadEngine::jobThenSettle(std::shared_ptr<Run> run, int position,
+                                              QCoro::Task<Preparation> preparing) {
+    QPointer<UploadEngine> self(this);
+    const int index = run->queue[position];
+    Preparation prepared;
+    JobEnd end;
+    try {
+        end = co_await job(run, position, std::move(preparing), prepared);
+    } catch (...) {
+        // The ledger could not be written (a full or failing disk): nothing more may leave
+        // without its record.
+        const QString name = self ? photos_[index].name : QString();
+        run->stop(errorText(std::current_exception()), std::current_exception(), name);
+        end = {PhotoState::Failed, run->summary.cause};
+    }
+    // The one place a photo's job ends: its copy goes, its turn passes, its fate is told.
+    removeCopy(prepared);
+    run->pass(position);
+    --run->alive;
+    run->wakeAll();
+    if (!self || end.gone)
+        co_return;
+    Summary& summary = run->summary;
+    switch (end.state) {
+    case PhotoState::Stored:
+        ++summary.stored;
+        setPhotoState(index, PhotoState::Stored, end.message);
+        emit photoStored(index);
+        break;
+    case PhotoState::Refused:
+        ++summary.refused;
+        setPhotoState(index, PhotoState::Refused, end.message);
+        emit photoRefused(index);
+        break;
+    case PhotoState::Failed:
+        ++summary.failed;
+        setPhotoState(index, PhotoState::Failed, end.message);
+        break;
+    case PhotoState::NotAPhoto:
+        ++summary.notPhotos;
+        setPhotoState(index, PhotoState::NotAPhoto, end.message);
+        break;
+    case PhotoState::Skipped:
+        ++summary.skipped;
+        setPhotoState(index, PhotoState::Skipped, end.message);
+        emit photoSkipped(index);
+        break;
+    default:
+        ++run->leftWaiting;
+        setPhotoState(index, PhotoState::Waiting, end.message);
+        break;
+    }
+    // Told after its state: a twin waiting for it reads what became of it.
+    run->settled.insert(index);
+    run->wakeAll();
+}
+
+QCoro::Task<bool> UploadEngine::reachable() {
+    QPointer<UploadEngine> self(this);
+    try {
+        co_await service_.fetchEvents();
+    } catch (...) {
+        co_return false;
+    }
+    co_return bool(self);
+}
+
+QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, int position,
+                                                    QCoro::Task<Preparation> preparing,
+                                                    Preparation& prepared) {
+    QPointer<UploadEngine> self(this);
+    const JobEnd gone{PhotoState::Waiting, {}, true};
+    const int index = run->queue[position];
+    const QString listed = run->list[index];
+    std::exception_ptr failure;
+    try {
+        prepared = co_await std::move(preparing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return gone;
+    if (failure) {
+        // A photo that cannot be prepared fails alone; a copy it left is removed.
+        run->out->remove(
+            ImageHelper::preparedCopyName(QDir::toNativeSeparators(listed), run->separator));
+        co_return JobEnd{PhotoState::Failed, errorText(failure)};
+    }
+    if (prepared.kind == Preparation::Kind::NotAPhoto)
+        co_return JobEnd{PhotoState::NotAPhoto, {}};
+    if (cancelRequested_ || run->ended || prepared.kind == Preparation::Kind::Dropped)
+        co_return JobEnd{};
+    setPhotoState(index, PhotoState::Prepared);
+
+    // Its turn: every photo before it in the folder has left or ended.
+    bool askedForReading = false;
+    for (;;) {
+        if (cancelRequested_ || run->ended)
+            co_return JobEnd{};
+        if (position == run->turn) {
+            const int twin = run->firstWithContent.value(prepared.identity.contentHash, -1);
+            if (twin >= 0) {
+                // The same bytes under another name (a link, a copy) went before it: the same
+                // photo, sent once. Known under this name too once its twin is stored, so the
+                // next run finds it by name.
+                run->pass(position);
+                while (!run->settled.contains(twin)) {
+                    co_await run->nextChange();
+                    if (!self)
+                        co_return gone;
+                }
+                if (photos_[twin].state == PhotoState::Stored)
+                    run->ledger->recordAlias(prepared.identity, run->folder,
+                                             photos_[twin].recordNumber);
+                photos_[index].recordNumber = photos_[twin].recordNumber;
+                co_return JobEnd{PhotoState::Skipped, sameAsText(photos_[twin].name)};
+            }
+            // About once a minute while photos go, the count is read (with nothing of ours on
+            // the wire): someone else uploading to the event is noticed before a lost reply
+            // needs the count. Asked once per photo; it goes when the reading is done.
+            if (!askedForReading && countClock_.isValid() &&
+                countClock_.elapsed() >= countInterval_.count()) {
+                askedForReading = true;
+                run->readingWanted = true;
+                run->wakeAll();
+            } else if (run->mayStart(true)) {
+                break;
+            }
+        }
+        co_await run->nextChange();
+        if (!self)
+            co_return gone;
+    }
+    run->firstWithContent.insert(prepared.identity.contentHash, index);
+    run->pass(position);
+    ++run->sending;
+    struct Sending {
+        Run& run;
+        ~Sending() {
+            --run.sending;
+            run.wakeAll();
+        }
+    } sendingUntilDone{*run};
+
+    Ledger& ledger = *run->ledger;
+    const RetryPolicy policy(retryOptions_);
+    const QByteArray body = std::move(prepared.body);
+    // A photo sent again says so once it is stored: it may be there twice.
+    const auto storedNote = [&] { return photos_[index].sentAgain ? sentAgainText() : QString(); };
+    // The request did not store the photo: its entry goes, unless an earlier request whose
+    // reply was lost may have stored it; then it stays uncertain, to be sent again by the
+    // next run should this one not get it through.
+    const auto forget = [&] {
+        if (photos_[index].sentAgain) {
+            ledger.markUncertain(run->entryOf.value(index));
+        } else {
+            ledger.remove(run->entryOf.value(index));
+            run->entryOf.remove(index);
+        }
+    };
+    int serverFailures = 0;
+    int photoFailures = 0; // cut off while the service answered other requests
+    bool renewed = false;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // A try again waits for a free place on the wire like any start.
+            if (cancelRequested_ || run->ended)
+                co_return JobEnd{};
+            while (!run->mayStart(false)) {
+                if (cancelRequested_ || run->ended)
+                    co_return JobEnd{};
+                co_await run->nextChange();
+                if (!self)
+                    co_return gone;
+            }
+        }
+        // Committed before the request leaves: a crash from here on leaves it "sending".
+        if (run->entryOf.contains(index))
+            ledger.markSending(run->entryOf.value(index), prepared.identity);
+        else
+            run->entryOf.insert(index, ledger.recordSending(prepared.identity, run->folder));
+        const QDateTime sentAt = QDateTime::currentDateTimeUtc();
+        const qint64 entryId = run->entryOf.value(index);
+        photos_[index].bytesSent = 0;
+        photos_[index].bytesTotal = body.size();
+        if (photos_[index].sentAgain && !run->countedSentAgain.contains(index)) {
+            run->countedSentAgain.insert(index);
+            ++run->summary.sentAgain;
+        }
+        setPhotoState(index, PhotoState::Uploading);
+        emit uploadStarted(index);
+        auto bodySent = std::make_shared<bool>(false);
+        auto progress = [self, index, bodySent](qint64 sent, qint64 total) {
+            if (total > 0 && sent >= total)
+                *bodySent = true;
+            if (!self || index >= self->photos_.size() || total <= 0)
+                return;
+            self->photos_[index].bytesSent = sent;
+            self->photos_[index].bytesTotal = total;
+            emit self->uploadProgress(index, sent, total);
+        };
+        const int signInsAtSend = run->signIns;
+        ++run->onWire;
+        // The body's bytes are shared, not copied: a try again sends the same ones.
+        const UploadOutcome outcome = co_await service_.sendPhoto(body, std::move(progress));
+        --run->onWire;
+        run->wakeAll();
+        if (!self) {
+            // The ledger goes with the run: a photo that arrived stays "sending" and the next
+            // run settles it by the count.
+            co_return gone;
+        }
+        PhotoItem& item = photos_[index];
+        item.httpStatus = outcome.httpStatus;
+        const RetryPolicy::Class kind = RetryPolicy::classify(outcome);
+
+        if (outcome.kind == UploadOutcome::Kind::Stored) {
+            ledger.markStored(entryId, outcome.recordNumber);
+            item.recordNumber = outcome.recordNumber;
+            run->connectionFailures = 0;
+            co_return JobEnd{PhotoState::Stored, storedNote()};
+        }
+        if (kind == RetryPolicy::Class::SignIn) {
+            forget();
+            // Renewed once for all: a request that left before a renewal goes again with it.
+            while (run->renewing) {
+                co_await run->nextChange();
+                if (!self)
+                    co_return gone;
+            }
+            if (run->signIns > signInsAtSend)
+                continue;
+            if (run->ended)
+                co_return JobEnd{PhotoState::Waiting, run->summary.cause};
+            bool signedIn = false;
+            if (renewSignIn_ && !renewed) {
+                renewed = true;
+                run->renewing = true;
+                try {
+                    signedIn = co_await renewSignIn_();
+                } catch (...) {
+                    signedIn = false;
+                }
+                run->renewing = false;
+                run->wakeAll();
+                if (!self)
+                    co_return gone;
+            }
+            if (signedIn) {
+                ++run->signIns;
+                continue;
+            }
+            run->summary.signInExpired = true;
+            run->stop(QStringLiteral("the sign-in has expired: %1").arg(outcome.message), {},
+                      item.name);
+            co_return JobEnd{PhotoState::Waiting, run->summary.cause};
+        }
+        if (outcome.kind == UploadOutcome::Kind::Refused && kind == RetryPolicy::Class::Final) {
+            ledger.markRefused(entryId, outcome.message);
+            co_return JobEnd{PhotoState::Refused, outcome.message};
+        }
+        if (isLostReply(outcome, *bodySent)) {
+            // Settled by the count once every other request of the run has answered.
+            run->lost.insert(index, sentAt);
+            run->wakeAll();
+            while (!run->verdicts.contains(index)) {
+                co_await run->nextChange();
+                if (!self)
+                    co_return gone;
+                if (run->ended && run->lost.contains(index)) {
+                    // The run stopped before the count could be read: left "sending", for
+                    // the next run to settle.
+                    run->lost.remove(index);
+                    co_return JobEnd{};
+                }
+            }
+            const CountVerdict verdict = run->verdicts.take(index);
+            if (verdict == CountVerdict::Stored) {
+                ledger.markStoredByCount(entryId);
+                co_return JobEnd{PhotoState::Stored, storedNote()};
+            }
+            if (verdict == CountVerdict::EventGone) {
+                ledger.markUncertain(entryId);
+                co_return JobEnd{};
+            }
+            if (verdict == CountVerdict::Cancelled) {
+                // Left "sending": the next run reads the count first.
+                co_return JobEnd{};
+            }
+            if (verdict == CountVerdict::NotStored) {
+                forget();
+            } else {
+                // Nothing proves where it is: sent again, since a photo missing from the
+                // event is worse than one that is there twice. Uncertain until it leaves
+                // again, should the run end first.
+                ledger.markUncertain(entryId);
+                ledger.noteSentAgain(entryId);
+                item.sentAgain = true;
+            }
+            // The service answered the count: it is the request that fails, not the network,
+            // and a photo that keeps failing must not hold the rest. A reply that made no
+            // sense fails this photo.
+            ++photoFailures;
+            if (outcome.failure == UploadOutcome::Failure::MalformedReply ||
+                photoFailures >= RetryPolicy::kServerTries)
+                co_return JobEnd{PhotoState::Failed, outcome.message};
+        } else {
+            forget();
+            if (kind == RetryPolicy::Class::Connection) {
+                // Reachable (the event list answers) while this request keeps being cut off,
+                // as when the service closes on a body it will not take: counted against the
+                // photo like a server failure.
+                const bool reached = co_await reachable();
+                if (!self)
+                    co_return gone;
+                if (reached && ++photoFailures >= RetryPolicy::kServerTries)
+                    co_return JobEnd{PhotoState::Failed, outcome.message};
+            }
+            if (kind == RetryPolicy::Class::Final)
+                co_return JobEnd{PhotoState::Failed, outcome.message};
+        }
+        // A server's "try later" and a lost connection hold every start of the run, not only
+        // this photo's: the others would meet the same.
+        milliseconds delay{0};
+        bool connection = true;
+        if (kind == RetryPolicy::Class::Server) {
+            if (++serverFailures >= RetryPolicy::kServerTries)
+                co_return JobEnd{PhotoState::Failed, outcome.message};
+            connection = false;
+            delay = policy.delayFor(outcome, serverFailures, QDateTime::currentDateTimeUtc());
+        } else {
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            // Failures of requests that were on the wire together count once.
+            if (!run->holdUntil.isValid() || now >= run->holdUntil)
+                ++run->connectionFailures;
+            delay = policy.backoff(std::max(1, run->connectionFailures));
+        }
+        run->holdFor(delay);
+        if (cancelRequested_)
+            co_return JobEnd{};
+        ++item.retries;
+        ++run->summary.retries;
+        setPhotoState(index, PhotoState::Waiting, outcome.message);
+        const milliseconds left(
+            std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(run->holdUntil)));
+        const WaitEnd end = co_await waitBeforeRetry(index, left, outcome.message, connection);
+        if (end == WaitEnd::Gone)
+            co_return gone;
+        if (end == WaitEnd::Cancelled)
+            co_return JobEnd{};
+    }
 }

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -36,18 +37,19 @@ struct UploadRunOptions {
 };
 
 // One upload run over a folder: lists it afresh, leaves out what the event already holds
-// (the ledger), prepares its photos on a worker thread ahead of the network, and uploads them
-// one at a time, in folder order, on the service's one client. While photo n is on the wire,
-// the photos after it are prepared, with at most kPreparedAhead prepared photos waiting, so the
-// next body is ready when the reply comes and memory stays bounded (a waiting photo holds its
-// request body only).
+// (the ledger), prepares its photos on worker threads ahead of the network, and uploads them
+// with up to inFlight() requests on the wire at once, each photo a job of its own (prepared,
+// sent, settled). Requests start in folder order; replies may come back in any order. At most
+// kPreparedAhead prepared photos wait behind those on the wire, so memory stays bounded (a
+// waiting photo holds its request body only).
 //
 // Faults do not end a run. A photo that cannot be prepared, that the service refuses or that
 // fails on its own is marked and the run goes on. Temporary failures are tried again after a
 // wait the engine announces (waitingToRetry): the connection's without limit, a server's
 // "try later" up to RetryPolicy::kServerTries times in a row for one photo. A request whose
-// body left but whose reply was lost is settled by the event's uploaded-photo count only when
-// the count proves it: read within a minute of the request, moved by exactly our unsettled
+// body left but whose reply was lost is settled by the event's uploaded-photo count, read once
+// no other request of the run is on the wire (new ones wait), only when the count proves it:
+// read within a minute of the request, moved by exactly our unsettled
 // uploads, on an event nobody else was ever seen to upload to (the count is read at the start
 // of every run and about once a minute while photos go, to notice that). Otherwise the photo
 // is sent again and shown as possibly twice on the event: a duplicate is a lesser harm than a
@@ -57,7 +59,7 @@ struct UploadRunOptions {
 //
 // Everything but the preparation runs on the thread that owns the engine. The engine owns its
 // worker; destroying it mid-run drops the photos prepared ahead (and their copies in "out")
-// and joins the worker before the engine's objects go.
+// and joins the workers before the engine's objects go.
 class UploadEngine : public QObject {
     Q_OBJECT
   public:
@@ -154,11 +156,13 @@ class UploadEngine : public QObject {
 
     bool isRunning() const { return running_; }
     bool isCancelRequested() const { return cancelRequested_; }
-    bool isWaiting() const { return waitTimer_ != nullptr; }
+    bool isWaiting() const { return !waitTimers_.isEmpty(); }
     const QList<PhotoItem>& photos() const { return photos_; }
 
     // One photo's preparation as a worker hands it back (internal).
     struct Preparation;
+    // One run's state, shared by its jobs (internal).
+    struct Run;
 
   signals:
     // The run's list is known (photos() holds it, every photo waiting).
@@ -197,6 +201,25 @@ class UploadEngine : public QObject {
         Cancelled,
     };
     enum class WaitEnd { Elapsed, Cancelled, Gone };
+    // How a photo's job ended: the state it is left in and what it says. Waiting: nothing was
+    // decided (a cancel, a stop); `gone`: the engine went meanwhile and nothing is told.
+    struct JobEnd {
+        PhotoState state = PhotoState::Waiting;
+        std::optional<QString> message;
+        bool gone = false;
+    };
+
+    // A photo's job: prepared, sent in its turn (and again after temporary failures),
+    // settled. Ends through jobThenSettle, which tells its fate.
+    void runJob(std::shared_ptr<Run> run, int position, QCoro::Task<Preparation> preparing);
+    QCoro::Task<void> jobThenSettle(std::shared_ptr<Run> run, int position,
+                                    QCoro::Task<Preparation> preparing);
+    QCoro::Task<JobEnd> job(std::shared_ptr<Run> run, int position,
+                            QCoro::Task<Preparation> preparing, Preparation& prepared);
+    // Whether the service answers at all (the event list), read once.
+    QCoro::Task<bool> reachable();
+    // Ends every wait under way at once (cancel, try now, the engine going).
+    void endWaits();
 
     // Without a message the photo keeps the one it had.
     void setPhotoState(int index, PhotoState state, std::optional<QString> message = {});
@@ -229,8 +252,10 @@ class UploadEngine : public QObject {
     QElapsedTimer countClock_;
     bool running_ = false;
     bool cancelRequested_ = false;
-    // The timer of the wait under way, owned by the waiting coroutine; null when none.
-    QTimer* waitTimer_ = nullptr;
+    // The timers of the waits under way, each owned by its waiting coroutine.
+    QSet<QTimer*> waitTimers_;
+    // The run under way, if any.
+    std::weak_ptr<Run> run_;
     // Seen by the worker's jobs: a job that starts (or ends) after a cancel writes nothing
     // (or removes what it wrote).
     std::shared_ptr<std::atomic_bool> dropped_;

@@ -1,4 +1,5 @@
 // End-to-end checks of kestrova-service over real TLS with QNetworkAccessManager.
+#include "core/net/one_shot_body.h"
 #include "support/local_service.h"
 
 #include <QBuffer>
@@ -12,8 +13,6 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTest>
-#include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -47,37 +46,6 @@ QJsonObject photoRequest(qint64 eventId, const QString& name, const QByteArray& 
             {QStringLiteral("DosyaBase64"), b64}};
 }
 
-// A body Qt's HTTP layer cannot rewind: after a lost connection it fails the request instead
-// of sending it again, so each upload reaches the service at most once.
-class OneShotBody : public QIODevice {
-  public:
-    explicit OneShotBody(QByteArray data, QObject* parent) : QIODevice(parent), data_(data) {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    bool isSequential() const override { return true; }
-    bool reset() override { return false; }
-    bool seek(qint64) override { return false; }
-    qint64 bytesAvailable() const override {
-        return data_.size() - position_ + QIODevice::bytesAvailable();
-    }
-    bool atEnd() const override { return position_ >= data_.size(); }
-
-  protected:
-    qint64 readData(char* out, qint64 maxSize) override {
-        if (position_ >= data_.size())
-            return -1;
-        const qint64 n = std::min(maxSize, data_.size() - position_);
-        std::memcpy(out, data_.constData() + position_, size_t(n));
-        position_ += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-  private:
-    QByteArray data_;
-    qint64 position_ = 0;
-};
-
 class Client {
   public:
     explicit Client(const LocalService& service, bool trustCa = true) : service_(service) {
@@ -101,7 +69,8 @@ class Client {
         } else {
             request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
             request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-            auto* device = new OneShotBody(body, &nam_);
+            // Each upload reaches the service at most once: a lost connection fails it.
+            auto* device = new OneShotBody(body);
             reply = nam_.post(request, device);
             device->setParent(reply);
         }

@@ -3,9 +3,11 @@
 #include <ImfRgbaFile.h>
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -495,6 +497,20 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write test file %s", qPrintable(path));
+}
+
+QByteArray distinctPhoto() {
+    // Far above the small seeds tests pick by hand for photos of their own.
+    static std::atomic<quint32> next{1u << 20};
+    return jpeg(texture(48, 32, next++), 90);
+}
+
+QString photoFolder(const QString& folder, const QStringList& names) {
+    if (!QDir().mkpath(folder))
+        qFatal("cannot make test folder %s", qPrintable(folder));
+    for (const QString& name : names)
+        writeFile(folder + QLatin1Char('/') + name, distinctPhoto());
+    return folder;
 }
 
 QByteArray readFile(const QString& path) {

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 // Test photos made in code: textured images, JPEGs with chosen sampling and metadata,
@@ -61,5 +62,12 @@ QByteArray exr(const QImage& image);
 
 void writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+
+// A small textured JPEG (48 x 32, so its prepared copy is small too) whose content no other
+// call in this process gives: a run leaves out a photo the event already holds under any name,
+// so photos meant to be new must differ from every one written before.
+QByteArray distinctPhoto();
+// Makes `folder` (and its parents) and writes a distinct photo under each name. Returns `folder`.
+QString photoFolder(const QString& folder, const QStringList& names);
 
 } // namespace photo_factory

@@ -128,26 +128,48 @@ void WireRecorder::readFrom(QSslSocket* socket, int connection) {
         reads = buffer.isEmpty() ? 0 : 1;
         requests_.append(request);
         const Reply reply = responder_(request);
-        if (reply.behaviour == Behaviour::SendRaw ||
-            reply.behaviour == Behaviour::SendRawThenClose) {
-            socket->write(reply.body);
-        } else if (reply.behaviour == Behaviour::Answer) {
-            QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
-                             reasonPhrase(reply.status) + "\r\n";
-            for (const auto& [name, value] : reply.headers) {
-                out += name + ": " + value + "\r\n";
-            }
-            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" +
-                   reply.body;
-            socket->write(out);
+        if (hold_ && hold_(request)) {
+            held_.append({socket, request, reply});
+            emit requestReceived();
+            continue;
         }
+        deliver(socket, reply);
         emit requestReceived();
         if (reply.behaviour == Behaviour::CloseWithoutAnswer ||
-            reply.behaviour == Behaviour::SendRawThenClose) {
-            socket->disconnectFromHost();
+            reply.behaviour == Behaviour::SendRawThenClose)
             break;
-        }
     }
     socket->setProperty("buffer", buffer);
     socket->setProperty("reads", reads);
+}
+
+void WireRecorder::deliver(QSslSocket* socket, const Reply& reply) {
+    if (!socket)
+        return;
+    if (reply.behaviour == Behaviour::SendRaw || reply.behaviour == Behaviour::SendRawThenClose)
+        socket->write(reply.body);
+    if (reply.behaviour == Behaviour::Answer) {
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
+                         reasonPhrase(reply.status) + "\r\n";
+        for (const auto& [name, value] : reply.headers) {
+            out += name + ": " + value + "\r\n";
+        }
+        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body;
+        socket->write(out);
+    }
+    if (reply.behaviour == Behaviour::CloseWithoutAnswer ||
+        reply.behaviour == Behaviour::SendRawThenClose)
+        socket->disconnectFromHost();
+}
+
+void WireRecorder::release(int i) {
+    if (i < 0 || i >= held_.size())
+        return;
+    const Held held = held_.takeAt(i);
+    deliver(held.socket, held.reply);
+}
+
+void WireRecorder::releaseAll() {
+    while (!held_.isEmpty())
+        release(0);
 }

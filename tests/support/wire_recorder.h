@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 #include <QUrl>
@@ -65,6 +66,17 @@ class WireRecorder : public QTcpServer {
         responder_ = std::move(responder);
     }
 
+    // The replies to the requests this picks are held back, in arrival order, until released:
+    // several requests on the wire at once, answered in any order.
+    void setHold(std::function<bool(const Request&)> hold) { hold_ = std::move(hold); }
+    int heldCount() const { return int(held_.size()); }
+    const Request& heldRequest(int i) const { return held_[i].request; }
+    // Sends the reply held for the i-th held request (as scripted: an answer or a close).
+    void release(int i);
+    void releaseAll();
+    // Changes what the i-th held request gets when released.
+    void replaceHeld(int i, Reply reply) { held_[i].reply = std::move(reply); }
+
     QUrl baseUrl() const; // https://127.0.0.1:PORT/api/
     static QString caFile();
 
@@ -81,6 +93,15 @@ class WireRecorder : public QTcpServer {
 
   private:
     void readFrom(QSslSocket* socket, int connection);
+    static void deliver(QSslSocket* socket, const Reply& reply);
+
+    struct Held {
+        QPointer<QSslSocket> socket;
+        Request request;
+        Reply reply;
+    };
+    std::function<bool(const Request&)> hold_;
+    QList<Held> held_;
 
     bool handshake_ = true;
     std::function<Reply(const Request&)> responder_;

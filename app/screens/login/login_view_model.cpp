@@ -1,10 +1,11 @@
 #include "screens/login/login_view_model.h"
 
 #include "core/api/auth_service.h"
+#include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
 #include "core/model/auth/login_request.h"
 #include "core/model/auth/login_response.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "main/screen_frame.h"
 #include "screens/select_event/select_event.h"
 
@@ -50,14 +51,14 @@ QCoro::Task<void> LoginViewModel::initLogin() {
     // Only `self` is used after the first wait: the screen may be gone by then.
     QPointer<LoginViewModel> self(this);
     std::shared_ptr<Form> form = form_;
-    CacheManager& cache = CacheManager::shared();
+    CredentialStore& store = CredentialStore::shared();
 
-    const std::optional<bool> rememberMe = co_await cache.getRememberMe();
+    const std::optional<bool> rememberMe = co_await store.getRememberMe();
     if (!rememberMe.value_or(false)) {
         co_return;
     }
-    const std::optional<QString> username = co_await cache.getUsername();
-    const std::optional<QString> password = co_await cache.getPassword();
+    const std::optional<QString> username = co_await store.getUsername();
+    const std::optional<QString> password = co_await store.getPassword();
     if (!self || !self->isLive()) {
         co_return;
     }
@@ -83,19 +84,12 @@ QCoro::Task<void> LoginViewModel::loginButtonOnPressed() {
         co_return;
     }
 
-    CacheManager& cache = CacheManager::shared();
+    CredentialStore& store = CredentialStore::shared();
     // One reading of the switch decides both the stored flag and whether the credentials
     // are kept, so the two never disagree even if the switch moves while the flag is saved.
     const bool rememberMe = form->rememberMe;
-    co_await cache.saveRememberMe(rememberMe);
-    if (rememberMe) {
-        const QString username = form->username;
-        const QString password = form->password;
-        co_await cache.saveCredentials(username, password);
-    } else {
-        const QList<CacheManagerKey> keys{CacheManagerKey::password, CacheManagerKey::username};
-        co_await cache.clearKeys(keys);
-    }
+    const SignIn::Credentials credentials{form->username, form->password};
+    co_await SignIn::remember(store, rememberMe, credentials);
 
     if (!self || !self->isLive()) {
         co_return;

@@ -484,9 +484,10 @@ QWidget* UploadView::messagePanel() {
     QStringList lines;
     if (lastRun) {
         const RunSummary& r = *lastRun;
-        lines << AppMessages::runSummary(r.stored, r.skipped, r.refused, r.failed, r.uncertain,
-                                         r.notPhotos, r.elapsedMs, r.bytes, r.cancelled, r.stopped,
-                                         r.sentAgain);
+        // Skipped photos have lines of their own below, with their reasons.
+        lines << AppMessages::runSummary(r.stored, skippedCount > 0 ? 0 : r.skipped, r.refused,
+                                         r.failed, r.uncertain, r.notPhotos, r.elapsedMs, r.bytes,
+                                         r.cancelled, r.stopped, r.sentAgain);
     }
     if (runFailure) {
         const QString lead = runFailure->photo.isEmpty() ? AppMessages::uploadStopped()
@@ -521,8 +522,11 @@ QWidget* UploadView::messagePanel() {
                                     QLatin1Char(')'));
         }
     }
-    if (skippedCount > 0) {
-        lines << AppMessages::photosSkipped(skippedCount);
+    if (skippedCount > skippedAsTwinCount) {
+        lines << AppMessages::photosSkipped(skippedCount - skippedAsTwinCount);
+    }
+    if (skippedAsTwinCount > 0) {
+        lines << AppMessages::twinsSkipped(skippedAsTwinCount);
     }
     if (!failedPhotos.isEmpty()) {
         lines << AppMessages::photosFailed();

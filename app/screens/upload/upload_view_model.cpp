@@ -2,14 +2,14 @@
 
 #include "core/api/auth_service.h"
 #include "core/api/event_service.h"
+#include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
-#include "core/model/auth/login_request.h"
-#include "core/model/auth/login_response.h"
 #include "core/photo/directory_helper.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
+#include "core/storage/preferences_store.h"
 #include "main/platform_channels.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
@@ -31,16 +31,7 @@ namespace {
 // A sign-in that expired during a run is renewed once, without asking, when the user chose to
 // be remembered (the password is in the secure storage); the new token is stored by the call.
 QCoro::Task<bool> renewSignInQuietly() {
-    CacheManager& cache = CacheManager::shared();
-    if (!(co_await cache.getRememberMe()).value_or(false))
-        co_return false;
-    const std::optional<QString> username = co_await cache.getUsername();
-    const std::optional<QString> password = co_await cache.getPassword();
-    if (!username || !password)
-        co_return false;
-    const LoginResponse reply =
-        co_await AuthService::shared().loginUser(LoginRequest{*username, *password});
-    co_return reply.token && !reply.token->isEmpty() && reply.basariDurumu.value_or(false);
+    return SignIn::renewFromStored(AuthService::shared(), CredentialStore::shared());
 }
 
 // A photo's name as people read it (a name that is not valid UTF-8 gets its best decoding).
@@ -59,6 +50,11 @@ UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* pa
     // What each event holds is kept per user, beside the preferences.
     engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     engine_->setSignInRenewal(renewSignInQuietly);
+    // How many uploads go at once: a preference, 1 to 6 (the engine's default unless set).
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen()) {
+        if (const auto inFlight = preferences.getString(kInFlightPreferenceKey))
+            engine_->setInFlight(inFlight->toInt());
+    }
     watcher_ = std::make_unique<FolderWatcher>();
     watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
     connect(watched_.get(), &WatchedUploads::runStarting, this,
@@ -175,6 +171,7 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         retryWait.reset();
         ledgerSetAside.reset();
         waitingForLedger = false;
@@ -348,9 +345,12 @@ QList<QMetaObject::Connection> UploadViewModel::wireRun() {
         const RefusedPhoto refused{shownName(item.path), item.message};
         setState([&] { refusedPhotos.append(refused); });
     });
-    wires << connect(engine, &UploadEngine::photoSkipped, this, [this] {
+    wires << connect(engine, &UploadEngine::photoSkipped, this, [this, engine](int index) {
+        // A skipped photo has a cause only when it is the same photo as another one.
+        const bool twin = !engine->photos()[index].message.isEmpty();
         setState([&] {
             ++skippedCount;
+            skippedAsTwinCount += twin ? 1 : 0;
             ++uploadedInRun_;
             remainingCount = std::max(0, fileCount - uploadedInRun_);
         });
@@ -571,6 +571,7 @@ void UploadViewModel::dismissMessage() {
         failedPhotos.clear();
         uncertainPhotos.clear();
         skippedCount = 0;
+        skippedAsTwinCount = 0;
         ledgerSetAside.reset();
         damagedLedgerQuestion = false;
         qrFailure.reset();

@@ -29,6 +29,8 @@ class IEventService;
 class UploadViewModel : public ScreenState {
     Q_OBJECT
   public:
+    // The preference that sets how many uploads go at once.
+    static inline const QString kInFlightPreferenceKey = QStringLiteral("uploadsInFlight");
     // A photo the service answered with "BasariDurumu" false.
     struct RefusedPhoto {
         QString name;
@@ -92,8 +94,10 @@ class UploadViewModel : public ScreenState {
     // The photos whose reply was lost while someone else uploaded to the event too: they may
     // or may not have arrived; the user may send them again.
     QList<RefusedPhoto> uncertainPhotos;
-    // Photos of the last run that the event already held and that were left out.
+    // Photos of the last run that were left out: the event held them already, or they are the
+    // same photo as another under a second name (`skippedAsTwinCount` of them).
     int skippedCount = 0;
+    int skippedAsTwinCount = 0;
     // What each listed photo (files[i]) went through in the runs since the folder was chosen;
     // as long as files once a run started, empty before. Changed one at a time through
     // photoMarkChanged() rather than a full redraw: a run changes thousands of them.
@@ -155,7 +159,7 @@ class UploadViewModel : public ScreenState {
     // Runs compressAllImagesInDirectory on the folder and completes when it ends.
     QCoro::Task<void> compressImages(QString directory);
     // The run itself. It always leaves the uploading state when it ends, however it ends; an
-    // error that stops it is shown in errorMessage and then passed on to the caller.
+    // error that stops it is shown as runFailure and then passed on to the caller.
     QCoro::Task<void> compressAllImagesInDirectory(QString directory);
     // Empties the photo list.
     void clearSelection();

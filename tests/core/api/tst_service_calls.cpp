@@ -3,7 +3,7 @@
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
 #include "core/net/interceptor.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
 #include "support/wait.h"
@@ -20,7 +20,7 @@
 namespace {
 
 std::optional<QString> storedToken() {
-    return waitForTask(CacheManager::shared().getToken());
+    return waitForTask(CredentialStore::shared().getToken());
 }
 
 // Catches what the process writes to standard output meanwhile.
@@ -50,7 +50,7 @@ std::unique_ptr<HttpClient> clientFor(const WireRecorder& server) {
     options.baseUrl = server.baseUrl().toString();
     options.extraCaFile = WireRecorder::caFile();
     auto client = std::make_unique<HttpClient>(std::move(options));
-    client->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
+    client->addInterceptor(std::make_shared<TokenInterceptor>(CredentialStore::shared()));
     return client;
 }
 
@@ -67,9 +67,11 @@ class TestServiceCalls : public QObject {
   private slots:
     void initTestCase();
 
-    void init() { waitForTask(CacheManager::shared().saveToken(QStringLiteral("earlier-token"))); }
+    void init() {
+        waitForTask(CredentialStore::shared().saveToken(QStringLiteral("earlier-token")));
+    }
     void cleanupTestCase() {
-        waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token}));
+        waitForTask(CredentialStore::shared().clearKeys({CredentialKey::token}));
     }
 
     void bothServicesShareOneClient();
@@ -89,7 +91,7 @@ class TestServiceCalls : public QObject {
 
 void TestServiceCalls::initTestCase() {
     // Secrets of its own, apart from the test programs running beside it.
-    CacheManager::setKeychainService(
+    CredentialStore::setKeychainService(
         QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
     service_ = std::make_unique<LocalService>();
     QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));

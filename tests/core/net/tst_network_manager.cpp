@@ -1,7 +1,7 @@
 #include "core/errors.h"
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "support/wait.h"
 #include "support/wire_recorder.h"
 
@@ -27,15 +27,15 @@ std::unique_ptr<HttpClient> makeClient(const WireRecorder& server, bool trustTes
     options.extraCaFile = trustTestCa ? WireRecorder::caFile() : QString();
     options.noProgressLimit = noProgress;
     auto client = std::make_unique<HttpClient>(std::move(options));
-    client->addInterceptor(std::make_shared<TokenInterceptor>(CacheManager::shared()));
+    client->addInterceptor(std::make_shared<TokenInterceptor>(CredentialStore::shared()));
     return client;
 }
 
 void storeToken(const std::optional<QString>& token) {
     if (token) {
-        waitForTask(CacheManager::shared().saveToken(*token));
+        waitForTask(CredentialStore::shared().saveToken(*token));
     } else {
-        waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token}));
+        waitForTask(CredentialStore::shared().clearKeys({CredentialKey::token}));
     }
 }
 
@@ -80,12 +80,12 @@ class TestNetworkManager : public QObject {
   private slots:
     // Secrets of its own, apart from the test programs running beside it.
     void initTestCase() {
-        CacheManager::setKeychainService(
+        CredentialStore::setKeychainService(
             QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid()));
     }
 
     void cleanupTestCase() {
-        waitForTask(CacheManager::shared().clearKeys({CacheManagerKey::token}));
+        waitForTask(CredentialStore::shared().clearKeys({CredentialKey::token}));
     }
 
     void tokenHeaderOnTheWire_data() {

@@ -56,19 +56,6 @@ class TestUploadEngine : public QObject {
     UploadEngine::Target target_;
     qint64 eventId_ = 0;
 
-    // Photos named in the order given (the folder lists them in its own order).
-    QString folderWith(const QString& name, const QStringList& photos, int firstSeed = 1) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        int seed = firstSeed;
-        for (const QString& photo : photos) {
-            photo_factory::writeFile(
-                folder + QLatin1Char('/') + photo,
-                photo_factory::jpeg(photo_factory::texture(60, 40, quint32(seed++)), 90));
-        }
-        return folder;
-    }
-
   private slots:
     void initTestCase() {
         service_ = std::make_unique<LocalService>();
@@ -91,8 +78,9 @@ class TestUploadEngine : public QObject {
 
     void storesEveryPhotoInFolderOrderWithABoundedQueue() {
         const QString folder =
-            folderWith(QStringLiteral("run"), {QStringLiteral("a.jpg"), QStringLiteral("b.JPG"),
-                                               QStringLiteral("c.jpeg"), QStringLiteral("d.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("run")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.JPG"),
+                                        QStringLiteral("c.jpeg"), QStringLiteral("d.jpg")});
         photo_factory::writeFile(folder + QStringLiteral("/e.jpg"), "not a photo at all");
         const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(folder);
         const QStringList before = storedNames(*service_, eventId_);
@@ -120,7 +108,13 @@ class TestUploadEngine : public QObject {
 
         QStringList photos = namesOf(listed);
         photos.removeAll(QStringLiteral("e.jpg"));
-        QCOMPARE(storedNames(*service_, eventId_), before + photos);
+        // Several go at once: they leave in folder order, and may arrive in any order.
+        QStringList storedNow = storedNames(*service_, eventId_).mid(before.size());
+        QCOMPARE(storedNames(*service_, eventId_).mid(0, before.size()), before);
+        storedNow.sort();
+        QStringList expectedStored = photos;
+        expectedStored.sort();
+        QCOMPARE(storedNow, expectedStored);
         QList<int> expectedOrder;
         for (const QString& name : photos)
             expectedOrder << int(namesOf(listed).indexOf(name));
@@ -142,10 +136,10 @@ class TestUploadEngine : public QObject {
     // Cancel while the second photo is on the wire: it is still stored; nothing else leaves;
     // the photos prepared ahead are dropped with their copies.
     void cancelDropsThePhotosPreparedAhead() {
-        const QString folder = folderWith(QStringLiteral("cancel"),
-                                          {QStringLiteral("k1.jpg"), QStringLiteral("k2.jpg"),
-                                           QStringLiteral("k3.jpg"), QStringLiteral("k4.jpg"),
-                                           QStringLiteral("k5.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("cancel")),
+            {QStringLiteral("k1.jpg"), QStringLiteral("k2.jpg"), QStringLiteral("k3.jpg"),
+             QStringLiteral("k4.jpg"), QStringLiteral("k5.jpg")});
         UploadEngine engine(*events_);
         int started = 0;
         connect(&engine, &UploadEngine::uploadStarted, this, [&] {
@@ -170,7 +164,8 @@ class TestUploadEngine : public QObject {
 
     // A photo that cannot be decoded fails alone, with its cause; the run goes on.
     void damagedPhotoFailsAloneAndTheRunGoesOn() {
-        const QString folder = folderWith(QStringLiteral("damaged"), {QStringLiteral("only.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("damaged")),
+                                                          {QStringLiteral("only.jpg")});
         const QByteArray whole = photo_factory::jpeg(photo_factory::texture(60, 40, 5), 90);
         photo_factory::writeFile(folder + QStringLiteral("/cut.jpg"), whole.left(whole.size() / 2));
         UploadEngine engine(*events_);
@@ -191,10 +186,10 @@ class TestUploadEngine : public QObject {
     // The window closed mid-run: the engine goes at once, the photo on the wire still
     // arrives, and no copy is left in "out".
     void destroyedMidRunLeavesNothingBehind() {
-        const QString folder = folderWith(QStringLiteral("closed"),
-                                          {QStringLiteral("w1.jpg"), QStringLiteral("w2.jpg"),
-                                           QStringLiteral("w3.jpg"), QStringLiteral("w4.jpg")},
-                                          40);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("closed")),
+                                       {QStringLiteral("w1.jpg"), QStringLiteral("w2.jpg"),
+                                        QStringLiteral("w3.jpg"), QStringLiteral("w4.jpg")});
         const int before = int(service_->photoNames(eventId_).size());
         auto engine = std::make_unique<UploadEngine>(*events_);
         bool destroyed = false;
@@ -216,8 +211,9 @@ class TestUploadEngine : public QObject {
     // The run holds its event's record for its whole life (no other holder gets it while a
     // photo is on the wire) and lets go at its end; the record is the user's alone.
     void recordIsTheRunsAloneAndTheUsersOwn() {
-        const QString folder = folderWith(QStringLiteral("held"),
-                                          {QStringLiteral("r1.jpg"), QStringLiteral("r2.jpg")});
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("held")),
+                                       {QStringLiteral("r1.jpg"), QStringLiteral("r2.jpg")});
         const QString data = tmp_->filePath(QStringLiteral("data"));
         const QString path =
             Ledger::pathFor(data, client_->options().baseUrl, target_.accountId, target_.eventId);
@@ -260,7 +256,8 @@ class TestUploadEngine : public QObject {
     void fileChangedWhileRead() {
         QFETCH(bool, inPlace);
         QFETCH(int, changes);
-        const QString folder = folderWith(QStringLiteral("edited"), {QStringLiteral("a.jpg")}, 70);
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("edited")),
+                                                          {QStringLiteral("a.jpg")});
         const QString path = folder + QStringLiteral("/a.jpg");
         const QString appData = tmp_->filePath(QStringLiteral("appdata"));
         const int before = int(service_->photoNames(eventId_).size());
@@ -329,7 +326,8 @@ class TestUploadEngine : public QObject {
 
     void sameBytesUnderTwoNames() {
         QFETCH(bool, link);
-        const QString folder = folderWith(QStringLiteral("twice"), {QStringLiteral("a.JPG")}, 80);
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("twice")),
+                                                          {QStringLiteral("a.JPG")});
         const QString a = folder + QStringLiteral("/a.JPG");
         const QString other = folder + QStringLiteral("/link.jpg");
         QVERIFY(link ? QFile::link(a, other) : QFile::copy(a, other));
@@ -398,8 +396,9 @@ class TestUploadEngine : public QObject {
     // A FIFO put in place of a listed photo fails that photo with a cause at once; opening
     // it does not wait for a writer, and the run goes on with the others.
     void photoSwappedForAFifoFailsAlone() {
-        const QString folder = folderWith(QStringLiteral("fifo"),
-                                          {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg")}, 60);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("fifo")),
+                                       {QStringLiteral("f1.jpg"), QStringLiteral("f2.jpg")});
         const QString swapped = folder + QStringLiteral("/f1.jpg");
         UploadEngine engine(*events_);
         const fifo::Janitor janitor{swapped};

@@ -12,6 +12,7 @@
 #include "support/wire_recorder.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -75,19 +76,7 @@ class TestUploadFaults : public QObject {
     std::unique_ptr<Peer> peer_;
     std::unique_ptr<HttpClient> client_;
     std::unique_ptr<EventService> events_;
-    quint32 seed_ = 1;
     const UploadEngine::Target target_{kEvent, QStringLiteral("e/12"), kAccount};
-
-    QString folderWith(const QString& name, const QStringList& photos) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        for (const QString& photo : photos) {
-            photo_factory::writeFile(
-                folder + QLatin1Char('/') + photo,
-                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
-        }
-        return folder;
-    }
 
     std::unique_ptr<UploadEngine> engine(bool persistentLedger = true) {
         auto e = std::make_unique<UploadEngine>(*events_);
@@ -113,7 +102,7 @@ class TestUploadFaults : public QObject {
 
     // A first run that stores these photos (and records them).
     QString folderStoredOnce(const QString& name, const QStringList& photos) {
-        const QString folder = folderWith(name, photos);
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(name), photos);
         auto e = engine();
         const UploadEngine::Summary first = waitForTask(e->run(folder, target_));
         if (first.stored != photos.size())
@@ -123,6 +112,17 @@ class TestUploadFaults : public QObject {
     }
 
     using milliseconds = std::chrono::milliseconds;
+
+    // Replies to uploads wait until the test releases them.
+    void holdUploads() {
+        server_->setHold([](const WireRecorder::Request& r) { return r.method == "POST"; });
+    }
+
+    // Releases the i-th held upload with another reply than the one scripted.
+    void releaseWith(int i, const WireRecorder::Reply& reply) {
+        server_->replaceHeld(i, reply);
+        server_->release(i);
+    }
 
   private slots:
     void init() {
@@ -141,6 +141,181 @@ class TestUploadFaults : public QObject {
         client_.reset();
         peer_.reset();
         server_.reset();
+    }
+
+    // Several uploads on the wire at once: they start in folder order, no more than the
+    // engine allows, and their replies may come back in any order.
+    void severalOnTheWireAnsweredInAnyOrder() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
+                                QStringLiteral("e.jpg"), QStringLiteral("f.jpg")};
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("several")), names);
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        QTest::qWait(200);
+        QCOMPARE(server_->heldCount(), 3); // no fourth before one answers
+        QStringList order;
+        for (const PhotoItem& item : e->photos())
+            order << item.name;
+        QCOMPARE(peer_->sent, order.mid(0, 3));
+        // Bodies waiting behind those on the wire stay bounded.
+        int waiting = 0;
+        for (const PhotoItem& item : e->photos()) {
+            if (item.state == PhotoState::Prepared || item.state == PhotoState::Preparing)
+                ++waiting;
+        }
+        QVERIFY2(waiting <= UploadEngine::kPreparedAhead, qPrintable(QString::number(waiting)));
+        // The last one answers first; the next photo takes its place.
+        server_->release(2);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        QCOMPARE(peer_->sent, order.mid(0, 4));
+        QCOMPARE(stateOf(*e, order[2]), QStringLiteral("stored"));
+        QCOMPARE(stateOf(*e, order[0]), QStringLiteral("uploading"));
+        server_->setHold({});
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.stored, 6);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+        QCOMPARE(peer_->sent.size(), 6);
+        QCOMPARE(outFiles(folder), QStringList());
+        // Each is recorded as stored: the next run sends nothing.
+        peer_->sent.clear();
+        auto again = engine();
+        QCOMPARE(waitForTask(again->run(folder, target_)).skipped, 6);
+        QCOMPARE(peer_->sent, QStringList());
+    }
+
+    // A lost reply among several on the wire is settled by the count only once the others
+    // have answered, and nothing new starts meanwhile: a reading taken while our own
+    // requests were arriving would look like someone else's uploads.
+    void lostReplyAmongSeveralWaitsForTheOthers() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("lostamong")), names);
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        // The one in the middle was stored (the peer stores on arrival) and its reply is
+        // lost: the connection closes instead.
+        const QString lost = peer_->sent[1];
+        server_->setHold({});
+        const int readsBefore = peer_->countReads;
+        releaseWith(1, {200, {}, {}, WireRecorder::Behaviour::CloseWithoutAnswer});
+        QTest::qWait(300);
+        QCOMPARE(peer_->countReads, readsBefore); // the others are still on the wire
+        QCOMPARE(peer_->sent.size(), 3);          // and nothing new started
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(peer_->countReads, readsBefore + 1);
+        // Proved stored by the count: not sent again, and nobody else was taken to upload.
+        QCOMPARE(summary.stored, 4);
+        QCOMPARE(summary.sentAgain, 0);
+        QCOMPARE(int(peer_->sent.count(lost)), 1);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+        auto ledger = Ledger::open(ledgerPath());
+        QVERIFY(!ledger->foreignUploadsSeen());
+        QVERIFY(ledger->entriesIn(Ledger::State::Sending).isEmpty());
+    }
+
+    // An expired sign-in met by every request on the wire is renewed once, and each goes
+    // again with the new one.
+    void signInRenewedOnceForAll() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("renew")), names);
+        for (const QString& name : names)
+            peer_->script[name] = {Act::SignInExpired};
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        int renewals = 0;
+        e->setSignInRenewal([&renewals]() -> QCoro::Task<bool> {
+            ++renewals;
+            co_return true;
+        });
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        server_->setHold({});
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QCOMPARE(summary.stored, 4);
+        // The three on the wire shared one renewal; the fourth left after it and met the
+        // scripted 401 by itself.
+        QCOMPARE(renewals, 2);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+    }
+
+    // A server's "try later" holds every new start, not only the photo it answered.
+    void tryLaterHoldsEveryStart() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg")};
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("later")), names);
+        peer_->busyRetryAfter = "2";
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(2);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 2; }, 30000));
+        const QString busy = peer_->sent[0];
+        peer_->stored.removeOne(busy);
+        server_->setHold({});
+        QElapsedTimer clock;
+        clock.start();
+        releaseWith(0, {503, "busy", {{"Retry-After", "2"}}, WireRecorder::Behaviour::Answer});
+        server_->releaseAll(); // the other one is stored
+        QTest::qWait(500);
+        if (clock.elapsed() < 1500)
+            QCOMPARE(peer_->sent.size(), 2); // held: neither the next photo nor the busy one
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QCOMPARE(summary.stored, 4);
+        QCOMPARE(int(peer_->sent.count(busy)), 2);
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+    }
+
+    // Cancel starts nothing new and lets the uploads on the wire finish, each counted.
+    void cancelLetsTheOnesOnTheWireFinish() {
+        const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
+                                QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
+                                QStringLiteral("e.jpg")};
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("cancel")), names);
+        holdUploads();
+        auto e = engine();
+        e->setInFlight(3);
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
+        const QStringList onTheWire = peer_->sent;
+        e->cancel();
+        server_->setHold({});
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Cancelled);
+        QCOMPARE(summary.stored, 3);
+        QCOMPARE(peer_->sent, onTheWire);
+        for (const QString& name : onTheWire)
+            QCOMPARE(stateOf(*e, name), QStringLiteral("stored"));
+        for (const QString& name : names) {
+            if (!onTheWire.contains(name))
+                QCOMPARE(stateOf(*e, name), QStringLiteral("waiting"));
+        }
+        QCOMPARE(outFiles(folder), QStringList());
+        // The next run sends the rest only.
+        peer_->sent.clear();
+        auto again = engine();
+        const UploadEngine::Summary second = waitForTask(again->run(folder, target_));
+        QCOMPARE(second.stored, 2);
+        QCOMPARE(second.skipped, 3);
     }
 
     // A request whose body left but whose reply never came: the event's count decides.
@@ -170,8 +345,9 @@ class TestUploadFaults : public QObject {
         QFETCH(int, requests);
         QFETCH(int, storedCopies);
         QFETCH(bool, sentAgain);
-        const QString folder = folderWith(
-            "lost", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("lost")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         for (int a : acts)
             peer_->script[QStringLiteral("b.jpg")] << Act(a);
         auto e = engine();
@@ -215,8 +391,9 @@ class TestUploadFaults : public QObject {
         QFETCH(int, windowMs);
         QFETCH(bool, otherMeanwhile);
         QFETCH(bool, sentAgain);
-        const QString folder = folderWith(
-            "late", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("late")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         // b's body arrives and is dropped unstored, its reply lost.
         peer_->script[QStringLiteral("b.jpg")] << Act::Drop;
         auto e = engine();
@@ -260,8 +437,9 @@ class TestUploadFaults : public QObject {
     // two photos notices it, so when a later reply is lost, a count that moved by exactly
     // one (the other's photo, not ours) proves nothing and the photo is sent again.
     void countReadBetweenPhotosNoticesSomeoneElse() {
-        const QString folder = folderWith(
-            "between", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("between")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         QStringList order;
         for (const QString& p : DirectoryHelper::readPublicFilesInDirectory(folder))
             order << QFileInfo(p).fileName();
@@ -286,12 +464,16 @@ class TestUploadFaults : public QObject {
     // "Try later": waited for (Retry-After honoured), tried again; five in a row fail the
     // photo alone and the run goes on.
     void serverErrors() {
-        const QString folder = folderWith(
-            "busy", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("busy")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {Act::Busy, Act::Busy};
         peer_->script[QStringLiteral("b.jpg")] =
             QList<Act>(RetryPolicy::kServerTries, Act::Fail500);
         auto e = engine();
+        // One at a time: a "try later" holds every start of the run, which would stretch the
+        // 500s' own waits here (held by tryLaterHoldsEveryStart).
+        e->setInFlight(1);
         QList<bool> waits;
         QList<qint64> waitMs;
         connect(e.get(), &UploadEngine::waitingToRetry, this,
@@ -325,7 +507,8 @@ class TestUploadFaults : public QObject {
     // Nothing listens: tried again without limit, each wait announced, until cancelled;
     // "Retry now" ends a long wait at once.
     void connectionRefusedUntilCancelled() {
-        const QString folder = folderWith("nobody", {QStringLiteral("a.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("nobody")),
+                                                          {QStringLiteral("a.jpg")});
         const quint16 port = server_->serverPort();
         server_->close();
         HttpClientOptions options;
@@ -363,7 +546,8 @@ class TestUploadFaults : public QObject {
     // A damaged photo fails alone, with its cause; the run goes on.
     void damagedPhotoMidRun() {
         const QString folder =
-            folderWith("damaged", {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("damaged")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
         const QByteArray whole = photo_factory::jpeg(photo_factory::texture(60, 40, 5), 90);
         photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole.left(whole.size() / 2));
         auto e = engine();
@@ -398,14 +582,18 @@ class TestUploadFaults : public QObject {
     void signInExpired() {
         QFETCH(int, renewal);
         QFETCH(bool, completes);
-        const QString folder = folderWith(
-            "token", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("token")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
         // The second photo in the folder's own order meets the expired sign-in.
         QStringList order;
         for (const QString& p : DirectoryHelper::readPublicFilesInDirectory(folder))
             order << QFileInfo(p).fileName();
         peer_->script[order[1]] = {Act::SignInExpired};
         auto e = engine();
+        // One at a time, so that where it stops is known; several on the wire meeting an
+        // expired sign-in are held by signInRenewedOnceForAll.
+        e->setInFlight(1);
         int renewals = 0;
         if (renewal > 0) {
             e->setSignInRenewal([&renewals, renewal]() -> QCoro::Task<bool> {
@@ -436,7 +624,8 @@ class TestUploadFaults : public QObject {
     // again" sends it anyway.
     void storedPhotosAreSkipped() {
         const QString folder =
-            folderWith("shoot", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
         auto e = engine();
         QCOMPARE(waitForTask(e->run(folder, target_)).stored, 2);
 
@@ -531,7 +720,8 @@ class TestUploadFaults : public QObject {
     // the ledger, the other waits for it and then leaves out what the first stored. Every
     // photo once.
     void twoRunsOnOneEvent() {
-        const QString folder = folderWith("twice", {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("twice")),
+                                                          {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
         auto one = engine();
         auto two = engine();
         QSignalSpy waited1(one.get(), &UploadEngine::waitingForLedger);
@@ -562,8 +752,10 @@ class TestUploadFaults : public QObject {
         SmallDisk disk(tmp_->filePath(QStringLiteral("appdata")), 1 << 20);
         if (!disk.isMounted())
             QSKIP("a small file system cannot be mounted here (it needs root)");
-        const QString folder = earlierRun ? folderStoredOnce("full", {"a.jpg", "b.jpg"})
-                                          : folderWith("full", {"a.jpg", "b.jpg"});
+        const QString folder =
+            earlierRun ? folderStoredOnce("full", {"a.jpg", "b.jpg"})
+                       : photo_factory::photoFolder(tmp_->filePath(QStringLiteral("full")),
+                                                    {"a.jpg", "b.jpg"});
         photo_factory::writeFile(folder + "/c.jpg",
                                  photo_factory::jpeg(photo_factory::texture(40, 30, 78), 90));
         disk.fill();
@@ -640,10 +832,12 @@ class TestUploadFaults : public QObject {
 
     void ledgerRemovedOrReplacedDuringARun() {
         QFETCH(bool, replaced);
-        const QString folder = folderWith("removed", {"a.jpg", "b.jpg", "c.jpg"});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("removed")),
+                                                          {"a.jpg", "b.jpg", "c.jpg"});
         const QString other = tmp_->filePath(QStringLiteral("other.sqlite"));
         Ledger::open(other);
         auto e = engine();
+        e->setInFlight(1); // so that exactly one photo is stored before the next record
         int storedNow = 0;
         connect(e.get(), &UploadEngine::photoStored, this, [&] {
             if (++storedNow != 1)
@@ -681,7 +875,8 @@ class TestUploadFaults : public QObject {
     void crashLeftAPhotoSending() {
         QFETCH(bool, arrived);
         const QString folder =
-            folderWith("crash", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("crash")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
         {
             auto e = engine();
             UploadEngine::RunOptions first;

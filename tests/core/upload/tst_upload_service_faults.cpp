@@ -57,6 +57,14 @@ QMap<QString, int> onceEach(const QStringList& names) {
     return n;
 }
 
+qsizetype indexOf(const UploadEngine& engine, const QString& name) {
+    for (qsizetype i = 0; i < engine.photos().size(); ++i) {
+        if (engine.photos()[i].name == name)
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestUploadServiceFaults : public QObject {
@@ -71,7 +79,6 @@ class TestUploadServiceFaults : public QObject {
     std::unique_ptr<HttpClient> otherClient_;
     std::unique_ptr<EventService> otherStation_;
     UploadEngine::Target target_;
-    quint32 seed_ = 1;
 
     // A fresh service with these switches, a client signed in to it and its first event.
     bool start(const QStringList& switches) {
@@ -107,17 +114,6 @@ class TestUploadServiceFaults : public QObject {
         return true;
     }
 
-    QString folderWith(const QString& name, const QStringList& photos) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        for (const QString& photo : photos) {
-            photo_factory::writeFile(
-                folder + QLatin1Char('/') + photo,
-                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
-        }
-        return folder;
-    }
-
     std::unique_ptr<UploadEngine> engine() {
         auto e = std::make_unique<UploadEngine>(*events_);
         RetryPolicy::Options fast;
@@ -132,7 +128,7 @@ class TestUploadServiceFaults : public QObject {
     // The second station stores one photo of its own on the event; the service's faults fall
     // on its uploads too, so it tries until the service keeps it.
     QCoro::Task<bool> otherStationStores(QString name) {
-        const QByteArray jpeg = photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90);
+        const QByteArray jpeg = photo_factory::distinctPhoto();
         const PhotoRequest fields = PhotoRequest::fromBase64(
             target_.eventId, name, jpeg.size(), QStringLiteral("jpg"), {}, target_.eventFolder);
         const QByteArray body = photoRequestBodyFromCopy(fields, jpeg);
@@ -180,42 +176,68 @@ class TestUploadServiceFaults : public QObject {
     void everyPhotoStoredOnce_data() {
         QTest::addColumn<QStringList>("switches");
         QTest::addColumn<bool>("retried"); // some upload had to be sent again
+        QTest::addColumn<int>("inFlight");
         const auto args = [](const QString& line) { return line.split(QLatin1Char(' ')); };
-        QTest::newRow("replies lost after storing: settled by the count, not sent again")
-            << args("--lose-replies 0.5") << false;
-        QTest::newRow("connections dropped before storing") << args("--drop-uploads 0.5") << true;
-        QTest::newRow("503 with Retry-After") << args("--busy-uploads 0.5") << true;
-        QTest::newRow("429 with Retry-After")
-            << args("--busy-uploads 0.5 --busy-status 429 --retry-after 3") << true;
-        QTest::newRow("stalled until the client gives up") << args("--stall-uploads 0.34") << true;
-        QTest::newRow("all of them")
-            << args("--lose-replies 0.2 --drop-uploads 0.2 --busy-uploads 0.2 --stall-uploads 0.1")
-            << true;
+        const struct {
+            const char* name;
+            const char* switches;
+            bool retried;
+        } faults[] = {
+            {"replies lost after storing: settled by the count", "--lose-replies 0.5", false},
+            {"connections dropped before storing", "--drop-uploads 0.5", true},
+            {"503 with Retry-After", "--busy-uploads 0.5", true},
+            {"429 with Retry-After", "--busy-uploads 0.5 --busy-status 429 --retry-after 3", true},
+            {"stalled until the client gives up", "--stall-uploads 0.34", true},
+            {"all of them",
+             "--lose-replies 0.2 --drop-uploads 0.2 --busy-uploads 0.2 --stall-uploads 0.1", true},
+        };
+        for (const int inFlight : {1, UploadEngine::kDefaultInFlight}) {
+            for (const auto& f : faults) {
+                QTest::addRow("%s, %d in flight", f.name, inFlight)
+                    << args(QString::fromLatin1(f.switches)) << f.retried << inFlight;
+            }
+        }
     }
-
     void everyPhotoStoredOnce() {
         QFETCH(QStringList, switches);
         QFETCH(bool, retried);
+        QFETCH(int, inFlight);
         QVERIFY(start(switches));
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),
                                 QStringLiteral("c.jpg"), QStringLiteral("d.jpg"),
                                 QStringLiteral("e.jpg"), QStringLiteral("f.jpg")};
-        const QString folder = folderWith(QStringLiteral("shoot"), names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")), names);
         auto e = engine();
+        e->setInFlight(inFlight);
         const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
         QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
         QCOMPARE(summary.stored, int(names.size()));
         QCOMPARE(summary.uncertain, 0);
         QCOMPARE(summary.failed, 0);
-        QCOMPARE(summary.retries > 0, retried);
-        QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+        if (inFlight == 1) {
+            QCOMPARE(summary.retries > 0, retried);
+            QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+        } else {
+            // Two replies lost together while the count moved by one cannot be told apart:
+            // both go again and are shown as possibly twice. Never missing, and never twice
+            // without saying so.
+            const QMap<QString, int> stored = copies(*service_, target_.eventId);
+            for (const QString& name : names) {
+                QVERIFY2(stored.value(name) >= 1, qPrintable(name));
+                if (stored.value(name) > 1) {
+                    QVERIFY2(e->photos().value(int(indexOf(*e, name))).sentAgain, qPrintable(name));
+                }
+            }
+        }
+        const QMap<QString, int> afterFirst = copies(*service_, target_.eventId);
         QCOMPARE(outFiles(folder), QStringList());
 
         // The next press finds them all in the ledger and sends nothing.
         auto again = engine();
         const UploadEngine::Summary second = waitForTask(again->run(folder, target_), 120000);
         QCOMPARE(second.skipped, int(names.size()));
-        QCOMPARE(copies(*service_, target_.eventId), onceEach(names));
+        QCOMPARE(copies(*service_, target_.eventId), afterFirst);
     }
 
     // The service lets a token store two photos: with a stored password the run signs in
@@ -236,8 +258,12 @@ class TestUploadServiceFaults : public QObject {
         QStringList names;
         for (int i = 1; i <= 5; ++i)
             names << QStringLiteral("p%1.jpg").arg(i);
-        const QString folder = folderWith(QStringLiteral("shoot"), names);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")), names);
         auto e = engine();
+        // One at a time, so that the photos meeting an expired token are known; renewals
+        // shared by several on the wire are held by the engine's fault tests.
+        e->setInFlight(1);
         int renewals = 0;
         if (renewal > 0) {
             const QString password =
@@ -276,7 +302,8 @@ class TestUploadServiceFaults : public QObject {
     // second record).
     void nameNotUtf8() {
         QVERIFY(start({QStringLiteral("--lose-replies"), QStringLiteral("0.5")}));
-        const QString folder = folderWith(QStringLiteral("card"), {QStringLiteral("b.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("card")),
+                                                          {QStringLiteral("b.jpg")});
         const QByteArray native = QFile::encodeName(folder) + "/caf\xe9.jpg"; // Latin-1 é
         const QByteArray jpeg = photo_factory::jpeg(photo_factory::texture(40, 30, 77), 90);
         const int fd = ::open(native.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -314,8 +341,10 @@ class TestUploadServiceFaults : public QObject {
         // Every second upload the service receives (the first, the third...) is held
         // unanswered and not stored, until the client gives up on it.
         QVERIFY(start({QStringLiteral("--stall-uploads"), QStringLiteral("0.5")}));
-        const QString before = folderWith(QStringLiteral("before"), {QStringLiteral("p0.jpg")});
-        const QString folder = folderWith(QStringLiteral("shoot"), {QStringLiteral("p1.jpg")});
+        const QString before = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("before")),
+                                                          {QStringLiteral("p0.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("shoot")),
+                                                          {QStringLiteral("p1.jpg")});
 
         // Ours alone on the event: p0 is held, found missing by the count, and sent again.
         auto first = engine();
@@ -370,9 +399,9 @@ class TestUploadServiceFaults : public QObject {
         QFETCH(bool, seenBefore);
         QFETCH(int, minutesAgo);
         QVERIFY(start({}));
-        const QString folder =
-            folderWith(QStringLiteral("shoot"), {QStringLiteral("p0.jpg"), QStringLiteral("p1.jpg"),
-                                                 QStringLiteral("p2.jpg")});
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("shoot")),
+            {QStringLiteral("p0.jpg"), QStringLiteral("p1.jpg"), QStringLiteral("p2.jpg")});
         const auto only = [&](const char* name) {
             UploadEngine::RunOptions o;
             o.only = QStringList{

@@ -1,5 +1,5 @@
 #include "core/constants/api_constants.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/login/login_view.h"
@@ -62,9 +62,9 @@ class TestLoginEndToEnd : public QObject {
         ApiConstants::shared().baseUrl = service_->baseUrl().toString();
         ApiConstants::shared().extraCaFile = service_->caFile();
         ScreenFrame::setTransitionDuration(0);
-        const QList<CacheManagerKey> keys{CacheManagerKey::token, CacheManagerKey::username,
-                                          CacheManagerKey::password, CacheManagerKey::remember_me};
-        waitForTask(CacheManager::shared().clearKeys(keys));
+        const QList<CredentialKey> keys{CredentialKey::token, CredentialKey::username,
+                                        CredentialKey::password, CredentialKey::remember_me};
+        waitForTask(CredentialStore::shared().clearKeys(keys));
     }
 
     void cleanupTestCase() {
@@ -79,14 +79,14 @@ class TestLoginEndToEnd : public QObject {
         signIn(view, service_->email(), QStringLiteral("not-the-password"), true);
         auto* message = view->findChild<QLabel*>(QStringLiteral("wrongCredentials"));
         QTRY_VERIFY(message->isVisible());
-        QVERIFY(!waitForTask(CacheManager::shared().getRememberMe()));
+        QVERIFY(!waitForTask(CredentialStore::shared().getRememberMe()));
 
         signIn(view, service_->email(), service_->password(), true);
         QTRY_VERIFY(dynamic_cast<SelectEvent*>(frame_->currentScreen()));
-        QCOMPARE(waitForTask(CacheManager::shared().getRememberMe()), std::optional<bool>(true));
-        QCOMPARE(waitForTask(CacheManager::shared().getUsername()),
+        QCOMPARE(waitForTask(CredentialStore::shared().getRememberMe()), std::optional<bool>(true));
+        QCOMPARE(waitForTask(CredentialStore::shared().getUsername()),
                  std::optional<QString>(service_->email()));
-        QCOMPARE(waitForTask(CacheManager::shared().getPassword()),
+        QCOMPARE(waitForTask(CredentialStore::shared().getPassword()),
                  std::optional<QString>(service_->password()));
 
         // The stored token opens the account's active events; a click opens one of them.
@@ -121,9 +121,10 @@ class TestLoginEndToEnd : public QObject {
         QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("loginButton")),
                           Qt::LeftButton);
         QTRY_VERIFY(dynamic_cast<SelectEvent*>(frame_->currentScreen()));
-        QCOMPARE(waitForTask(CacheManager::shared().getRememberMe()), std::optional<bool>(false));
-        QVERIFY(!waitForTask(CacheManager::shared().getUsername()));
-        QVERIFY(!waitForTask(CacheManager::shared().getPassword()));
+        QCOMPARE(waitForTask(CredentialStore::shared().getRememberMe()),
+                 std::optional<bool>(false));
+        QVERIFY(!waitForTask(CredentialStore::shared().getUsername()));
+        QVERIFY(!waitForTask(CredentialStore::shared().getPassword()));
 
         view = showLogin();
         QVERIFY(view);

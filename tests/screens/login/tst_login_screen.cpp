@@ -1,6 +1,6 @@
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
 #include "screens/login/login_view.h"
@@ -27,8 +27,8 @@
 
 namespace {
 
-const QList<CacheManagerKey> kAllKeys{CacheManagerKey::token, CacheManagerKey::username,
-                                      CacheManagerKey::password, CacheManagerKey::remember_me};
+const QList<CredentialKey> kAllKeys{CredentialKey::token, CredentialKey::username,
+                                    CredentialKey::password, CredentialKey::remember_me};
 
 const QString kTypedUser = QStringLiteral("ayşe.yılmaz@example.com");
 const QString kTypedPassword = QStringLiteral(" gizli şifre ");
@@ -41,9 +41,9 @@ struct Stored {
 };
 
 Stored readStored() {
-    CacheManager& cache = CacheManager::shared();
-    return {waitForTask(cache.getToken()), waitForTask(cache.getUsername()),
-            waitForTask(cache.getPassword()), waitForTask(cache.getRememberMe())};
+    CredentialStore& store = CredentialStore::shared();
+    return {waitForTask(store.getToken()), waitForTask(store.getUsername()),
+            waitForTask(store.getPassword()), waitForTask(store.getRememberMe())};
 }
 
 // Types any text, one key press per character (QTest::keyClicks takes Latin-1 only).
@@ -93,7 +93,7 @@ class TestLoginScreen : public QObject {
     void cleanupTestCase() { delete service_; }
 
     void init() {
-        waitForTask(CacheManager::shared().clearKeys(kAllKeys));
+        waitForTask(CredentialStore::shared().clearKeys(kAllKeys));
         service_->script.clear();
         service_->logins.clear();
         service_->fallback = ScriptedService::tokenReply(QStringLiteral("fallback-token"), true);
@@ -154,9 +154,9 @@ class TestLoginScreen : public QObject {
         QFETCH(QString, credentials);
 
         // An earlier sign-in left a token and credentials, but no flag (so the form starts empty).
-        CacheManager& cache = CacheManager::shared();
-        waitForTask(cache.saveToken(QStringLiteral("earlier-token")));
-        waitForTask(cache.saveCredentials(QStringLiteral("earlier-user"),
+        CredentialStore& store = CredentialStore::shared();
+        waitForTask(store.saveToken(QStringLiteral("earlier-token")));
+        waitForTask(store.saveCredentials(QStringLiteral("earlier-user"),
                                           QStringLiteral("earlier-password")));
 
         QPointer<LoginView> view = showLogin();
@@ -248,15 +248,15 @@ class TestLoginScreen : public QObject {
         QFETCH(QString, shownPassword);
         QFETCH(bool, switchOn);
 
-        CacheManager& cache = CacheManager::shared();
+        CredentialStore& store = CredentialStore::shared();
         if (flag.isValid()) {
-            waitForTask(cache.saveRememberMe(flag.toBool()));
+            waitForTask(store.saveRememberMe(flag.toBool()));
         }
         if (username.isValid()) {
-            waitForTask(cache.saveCredentials(username.toString(), password.toString()));
+            waitForTask(store.saveCredentials(username.toString(), password.toString()));
             if (!password.isValid()) {
-                const QList<CacheManagerKey> keys{CacheManagerKey::password};
-                waitForTask(cache.clearKeys(keys));
+                const QList<CredentialKey> keys{CredentialKey::password};
+                waitForTask(store.clearKeys(keys));
             }
         }
 
@@ -421,10 +421,10 @@ class TestLoginScreen : public QObject {
 
     void lateRunsTouchNoDiscardedScreen() {
         // A loading action still waiting when the screen is replaced changes nothing.
-        CacheManager& cache = CacheManager::shared();
-        waitForTask(cache.saveRememberMe(true));
+        CredentialStore& store = CredentialStore::shared();
+        waitForTask(store.saveRememberMe(true));
         waitForTask(
-            cache.saveCredentials(QStringLiteral("kept@example.com"), QStringLiteral("kept")));
+            store.saveCredentials(QStringLiteral("kept@example.com"), QStringLiteral("kept")));
         LoginView* view = showLogin();
         QVERIFY(view);
         QCoro::Task<void> lateInit = view->initLogin();
@@ -435,7 +435,7 @@ class TestLoginScreen : public QObject {
         // Two sign-ins in flight: the first to finish stores and moves on; the other finishes
         // later on the discarded screen, still stores the form as that screen last had it, and
         // then does nothing more.
-        waitForTask(cache.clearKeys(kAllKeys));
+        waitForTask(store.clearKeys(kAllKeys));
         view = showLogin();
         QVERIFY(view);
         waitForTask(view->initLogin());
@@ -468,9 +468,9 @@ class TestLoginScreen : public QObject {
         QCOMPARE(stored.rememberMe, std::optional<bool>(true));
         QCOMPARE(stored.username, std::optional<QString>(QStringLiteral("early-late")));
 
-        waitForTask(cache.clearKeys(kAllKeys));
+        waitForTask(store.clearKeys(kAllKeys));
         service_->releaseOldest();
-        QTRY_COMPARE(waitForTask(cache.getUsername()),
+        QTRY_COMPARE(waitForTask(store.getUsername()),
                      std::optional<QString>(QStringLiteral("early-late")));
         stored = readStored();
         QCOMPARE(stored.rememberMe, std::optional<bool>(true));

@@ -1,7 +1,7 @@
 #include "core/api/event_service.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "main/screen_frame.h"
 #include "screens/select_event/event_card.h"
 #include "screens/select_event/event_card_grid.h"
@@ -89,8 +89,8 @@ class TestSelectEventScreen : public QObject {
         ApiConstants::shared().baseUrl = service_->baseUrl().toString();
         ApiConstants::shared().extraCaFile = service_->caFile();
         ScreenFrame::setTransitionDuration(0);
-        waitForTask(
-            CacheManager::shared().saveToken(QString::fromUtf8(service_->issueToken().trimmed())));
+        waitForTask(CredentialStore::shared().saveToken(
+            QString::fromUtf8(service_->issueToken().trimmed())));
         expected_ = waitForTask(EventService::shared().fetchEvents());
         QCOMPARE(expected_.size(), 18); // the finished event is not listed
     }
@@ -315,8 +315,8 @@ class TestSelectEventScreen : public QObject {
         QVERIFY(failed);
         QVERIFY(view->events().isEmpty());
         QVERIFY(view->cardGrid()->cards().isEmpty());
-        waitForTask(
-            CacheManager::shared().saveToken(QString::fromUtf8(service_->issueToken().trimmed())));
+        waitForTask(CredentialStore::shared().saveToken(
+            QString::fromUtf8(service_->issueToken().trimmed())));
     }
 };
 

@@ -10,10 +10,12 @@
 #include "support/wire_recorder.h"
 #include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
+#include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -35,7 +37,6 @@ class TestUploadMessages : public QObject {
     std::shared_ptr<ScriptedFolderChooser> chooser_;
     std::unique_ptr<QTemporaryDir> tmp_;
     std::unique_ptr<UploadView> view_;
-    quint32 seed_ = 100;
 
     // A shown screen with the folder chosen; its waits last `wait` (the draw fixed high).
     UploadView* screenFor(const QString& folder, std::chrono::milliseconds wait) {
@@ -52,17 +53,6 @@ class TestUploadMessages : public QObject {
         chooser_->addAnswer(folder);
         waitForTask(view_->pickFolderOnTap());
         return view_.get();
-    }
-
-    QString folderWith(const QString& name, const QStringList& photos) {
-        const QString folder = tmp_->filePath(name);
-        QDir().mkpath(folder);
-        for (const QString& photo : photos) {
-            photo_factory::writeFile(
-                folder + QLatin1Char('/') + photo,
-                photo_factory::jpeg(photo_factory::texture(40, 30, seed_++), 90));
-        }
-        return folder;
     }
 
     template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
@@ -138,7 +128,8 @@ class TestUploadMessages : public QObject {
     void waitIsShownAndCutShort() {
         QFETCH(int, act);
         QFETCH(QString, lead);
-        const QString folder = folderWith("wait", {QStringLiteral("a.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("wait")),
+                                                          {QStringLiteral("a.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act(act)};
         peer_->busyRetryAfter = "600";
         UploadView* view = screenFor(folder, std::chrono::minutes(1));
@@ -167,7 +158,8 @@ class TestUploadMessages : public QObject {
     // Photos the event holds are left out and counted; "Upload again" sends them anyway.
     void skippedPhotosAndUploadAgain() {
         const QString folder =
-            folderWith("again", {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("again")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
@@ -179,22 +171,69 @@ class TestUploadMessages : public QObject {
         QCOMPARE(details(view), AppMessages::photosSkipped(2));
         QCOMPARE(details(view),
                  QStringLiteral("2 photos were already uploaded to this event and were skipped."));
+        // Said once: the summary leaves them to the line of their own.
         QVERIFY2(message(view).startsWith(QStringLiteral("0 photos uploaded in ")) &&
-                     message(view)
-                         .split(QLatin1Char('\n'))
-                         .first()
-                         .endsWith(QStringLiteral(" 2 skipped.")),
+                     !message(view).split(QLatin1Char('\n')).first().contains(u"skipped"),
                  qPrintable(message(view)));
         QVERIFY(clickAndRunToEnd(view, "uploadAgainButton"));
         QCOMPARE(peer_->sent.size(), 4);
         QVERIFY(!shown(view, "uploadAgainButton"));
     }
 
+    // Skipped photos are told once, each for its own reason: the ones the event holds under
+    // their name, and the ones that are the same photo as another under a second name (a copy
+    // of a photo on the event, or a twin of one sent in the same run).
+    void skippedPhotosToldOnceWithTheirReason_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("English")
+            << "en"
+            << "2 photos were already uploaded to this event and were skipped.\n"
+               "2 photos were skipped: each is the same photo as another under a second name.";
+        QTest::newRow("Turkish")
+            << "tr"
+            << "2 fotoğraf bu etkinliğe zaten yüklenmişti, atlandı.\n"
+               "2 fotoğraf atlandı: her biri başka bir addaki bir fotoğrafın aynısı.";
+    }
+
+    void skippedPhotosToldOnceWithTheirReason() {
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("twins")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+        UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        view->uploadButtonOnPress();
+        QVERIFY(waitForEmissions(finished));
+        // c.jpg: a.jpg's bytes under a second name; f.jpg: the twin of the new e.jpg.
+        QVERIFY(QFile::copy(folder + QStringLiteral("/a.jpg"), folder + QStringLiteral("/c.jpg")));
+        photo_factory::writeFile(folder + QStringLiteral("/e.jpg"), photo_factory::distinctPhoto());
+        QVERIFY(QFile::copy(folder + QStringLiteral("/e.jpg"), folder + QStringLiteral("/f.jpg")));
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        view->uploadButtonOnPress();
+        const bool ended = waitForEmissions(finished, 2);
+        const QString whole = message(view);
+        const QString rest = details(view);
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+        QVERIFY(ended);
+        // One of the twins e.jpg and f.jpg, whichever the folder lists first.
+        QCOMPARE(peer_->stored.size(), 3);
+        QCOMPARE(view->lastRun->skipped, 4);
+        QCOMPARE(rest, expected);
+        QVERIFY2(!whole.split(QLatin1Char('\n'))
+                      .first()
+                      .contains(language == QLatin1String("tr") ? u"atlandı" : u"skipped"),
+                 qPrintable(whole));
+        QVERIFY(shown(view, "uploadAgainButton"));
+    }
+
     // A damaged photo is listed with its cause and the run goes on; "Retry failed (1)" sends
     // it alone once mended.
     void failedPhotosAndRetryFailed() {
         const QString folder =
-            folderWith("failed", {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("failed")),
+                                       {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
         const QByteArray whole = photo_factory::jpeg(photo_factory::texture(40, 30, 7), 90);
         photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole.left(whole.size() / 2));
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
@@ -218,7 +257,8 @@ class TestUploadMessages : public QObject {
     // Someone else uploaded while a reply was lost, so the count proves nothing: the photo is
     // sent again by itself, and its cell and the run's summary say it may be there twice.
     void lostReplySentAgainByItself() {
-        const QString folder = folderWith("lost", {QStringLiteral("a.jpg")});
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("lost")),
+                                                          {QStringLiteral("a.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act::StoreAndOther};
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);

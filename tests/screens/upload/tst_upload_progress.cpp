@@ -501,8 +501,8 @@ class TestUploadProgress : public QObject {
         QVERIFY2(message(view).contains(AppMessages::watching(0)), qPrintable(message(view)));
 
         // One complete photo, one still being written (no end marker yet).
-        writePhotos(folder, {QStringLiteral("w2.jpg")}, 20);
-        const QByteArray third = smallPhoto(30);
+        writePhotos(folder, {QStringLiteral("w2.jpg")});
+        const QByteArray third = photo_factory::distinctPhoto();
         photo_factory::writeFile(folder + QStringLiteral("/w3.jpg"), third.left(third.size() / 2));
         QVERIFY(QTest::qWaitFor(
             [&] { return storedNames(*service_, event_.etkinlikId).size() == before.size() + 2; },
@@ -528,7 +528,7 @@ class TestUploadProgress : public QObject {
         // Off: a photo copied afterwards stays where it is.
         toggle->click();
         QVERIFY(!view->isWatching);
-        writePhotos(folder, {QStringLiteral("w4.jpg")}, 40);
+        writePhotos(folder, {QStringLiteral("w4.jpg")});
         QTest::qWait(1500);
         QVERIFY(!storedNames(*service_, event_.etkinlikId).contains(QStringLiteral("w4.jpg")));
     }
@@ -540,7 +540,7 @@ class TestUploadProgress : public QObject {
         const QString folder = tmp_->filePath(QStringLiteral("watched"));
         writePhotos(folder, {QStringLiteral("r1.jpg"), QStringLiteral("r3.jpg")});
         const QString cut = folder + QStringLiteral("/r2.jpg");
-        const QByteArray whole = smallPhoto(60);
+        const QByteArray whole = photo_factory::distinctPhoto();
         photo_factory::writeFile(cut, whole.left(whole.size() / 2));
         UploadView* view = show();
         QVERIFY(view);

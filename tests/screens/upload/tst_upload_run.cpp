@@ -210,7 +210,7 @@ class TestUploadRun : public QObject {
         QFETCH(QString, name);
         QFETCH(QString, extension);
         const QString folder = folderPath(QStringLiteral("fields"));
-        const QStringList listed = writePhotos(folder, {name}, 7);
+        const QStringList listed = writePhotos(folder, {name});
         const QByteArray expectedCopy = preparedCopyOf(listed.first());
 
         auto vm = withFolder(folder);
@@ -360,7 +360,7 @@ class TestUploadRun : public QObject {
         auto vm = withFolder(folder);
         QCOMPARE(vm->fileCount, 1);
         const QStringList listed =
-            writePhotos(folder, {QStringLiteral("g2.jpg"), QStringLiteral("g3.jpg")}, 20);
+            writePhotos(folder, {QStringLiteral("g2.jpg"), QStringLiteral("g3.jpg")});
 
         bool endedEarly = false;
         QObject::connect(vm.get(), &UploadViewModel::stateChanged, vm.get(), [&] {

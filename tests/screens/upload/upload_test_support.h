@@ -55,22 +55,10 @@ inline Event eventTitled(const QString& title) {
     throw std::runtime_error("no such event");
 }
 
-// A small JPEG whose prepared copy is small too: smooth content, upscaled to 2000 pixels.
-inline QByteArray smallPhoto(quint32 seed, int width = 48, int height = 32) {
-    return photo_factory::jpeg(photo_factory::texture(width, height, seed), 90);
-}
-
-// Writes the photos and returns their paths in the order the folder lists them. Every call
-// writes photos of its own content: the upload run leaves out a photo the event already holds
-// under any name, so two folders of the same pictures would be one upload.
-inline QStringList writePhotos(const QString& folder, const QStringList& names, int firstSeed = 1) {
-    static quint32 calls = 0;
-    QDir().mkpath(folder);
-    quint32 seed = quint32(firstSeed) + 7919u * ++calls;
-    for (const QString& name : names) {
-        photo_factory::writeFile(folder + QLatin1Char('/') + name, smallPhoto(seed++));
-    }
-    return DirectoryHelper::readPublicFilesInDirectory(folder);
+// Writes distinct photos (see photo_factory::photoFolder) and returns their paths in the order
+// the folder lists them.
+inline QStringList writePhotos(const QString& folder, const QStringList& names) {
+    return DirectoryHelper::readPublicFilesInDirectory(photo_factory::photoFolder(folder, names));
 }
 
 // Every upload request as it leaves the client, read back from its JSON body, with the copy

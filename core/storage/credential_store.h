@@ -6,22 +6,23 @@
 #include <optional>
 
 // The four values kept between runs. The key text of a member is "CacheManagerKey." followed
-// by its name; that is what the stores see.
-enum class CacheManagerKey { token, username, password, remember_me };
+// by its name; that is what the stores see, so it stays whatever the class is called: values
+// stored under it are found again.
+enum class CredentialKey { token, username, password, remember_me };
 
-QString cacheManagerKeyText(CacheManagerKey key);
+QString credentialKeyText(CredentialKey key);
 
 // The one place that reads and writes the stored token, user name, password and remember-me
 // flag. The token and the password live in the system's secure credential storage (through
 // QtKeychain, service "Kestrova", account = key text, never with a plain-text fallback); the
-// user name and the flag in the ordinary preferences. Nothing is cached: every read goes to
-// the store, and every operation completes only after its store has answered. Store failures
-// come out as StorageError.
-class CacheManager {
+// user name and the flag in the ordinary preferences. It holds none of them itself: every read
+// goes to the store, and every operation completes only after its store has answered. Store
+// failures come out as StorageError.
+class CredentialStore {
   public:
     static constexpr const char* kKeychainService = "Kestrova";
 
-    static CacheManager& shared();
+    static CredentialStore& shared();
 
     // The service name of the secure storage entries: "Kestrova". Test programs that run side
     // by side set a name of their own so that they never see each other's secrets.
@@ -44,10 +45,10 @@ class CacheManager {
 
     // Removes each key from its store in list order, each removal finished before the next;
     // keys that were never written are fine.
-    QCoro::Task<void> clearKeys(QList<CacheManagerKey> keys);
+    QCoro::Task<void> clearKeys(QList<CredentialKey> keys);
 
   private:
-    CacheManager() = default;
+    CredentialStore() = default;
 
     quint64 tokenWrites_ = 0;
 };

@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "support/wait.h"
 
@@ -15,7 +15,7 @@
 #include <QTest>
 #include <cstdio>
 
-// CacheManager against the real stores: the Secret Service of the test session (an unlocked
+// CredentialStore against the real stores: the Secret Service of the test session (an unlocked
 // gnome-keyring in a private D-Bus session) and the preferences file in a throwaway home.
 
 namespace {
@@ -31,18 +31,18 @@ QJsonValue toJson(const std::optional<QString>& value) {
 // The child side: reads every value in a fresh process, or writes a token when asked to, and
 // prints the result as one JSON object.
 int childMain() {
-    const QByteArray mode = qgetenv("KESTROVA_CACHE_CHILD");
+    const QByteArray mode = qgetenv("KESTROVA_CREDENTIALS_CHILD");
     QJsonObject result;
     try {
-        CacheManager& cache = CacheManager::shared();
+        CredentialStore& store = CredentialStore::shared();
         if (mode == "write-token") {
-            await(cache.saveToken(QStringLiteral("child-token")));
+            await(store.saveToken(QStringLiteral("child-token")));
             result.insert(QStringLiteral("written"), true);
         } else {
-            result.insert(QStringLiteral("token"), toJson(await(cache.getToken())));
-            result.insert(QStringLiteral("username"), toJson(await(cache.getUsername())));
-            result.insert(QStringLiteral("password"), toJson(await(cache.getPassword())));
-            const auto rememberMe = await(cache.getRememberMe());
+            result.insert(QStringLiteral("token"), toJson(await(store.getToken())));
+            result.insert(QStringLiteral("username"), toJson(await(store.getUsername())));
+            result.insert(QStringLiteral("password"), toJson(await(store.getPassword())));
+            const auto rememberMe = await(store.getRememberMe());
             result.insert(QStringLiteral("remember_me"),
                           rememberMe ? QJsonValue(*rememberMe) : QJsonValue());
         }
@@ -57,7 +57,7 @@ int childMain() {
 QJsonObject runChild(const QByteArray& mode, const QProcessEnvironment& env) {
     QProcess child;
     QProcessEnvironment childEnv = env;
-    childEnv.insert(QStringLiteral("KESTROVA_CACHE_CHILD"), QString::fromLatin1(mode));
+    childEnv.insert(QStringLiteral("KESTROVA_CREDENTIALS_CHILD"), QString::fromLatin1(mode));
     child.setProcessEnvironment(childEnv);
     child.start(QCoreApplication::applicationFilePath(), {});
     if (!child.waitForFinished(60000)) {
@@ -71,19 +71,19 @@ QJsonObject runChild(const QByteArray& mode, const QProcessEnvironment& env) {
     return QJsonDocument::fromJson(out).object();
 }
 
-const QList<CacheManagerKey> kAllKeys{CacheManagerKey::token, CacheManagerKey::username,
-                                      CacheManagerKey::password, CacheManagerKey::remember_me};
+const QList<CredentialKey> kAllKeys{CredentialKey::token, CredentialKey::username,
+                                    CredentialKey::password, CredentialKey::remember_me};
 
 } // namespace
 
-class TestCacheManager : public QObject {
+class TestCredentialStore : public QObject {
     Q_OBJECT
 
   private slots:
     // Without a usable default collection every secret fails; say why once, clearly.
     void initTestCase() {
         try {
-            await(CacheManager::shared().saveToken(QStringLiteral("probe")));
+            await(CredentialStore::shared().saveToken(QStringLiteral("probe")));
         } catch (const std::exception& error) {
             QFAIL(qPrintable(
                 QStringLiteral(
@@ -94,23 +94,22 @@ class TestCacheManager : public QObject {
         }
     }
 
-    void cleanupTestCase() { await(CacheManager::shared().clearKeys(kAllKeys)); }
+    void cleanupTestCase() { await(CredentialStore::shared().clearKeys(kAllKeys)); }
 
-    void init() { await(CacheManager::shared().clearKeys(kAllKeys)); }
+    void init() { await(CredentialStore::shared().clearKeys(kAllKeys)); }
 
     void keyTexts() {
-        QCOMPARE(cacheManagerKeyText(CacheManagerKey::token),
-                 QStringLiteral("CacheManagerKey.token"));
-        QCOMPARE(cacheManagerKeyText(CacheManagerKey::remember_me),
+        QCOMPARE(credentialKeyText(CredentialKey::token), QStringLiteral("CacheManagerKey.token"));
+        QCOMPARE(credentialKeyText(CredentialKey::remember_me),
                  QStringLiteral("CacheManagerKey.remember_me"));
     }
 
     void cleanAccountHasNothing() {
-        CacheManager& cache = CacheManager::shared();
-        QVERIFY(!await(cache.getToken()));
-        QVERIFY(!await(cache.getUsername()));
-        QVERIFY(!await(cache.getPassword()));
-        QVERIFY(!await(cache.getRememberMe()));
+        CredentialStore& store = CredentialStore::shared();
+        QVERIFY(!await(store.getToken()));
+        QVERIFY(!await(store.getUsername()));
+        QVERIFY(!await(store.getPassword()));
+        QVERIFY(!await(store.getRememberMe()));
     }
 
     void valuesRoundTrip_data() {
@@ -121,22 +120,22 @@ class TestCacheManager : public QObject {
     }
     void valuesRoundTrip() {
         QFETCH(QString, text);
-        CacheManager& cache = CacheManager::shared();
-        await(cache.saveToken(text));
-        await(cache.saveCredentials(text + QStringLiteral("@user"), text));
-        await(cache.saveRememberMe(false));
-        QCOMPARE(await(cache.getToken()), std::optional<QString>(text));
-        QCOMPARE(await(cache.getUsername()),
+        CredentialStore& store = CredentialStore::shared();
+        await(store.saveToken(text));
+        await(store.saveCredentials(text + QStringLiteral("@user"), text));
+        await(store.saveRememberMe(false));
+        QCOMPARE(await(store.getToken()), std::optional<QString>(text));
+        QCOMPARE(await(store.getUsername()),
                  std::optional<QString>(text + QStringLiteral("@user")));
-        QCOMPARE(await(cache.getPassword()), std::optional<QString>(text));
-        QCOMPARE(await(cache.getRememberMe()), std::optional<bool>(false));
+        QCOMPARE(await(store.getPassword()), std::optional<QString>(text));
+        QCOMPARE(await(store.getRememberMe()), std::optional<bool>(false));
     }
 
     void secretsStayOutOfThePreferencesFile() {
-        CacheManager& cache = CacheManager::shared();
-        await(cache.saveToken(QStringLiteral("secret-token-123")));
+        CredentialStore& store = CredentialStore::shared();
+        await(store.saveToken(QStringLiteral("secret-token-123")));
         await(
-            cache.saveCredentials(QStringLiteral("user@x"), QStringLiteral("secret-password-456")));
+            store.saveCredentials(QStringLiteral("user@x"), QStringLiteral("secret-password-456")));
         QFile file(PreferencesStore::shared().filePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
@@ -146,28 +145,28 @@ class TestCacheManager : public QObject {
     }
 
     void clearKeysInOrderAndAcceptsUnwrittenKeys() {
-        CacheManager& cache = CacheManager::shared();
-        await(cache.clearKeys({}));
-        await(cache.clearKeys(kAllKeys)); // none of them written
-        await(cache.saveToken(QStringLiteral("t")));
-        await(cache.saveCredentials(QStringLiteral("u"), QStringLiteral("p")));
-        await(cache.clearKeys({CacheManagerKey::password, CacheManagerKey::username}));
-        QVERIFY(!await(cache.getPassword()));
-        QVERIFY(!await(cache.getUsername()));
-        QCOMPARE(await(cache.getToken()), std::optional<QString>(QStringLiteral("t")));
+        CredentialStore& store = CredentialStore::shared();
+        await(store.clearKeys({}));
+        await(store.clearKeys(kAllKeys)); // none of them written
+        await(store.saveToken(QStringLiteral("t")));
+        await(store.saveCredentials(QStringLiteral("u"), QStringLiteral("p")));
+        await(store.clearKeys({CredentialKey::password, CredentialKey::username}));
+        QVERIFY(!await(store.getPassword()));
+        QVERIFY(!await(store.getUsername()));
+        QCOMPARE(await(store.getToken()), std::optional<QString>(QStringLiteral("t")));
     }
 
     // Sign in with remember-me on, then again with it off, the way the Login screen stores.
     void twoSignInsLeaveTheRightValues() {
-        CacheManager& cache = CacheManager::shared();
-        await(cache.saveToken(QStringLiteral("first")));
-        await(cache.saveRememberMe(true));
-        await(cache.saveCredentials(QStringLiteral("ayse@example.com"), QStringLiteral("pw1")));
-        QCOMPARE(await(cache.getPassword()), std::optional<QString>(QStringLiteral("pw1")));
+        CredentialStore& store = CredentialStore::shared();
+        await(store.saveToken(QStringLiteral("first")));
+        await(store.saveRememberMe(true));
+        await(store.saveCredentials(QStringLiteral("ayse@example.com"), QStringLiteral("pw1")));
+        QCOMPARE(await(store.getPassword()), std::optional<QString>(QStringLiteral("pw1")));
 
-        await(cache.saveToken(QStringLiteral("second")));
-        await(cache.saveRememberMe(false));
-        await(cache.clearKeys({CacheManagerKey::password, CacheManagerKey::username}));
+        await(store.saveToken(QStringLiteral("second")));
+        await(store.saveRememberMe(false));
+        await(store.clearKeys({CredentialKey::password, CredentialKey::username}));
 
         const QJsonObject seen = runChild("read", QProcessEnvironment::systemEnvironment());
         QCOMPARE(seen.value(u"token").toString(), QStringLiteral("second"));
@@ -177,10 +176,10 @@ class TestCacheManager : public QObject {
     }
 
     void valuesSurviveANewProcess() {
-        CacheManager& cache = CacheManager::shared();
-        await(cache.saveToken(QStringLiteral("tok-\u00e7")));
-        await(cache.saveRememberMe(true));
-        await(cache.saveCredentials(QStringLiteral("u"), QString()));
+        CredentialStore& store = CredentialStore::shared();
+        await(store.saveToken(QStringLiteral("tok-\u00e7")));
+        await(store.saveRememberMe(true));
+        await(store.saveCredentials(QStringLiteral("u"), QString()));
         const QJsonObject seen = runChild("read", QProcessEnvironment::systemEnvironment());
         QCOMPARE(seen.value(u"token").toString(), QStringLiteral("tok-\u00e7"));
         QCOMPARE(seen.value(u"username").toString(), QStringLiteral("u"));
@@ -190,17 +189,17 @@ class TestCacheManager : public QObject {
         QVERIFY(runChild("write-token", QProcessEnvironment::systemEnvironment())
                     .value(u"written")
                     .toBool());
-        QCOMPARE(await(cache.getToken()), std::optional<QString>(QStringLiteral("child-token")));
+        QCOMPARE(await(store.getToken()), std::optional<QString>(QStringLiteral("child-token")));
     }
 
     void valueOfTheWrongTypeFails() {
         PreferencesStore& store = PreferencesStore::shared();
         await(store.open());
-        await(store.setString(cacheManagerKeyText(CacheManagerKey::remember_me),
-                              QStringLiteral("true")));
-        await(store.setBool(cacheManagerKeyText(CacheManagerKey::username), true));
-        QVERIFY_THROWS_EXCEPTION(StorageError, await(CacheManager::shared().getRememberMe()));
-        QVERIFY_THROWS_EXCEPTION(StorageError, await(CacheManager::shared().getUsername()));
+        await(
+            store.setString(credentialKeyText(CredentialKey::remember_me), QStringLiteral("true")));
+        await(store.setBool(credentialKeyText(CredentialKey::username), true));
+        QVERIFY_THROWS_EXCEPTION(StorageError, await(CredentialStore::shared().getRememberMe()));
+        QVERIFY_THROWS_EXCEPTION(StorageError, await(CredentialStore::shared().getUsername()));
     }
 
     // Without a Secret Service the secrets fail loudly and nothing lands in a plain file.
@@ -212,7 +211,7 @@ class TestCacheManager : public QObject {
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(".config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(".local/share"));
-        env.insert(QStringLiteral("KESTROVA_CACHE_SERVICE"), QStringLiteral("Kestrova"));
+        env.insert(QStringLiteral("KESTROVA_CREDENTIALS_SERVICE"), QStringLiteral("Kestrova"));
         const QJsonObject written = runChild("write-token", env);
         QVERIFY2(written.value(u"error").toString().startsWith(u"StorageError"),
                  qPrintable(QJsonDocument(written).toJson()));
@@ -227,8 +226,8 @@ class TestCacheManager : public QObject {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsSet("KESTROVA_CACHE_CHILD")) {
-        CacheManager::setKeychainService(qEnvironmentVariable("KESTROVA_CACHE_SERVICE"));
+    if (qEnvironmentVariableIsSet("KESTROVA_CREDENTIALS_CHILD")) {
+        CredentialStore::setKeychainService(qEnvironmentVariable("KESTROVA_CREDENTIALS_SERVICE"));
         return childMain();
     }
     // Test programs run side by side in one keyring and one home: this one keeps its own
@@ -238,9 +237,9 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
     const QString service =
         QStringLiteral("Kestrova-test-%1").arg(QCoreApplication::applicationPid());
-    qputenv("KESTROVA_CACHE_SERVICE", service.toUtf8());
-    CacheManager::setKeychainService(service);
-    TestCacheManager test;
+    qputenv("KESTROVA_CREDENTIALS_SERVICE", service.toUtf8());
+    CredentialStore::setKeychainService(service);
+    TestCredentialStore test;
     return QTest::qExec(&test, argc, argv);
 }
-#include "tst_cache_manager.moc"
+#include "tst_credential_store.moc"

@@ -1,4 +1,4 @@
-#include "core/storage/cache_manager.h"
+#include "core/storage/credential_store.h"
 
 #include "core/errors.h"
 #include "core/storage/preferences_store.h"
@@ -10,12 +10,12 @@
 namespace {
 
 QString& keychainServiceName() {
-    static QString name = QString::fromLatin1(CacheManager::kKeychainService);
+    static QString name = QString::fromLatin1(CredentialStore::kKeychainService);
     return name;
 }
 
-bool isSecret(CacheManagerKey key) {
-    return key == CacheManagerKey::token || key == CacheManagerKey::password;
+bool isSecret(CredentialKey key) {
+    return key == CredentialKey::token || key == CredentialKey::password;
 }
 
 struct JobDeleter {
@@ -85,76 +85,76 @@ QCoro::Task<PreferencesStore*> preferences() {
 
 } // namespace
 
-QString cacheManagerKeyText(CacheManagerKey key) {
+QString credentialKeyText(CredentialKey key) {
     switch (key) {
-    case CacheManagerKey::token:
+    case CredentialKey::token:
         return QStringLiteral("CacheManagerKey.token");
-    case CacheManagerKey::username:
+    case CredentialKey::username:
         return QStringLiteral("CacheManagerKey.username");
-    case CacheManagerKey::password:
+    case CredentialKey::password:
         return QStringLiteral("CacheManagerKey.password");
-    case CacheManagerKey::remember_me:
+    case CredentialKey::remember_me:
         return QStringLiteral("CacheManagerKey.remember_me");
     }
     Q_UNREACHABLE();
 }
 
-QString CacheManager::keychainService() {
+QString CredentialStore::keychainService() {
     return keychainServiceName();
 }
 
-void CacheManager::setKeychainService(QString service) {
+void CredentialStore::setKeychainService(QString service) {
     keychainServiceName() = std::move(service);
 }
 
-CacheManager& CacheManager::shared() {
-    static auto* manager = new CacheManager();
+CredentialStore& CredentialStore::shared() {
+    static auto* manager = new CredentialStore();
     return *manager;
 }
 
-QCoro::Task<void> CacheManager::saveToken(QString token) {
+QCoro::Task<void> CredentialStore::saveToken(QString token) {
     ++tokenWrites_;
-    co_await writeSecret(cacheManagerKeyText(CacheManagerKey::token), std::move(token));
+    co_await writeSecret(credentialKeyText(CredentialKey::token), std::move(token));
 }
 
-QCoro::Task<std::optional<QString>> CacheManager::getToken() {
-    co_return co_await readSecret(cacheManagerKeyText(CacheManagerKey::token));
+QCoro::Task<std::optional<QString>> CredentialStore::getToken() {
+    co_return co_await readSecret(credentialKeyText(CredentialKey::token));
 }
 
-QCoro::Task<void> CacheManager::saveCredentials(QString username, QString password) {
+QCoro::Task<void> CredentialStore::saveCredentials(QString username, QString password) {
     PreferencesStore* store = co_await preferences();
-    co_await store->setString(cacheManagerKeyText(CacheManagerKey::username), std::move(username));
-    co_await writeSecret(cacheManagerKeyText(CacheManagerKey::password), std::move(password));
+    co_await store->setString(credentialKeyText(CredentialKey::username), std::move(username));
+    co_await writeSecret(credentialKeyText(CredentialKey::password), std::move(password));
 }
 
-QCoro::Task<std::optional<QString>> CacheManager::getUsername() {
+QCoro::Task<std::optional<QString>> CredentialStore::getUsername() {
     PreferencesStore* store = co_await preferences();
-    co_return store->getString(cacheManagerKeyText(CacheManagerKey::username));
+    co_return store->getString(credentialKeyText(CredentialKey::username));
 }
 
-QCoro::Task<std::optional<QString>> CacheManager::getPassword() {
-    co_return co_await readSecret(cacheManagerKeyText(CacheManagerKey::password));
+QCoro::Task<std::optional<QString>> CredentialStore::getPassword() {
+    co_return co_await readSecret(credentialKeyText(CredentialKey::password));
 }
 
-QCoro::Task<void> CacheManager::saveRememberMe(bool rememberMe) {
+QCoro::Task<void> CredentialStore::saveRememberMe(bool rememberMe) {
     PreferencesStore* store = co_await preferences();
-    co_await store->setBool(cacheManagerKeyText(CacheManagerKey::remember_me), rememberMe);
+    co_await store->setBool(credentialKeyText(CredentialKey::remember_me), rememberMe);
 }
 
-QCoro::Task<std::optional<bool>> CacheManager::getRememberMe() {
+QCoro::Task<std::optional<bool>> CredentialStore::getRememberMe() {
     PreferencesStore* store = co_await preferences();
-    co_return store->getBool(cacheManagerKeyText(CacheManagerKey::remember_me));
+    co_return store->getBool(credentialKeyText(CredentialKey::remember_me));
 }
 
-QCoro::Task<void> CacheManager::clearKeys(QList<CacheManagerKey> keys) {
-    for (const CacheManagerKey key : keys) {
-        if (key == CacheManagerKey::token)
+QCoro::Task<void> CredentialStore::clearKeys(QList<CredentialKey> keys) {
+    for (const CredentialKey key : keys) {
+        if (key == CredentialKey::token)
             ++tokenWrites_;
         if (isSecret(key)) {
-            co_await deleteSecret(cacheManagerKeyText(key));
+            co_await deleteSecret(credentialKeyText(key));
         } else {
             PreferencesStore* store = co_await preferences();
-            co_await store->remove(cacheManagerKeyText(key));
+            co_await store->remove(credentialKeyText(key));
         }
     }
 }

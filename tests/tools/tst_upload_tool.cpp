@@ -1,0 +1,718 @@
+#include "core/api/event_service.h"
+#include "core/storage/credential_store.h"
+#include "core/storage/preferences_store.h"
+#include "core/upload/ledger.h"
+#include "core/upload/upload_engine.h"
+#include "support/local_service.h"
+#include "support/photo_factory.h"
+#include "support/upload_checks.h"
+#include "support/wait.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// kestrova-upload as a station runs it, against the local service: the tool as a process,
+// real folders, the sign-in in the session's Secret Service and the records of uploads in the
+// data folder the application uses.
+
+using namespace upload_test;
+
+namespace {
+
+constexpr int kLimitMs = 120000; // only against a hang; nothing here passes or fails on time
+// One fresh event for each run that uploads, so that no test sees another's photos.
+constexpr int kActiveEvents = 40;
+
+QByteArray photo(quint32 seed, int width = 60, int height = 40) {
+    return photo_factory::jpeg(photo_factory::texture(width, height, seed), 90);
+}
+
+struct Ran {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// One line of the tool's output per element, without the line breaks.
+QList<QByteArray> linesOf(const QByteArray& text) {
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.constLast().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The JSON objects of a --json run's standard output; fails the test on a line that is not one.
+QList<QJsonObject> jsonLines(const QByteArray& out) {
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : linesOf(out)) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            QTest::qFail(
+                qPrintable(QStringLiteral("not a JSON object: %1").arg(QString::fromUtf8(line))),
+                __FILE__, __LINE__);
+            return {};
+        }
+        objects << doc.object();
+    }
+    return objects;
+}
+
+// The tool running in the background: what it wrote so far, and a way to wait for a line.
+class RunningTool {
+  public:
+    RunningTool(const QStringList& arguments, const QByteArray& input) {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_,
+                         [this] { out_ += process_.readAllStandardOutput(); });
+        QObject::connect(&process_, &QProcess::readyReadStandardError, &process_,
+                         [this] { err_ += process_.readAllStandardError(); });
+        process_.start(QStringLiteral(KESTROVA_UPLOAD_BIN), arguments);
+        process_.waitForStarted();
+        if (!input.isNull())
+            process_.write(input);
+        process_.closeWriteChannel();
+    }
+    ~RunningTool() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    qint64 pid() const { return process_.processId(); }
+    const QByteArray& out() const { return out_; }
+    const QByteArray& err() const { return err_; }
+    bool waitForOut(const QByteArray& text) {
+        return QTest::qWaitFor([&] { return out_.contains(text) || !running(); }, kLimitMs) &&
+               out_.contains(text);
+    }
+    bool waitForErr(const QByteArray& text) {
+        return QTest::qWaitFor([&] { return err_.contains(text) || !running(); }, kLimitMs) &&
+               err_.contains(text);
+    }
+    void signal(int number) { ::kill(pid_t(process_.processId()), number); }
+    Ran finish() {
+        Ran ran;
+        if (!QTest::qWaitFor([&] { return !running(); }, kLimitMs))
+            return ran;
+        out_ += process_.readAllStandardOutput();
+        err_ += process_.readAllStandardError();
+        ran.exitCode = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        ran.out = out_;
+        ran.err = err_;
+        return ran;
+    }
+
+  private:
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+
+    QProcess process_;
+    QByteArray out_;
+    QByteArray err_;
+};
+
+Ran runTool(const QStringList& arguments, const QByteArray& input = QByteArray()) {
+    RunningTool tool(arguments, input);
+    return tool.finish();
+}
+
+// The tool on a pseudo-terminal of 100 columns, as a person at a console runs it: all it wrote
+// (the terminal's line ends are "\r\n") and its exit code.
+Ran runOnTerminal(const QStringList& arguments) {
+    QList<QByteArray> words{QByteArrayLiteral(KESTROVA_UPLOAD_BIN)};
+    for (const QString& a : arguments)
+        words << a.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    int master = -1;
+    Ran ran;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+        return ran;
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    QElapsedTimer guard;
+    guard.start();
+    char buffer[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 0) {
+            if (guard.elapsed() > kLimitMs)
+                break;
+            continue;
+        }
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // EIO: the tool has gone and closed its side
+        ran.out.append(buffer, n);
+    }
+    ::close(master);
+    int status = 0;
+    if (guard.elapsed() > kLimitMs)
+        ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+// How often each name is among the event's stored photos.
+QMap<QString, int> storedCounts(const LocalService& service, qint64 eventId) {
+    QMap<QString, int> counts;
+    for (const QString& name : storedNames(service, eventId))
+        ++counts[name];
+    return counts;
+}
+
+// Every file under `folder` whose bytes hold `secret` (in UTF-8 or UTF-16).
+QStringList filesHolding(const QString& folder, const QString& secret) {
+    QStringList found;
+    const QByteArray utf8 = secret.toUtf8();
+    const QByteArray utf16(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (bytes.contains(utf8) || bytes.contains(utf16))
+            found << path;
+    }
+    return found;
+}
+
+enum class SignInState { Stored, NotStored };
+
+} // namespace
+
+class TestUploadTool : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LocalService> service_;
+    std::unique_ptr<QTemporaryDir> tmp_;
+    QList<qint64> events_;
+    qint64 finishedEvent_ = 0;
+    bool signInStored_ = false;
+    int nextEvent_ = 1; // the first event already holds photos
+
+    // The arguments every run starts with: the local service instead of the build's own.
+    QStringList withService(QStringList arguments) const {
+        return QStringList{QStringLiteral("--service-url"), service_->baseUrl().toString()} +
+               arguments;
+    }
+
+    // A new event of the account for one test: nothing uploaded to it yet.
+    qint64 freshEvent() {
+        if (nextEvent_ >= events_.size()) {
+            QTest::qFail("out of fresh events: add some to the service's options", __FILE__,
+                         __LINE__);
+            return 0;
+        }
+        return events_.at(nextEvent_++);
+    }
+
+    QString folderWith(const QString& name, int photos, quint32 seed) {
+        const QString folder = tmp_->filePath(name);
+        QDir().mkpath(folder);
+        for (int i = 0; i < photos; ++i)
+            photo_factory::writeFile(
+                folder + QStringLiteral("/IMG_%1.jpg").arg(i + 1, 4, 10, QLatin1Char('0')),
+                photo(seed + quint32(i)));
+        return folder;
+    }
+
+    // The sign-in as the application's "Remember me" stores it, made by the tool itself.
+    void setSignIn(SignInState state) {
+        if (state == SignInState::NotStored) {
+            // The flag and the e-mail address live in the preferences: without them nothing
+            // counts as stored, whatever the Secret Service still holds.
+            QFile::remove(PreferencesStore::defaultFilePath());
+            signInStored_ = false;
+            return;
+        }
+        if (signInStored_)
+            return;
+        const Ran ran =
+            runTool(withService({QStringLiteral("--user"), service_->email(),
+                                 QStringLiteral("--password-stdin"), QStringLiteral("--remember"),
+                                 QStringLiteral("--list-events")}),
+                    service_->password().toUtf8() + '\n');
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        signInStored_ = true;
+    }
+
+  private slots:
+    void initTestCase() {
+        // The application's names: the data folder of its records of uploads is the tool's.
+        QCoreApplication::setOrganizationName(QStringLiteral("Kestrova"));
+        QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
+        LocalService::Options options;
+        options.events.clear();
+        for (int i = 1; i <= kActiveEvents; ++i)
+            options.events << LocalService::Event{QStringLiteral("Station %1").arg(i),
+                                                  QStringLiteral("QR%1").arg(i),
+                                                  i == 1 ? 2 : 0,
+                                                  4,
+                                                  10.0,
+                                                  {}};
+        options.events << LocalService::Event{
+            QStringLiteral("Finished Gala"), QStringLiteral("QRF"), 1, 5, 10.0, {}};
+        service_ = std::make_unique<LocalService>(options);
+        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
+        events_ = service_->eventIds();
+        finishedEvent_ = events_.takeLast();
+    }
+
+    void init() { tmp_ = std::make_unique<QTemporaryDir>(); }
+
+    void cleanupTestCase() { service_.reset(); }
+
+    // The account's active events, as text for people and as JSON lines for scripts: each
+    // with its id, title, dates and photo count; a finished event is not among them.
+    void listsTheActiveEvents_data() {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("text") << false;
+        QTest::newRow("json") << true;
+    }
+    void listsTheActiveEvents() {
+        QFETCH(bool, json);
+        setSignIn(SignInState::Stored);
+        QStringList arguments{QStringLiteral("--list-events")};
+        if (json)
+            arguments << QStringLiteral("--json");
+        const Ran ran = runTool(withService(arguments));
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QList<qint64> active = service_->eventIds().mid(0, kActiveEvents);
+        if (json) {
+            const QList<QJsonObject> lines = jsonLines(ran.out);
+            QCOMPARE(lines.size(), active.size());
+            for (int i = 0; i < lines.size(); ++i) {
+                const QJsonObject& e = lines.at(i);
+                QCOMPARE(qint64(e.value(QStringLiteral("id")).toDouble()), active.at(i));
+                QCOMPARE(e.value(QStringLiteral("title")).toString(),
+                         QStringLiteral("Station %1").arg(i + 1));
+                QVERIFY(e.value(QStringLiteral("photos")).isDouble());
+                QVERIFY(!e.value(QStringLiteral("start")).toString().isEmpty());
+                QVERIFY(!e.value(QStringLiteral("end")).toString().isEmpty());
+            }
+            QCOMPARE(lines.constFirst().value(QStringLiteral("photos")).toInt(), 2);
+            return;
+        }
+        const QList<QByteArray> lines = linesOf(ran.out);
+        QCOMPARE(lines.size(), active.size() + 1); // the heading, then one line per event
+        QVERIFY(lines.constFirst().startsWith("ID"));
+        for (int i = 0; i < active.size(); ++i) {
+            const QString line = QString::fromUtf8(lines.at(i + 1));
+            QVERIFY2(line.startsWith(QString::number(active.at(i)) + QLatin1Char(' ')),
+                     qPrintable(line));
+            QVERIFY2(line.endsWith(QStringLiteral("Station %1").arg(i + 1)), qPrintable(line));
+        }
+        QVERIFY(!ran.out.contains("Finished Gala"));
+    }
+
+    // A folder uploaded once is stored whole, one line per photo; a second run sends nothing
+    // and says each photo was skipped; --again sends them all anyway.
+    void secondRunSkipsEveryPhoto() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("shoot"), 3, 10);
+        const QStringList arguments{QStringLiteral("--event"), QString::number(event), folder};
+
+        const Ran first = runTool(withService(arguments));
+        QVERIFY2(first.exitCode == 0, first.err.constData());
+        const QStringList names{QStringLiteral("IMG_0001.jpg"), QStringLiteral("IMG_0002.jpg"),
+                                QStringLiteral("IMG_0003.jpg")};
+        for (const QString& name : names)
+            QVERIFY2(first.out.contains((name + QStringLiteral("\tstored\n")).toUtf8()),
+                     first.out.constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{names[0], 1}, {names[1], 1}, {names[2], 1}}));
+        QCOMPARE(outFiles(folder), QStringList());
+
+        const Ran second = runTool(withService(arguments));
+        QVERIFY2(second.exitCode == 0, second.err.constData());
+        for (const QString& name : names)
+            QVERIFY2(second.out.contains((name + QStringLiteral("\tskipped")).toUtf8()),
+                     second.out.constData());
+        QVERIFY(!second.out.contains("\tstored"));
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{names[0], 1}, {names[1], 1}, {names[2], 1}}));
+
+        const Ran again = runTool(withService(QStringList{QStringLiteral("--again")} + arguments));
+        QVERIFY2(again.exitCode == 0, again.err.constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{names[0], 2}, {names[1], 2}, {names[2], 2}}));
+    }
+
+    // --json: standard output holds JSON objects only (no raw service replies), one for each
+    // change of a photo's state, every photo ending in a final state, and the summary last.
+    void jsonLinesParseAndEndWithTheSummary() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("shoot"), 3, 40);
+        photo_factory::writeFile(folder + QStringLiteral("/notes.jpg"), "not a photo");
+        const Ran ran = runTool(withService(
+            {QStringLiteral("--event"), QString::number(event), QStringLiteral("--json"), folder}));
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QList<QJsonObject> lines = jsonLines(ran.out);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(lines.size() >= 2);
+        QMap<QString, QString> last; // name -> last state
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            const QJsonObject& line = lines.at(i);
+            QCOMPARE(line.value(QStringLiteral("type")).toString(), QStringLiteral("photo"));
+            last[line.value(QStringLiteral("name")).toString()] =
+                line.value(QStringLiteral("state")).toString();
+        }
+        QCOMPARE(last, (QMap<QString, QString>{{QStringLiteral("IMG_0001.jpg"), "stored"},
+                                               {QStringLiteral("IMG_0002.jpg"), "stored"},
+                                               {QStringLiteral("IMG_0003.jpg"), "stored"},
+                                               {QStringLiteral("notes.jpg"), "not-a-photo"}}));
+        const QJsonObject summary = lines.constLast();
+        QCOMPARE(summary.value(QStringLiteral("type")).toString(), QStringLiteral("summary"));
+        QCOMPARE(summary.value(QStringLiteral("end")).toString(), QStringLiteral("completed"));
+        QCOMPARE(summary.value(QStringLiteral("exitCode")).toInt(), 0);
+        QCOMPARE(summary.value(QStringLiteral("listed")).toInt(), 4);
+        QCOMPARE(summary.value(QStringLiteral("stored")).toInt(), 3);
+        QCOMPARE(summary.value(QStringLiteral("notPhotos")).toInt(), 1);
+        QCOMPARE(summary.value(QStringLiteral("problems")).toArray().size(), 0);
+    }
+
+    // Every way a run can end has its exit code, and wrong input a message that says what is
+    // wrong; nothing is sent when the input is wrong.
+    void exitCodes_data() {
+        QTest::addColumn<QStringList>("arguments"); // %E a fresh event, %F a folder of 2 photos
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("signIn");
+        QTest::addColumn<bool>("damagedPhoto");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message");
+        const int stored = int(SignInState::Stored);
+        const int none = int(SignInState::NotStored);
+        const QString e = QStringLiteral("--event");
+        QTest::newRow("every photo stored")
+            << QStringList{e, "%E", "%F"} << QByteArray() << stored << false << 0 << QByteArray();
+        QTest::newRow("a damaged photo fails") << QStringList{e, "%E", "%F"} << QByteArray()
+                                               << stored << true << 1 << QByteArray("cut.jpg");
+        QTest::newRow("unknown flag") << QStringList{e, "%E", "--fast", "%F"} << QByteArray()
+                                      << stored << false << 2 << QByteArray("fast");
+        QTest::newRow("no such folder") << QStringList{e, "%E", "%F/missing"} << QByteArray()
+                                        << stored << false << 2 << QByteArray("no such folder");
+        QTest::newRow("folder is a file") << QStringList{e, "%E", "%F/IMG_0001.jpg"} << QByteArray()
+                                          << stored << false << 2 << QByteArray("is not a folder");
+        QTest::newRow("event id not a number")
+            << QStringList{e, "twelve", "%F"} << QByteArray() << stored << false << 2
+            << QByteArray("\"twelve\" is not an event id");
+        QTest::newRow("no folder") << QStringList{e, "%E"} << QByteArray() << stored << false << 2
+                                   << QByteArray("which folder");
+        QTest::newRow("two folders") << QStringList{e, "%E", "%F", "%F"} << QByteArray() << stored
+                                     << false << 2 << QByteArray("one folder at a time");
+        QTest::newRow("in-flight out of range")
+            << QStringList{e, "%E", "--in-flight", "7", "%F"} << QByteArray() << stored << false
+            << 2 << QByteArray("--in-flight");
+        QTest::newRow("password as an argument")
+            << QStringList{e, "%E", "--user", "fotograf@example.com", "%F"} << QByteArray()
+            << stored << false << 2 << QByteArray("--password-stdin");
+        QTest::newRow("no password on standard input")
+            << QStringList{e, "%E", "--user", "fotograf@example.com", "--password-stdin", "%F"}
+            << QByteArray("") << stored << false << 2 << QByteArray("no password");
+        QTest::newRow("no stored sign-in") << QStringList{e, "%E", "%F"} << QByteArray() << none
+                                           << false << 3 << QByteArray("no stored sign-in");
+        QTest::newRow("wrong password")
+            << QStringList{e, "%E", "--user", "fotograf@example.com", "--password-stdin", "%F"}
+            << QByteArray("not-the-password\n") << stored << false << 3
+            << QByteArray("refused the sign-in");
+        QTest::newRow("no such event") << QStringList{e, "999999", "%F"} << QByteArray() << stored
+                                       << false << 4 << QByteArray("no active event");
+        QTest::newRow("finished event") << QStringList{e, "%X", "%F"} << QByteArray() << stored
+                                        << false << 4 << QByteArray("no active event");
+        QTest::newRow("another account's event")
+            << QStringList{e, "%O", "%F"} << QByteArray() << stored << false << 4
+            << QByteArray("no active event");
+    }
+    void exitCodes() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(int, signIn);
+        QFETCH(bool, damagedPhoto);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+        setSignIn(SignInState(signIn));
+        const QString folder = folderWith(QStringLiteral("shoot"), 2, 70);
+        if (damagedPhoto) {
+            const QByteArray whole = photo(79);
+            photo_factory::writeFile(folder + QStringLiteral("/cut.jpg"),
+                                     whole.left(whole.size() / 2));
+        }
+        const qint64 event = freshEvent();
+        for (QString& a : arguments) {
+            a.replace(QStringLiteral("%E"), QString::number(event));
+            a.replace(QStringLiteral("%F"), folder);
+            a.replace(QStringLiteral("%X"), QString::number(finishedEvent_));
+            a.replace(QStringLiteral("%O"), QString::number(service_->otherAccountEventId()));
+        }
+        const Ran ran = runTool(withService(arguments), input);
+        QVERIFY2(ran.exitCode == exitCode, (ran.out + ran.err).constData());
+        if (!message.isEmpty())
+            QVERIFY2(ran.out.contains(message) || ran.err.contains(message),
+                     (ran.out + ran.err).constData());
+        if (exitCode >= 2)
+            QCOMPARE(service_->photoNames(event), QStringList());
+        if (exitCode == 1)
+            QVERIFY2(ran.out.contains("cut.jpg\tfailed"), ran.out.constData());
+    }
+
+    // On a terminal: one status line redrawn in place (bar, photos done of all) and a summary;
+    // no line per photo.
+    void terminalShowsOneLiveLineAndTheSummary() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("shoot"), 3, 90);
+        const Ran ran =
+            runOnTerminal(withService({QStringLiteral("--event"), QString::number(event), folder}));
+        QVERIFY2(ran.exitCode == 0, ran.out.constData());
+        QVERIFY2(ran.out.contains("\r[") && ran.out.contains("\x1b[K"), ran.out.constData());
+        QVERIFY2(ran.out.contains("] 3/3"), ran.out.constData());
+        QVERIFY2(ran.out.contains("3 photos: 3 stored"), ran.out.constData());
+        QVERIFY2(!ran.out.contains("\tstored"), ran.out.constData());
+        QCOMPARE(service_->photoNames(event).size(), 3);
+    }
+
+    // --watch: photos copied in after the first run are stored, each once, until SIGTERM; the
+    // tool then ends with 0 and its summary.
+    void watchStoresPhotosCopiedInLater() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("booth"), 1, 100);
+        RunningTool tool(withService({QStringLiteral("--event"), QString::number(event),
+                                      QStringLiteral("--watch"), QStringLiteral("--json"), folder}),
+                         QByteArray());
+        QVERIFY2(tool.waitForErr("watching"), tool.err().constData());
+        QVERIFY(tool.out().contains("\"stored\""));
+
+        photo_factory::writeFile(folder + QStringLiteral("/booth-1.jpg"), photo(101));
+        QVERIFY2(tool.waitForOut("\"name\":\"booth-1.jpg\",\"state\":\"stored\""),
+                 (tool.out() + tool.err()).constData());
+        // Written in two pieces: taken once, when whole.
+        const QByteArray second = photo(102);
+        photo_factory::writeFile(folder + QStringLiteral("/booth-2.jpg"),
+                                 second.left(second.size() / 2));
+        QTest::qWait(300);
+        QFile piece(folder + QStringLiteral("/booth-2.jpg"));
+        QVERIFY(piece.open(QIODevice::Append));
+        piece.write(second.mid(second.size() / 2));
+        piece.close();
+        QVERIFY2(tool.waitForOut("\"name\":\"booth-2.jpg\",\"state\":\"stored\""),
+                 (tool.out() + tool.err()).constData());
+
+        tool.signal(SIGTERM);
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        const QList<QJsonObject> lines = jsonLines(ran.out);
+        QVERIFY(!lines.isEmpty());
+        QCOMPARE(lines.constLast().value(QStringLiteral("type")).toString(),
+                 QStringLiteral("summary"));
+        QCOMPARE(lines.constLast().value(QStringLiteral("stored")).toInt(), 3);
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("IMG_0001.jpg"), 1},
+                                     {QStringLiteral("booth-1.jpg"), 1},
+                                     {QStringLiteral("booth-2.jpg"), 1}}));
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // SIGINT in the middle of a run: no new upload starts, the one on the wire finishes and
+    // counts, no copy is left behind, and the tool ends with 130 naming what was not sent.
+    void interruptedRunFinishesTheUploadOnTheWire() {
+        LocalService::Options options;
+        options.throttleBytesPerSecond = 256 * 1024;
+        LocalService slow(options);
+        QVERIFY2(slow.isReady(), qPrintable(slow.errorString()));
+        setSignIn(SignInState::Stored);
+        const qint64 event = slow.eventIds().constFirst();
+        const QStringList before = slow.photoNames(event);
+        const QString folder = tmp_->filePath(QStringLiteral("big"));
+        QDir().mkpath(folder);
+        for (int i = 0; i < 6; ++i)
+            photo_factory::writeFile(folder + QStringLiteral("/big-%1.jpg").arg(i),
+                                     photo(110 + quint32(i), 1200, 800));
+        RunningTool tool({QStringLiteral("--service-url"), slow.baseUrl().toString(),
+                          QStringLiteral("--user"), slow.email(),
+                          QStringLiteral("--password-stdin"), QStringLiteral("--event"),
+                          QString::number(event), QStringLiteral("--json"), folder},
+                         slow.password().toUtf8() + '\n');
+        QVERIFY2(tool.waitForOut("\"state\":\"uploading\""), (tool.out() + tool.err()).constData());
+        tool.signal(SIGINT);
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 130, (ran.out + ran.err).constData());
+        const QList<QJsonObject> lines = jsonLines(ran.out);
+        QVERIFY(!lines.isEmpty());
+        const QJsonObject summary = lines.constLast();
+        QCOMPARE(summary.value(QStringLiteral("end")).toString(), QStringLiteral("interrupted"));
+        const int stored = summary.value(QStringLiteral("stored")).toInt();
+        QVERIFY2(stored >= 1, ran.out.constData()); // the one on the wire
+        QCOMPARE(summary.value(QStringLiteral("left")).toInt(), 6 - stored);
+        QCOMPARE(slow.photoNames(event).size(), before.size() + stored);
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // The password given on standard input, and the token the sign-in brings, never reach the
+    // process's arguments, its environment, its output or any file it writes.
+    void passwordAndTokenNeverLeak() {
+        setSignIn(SignInState::NotStored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("shoot"), 1, 120);
+        const QString password = service_->password();
+        RunningTool tool(withService({QStringLiteral("--user"), service_->email(),
+                                      QStringLiteral("--password-stdin"),
+                                      QStringLiteral("--remember"), QStringLiteral("--event"),
+                                      QString::number(event), QStringLiteral("--watch"), folder}),
+                         password.toUtf8() + '\n');
+        QVERIFY2(tool.waitForErr("watching"), (tool.out() + tool.err()).constData());
+        const QString proc = QStringLiteral("/proc/%1/").arg(tool.pid());
+        const QByteArray arguments = photo_factory::readFile(proc + QStringLiteral("cmdline"));
+        const QByteArray environment = photo_factory::readFile(proc + QStringLiteral("environ"));
+        QVERIFY(!arguments.isEmpty() && !environment.isEmpty());
+        QVERIFY(!arguments.contains(password.toUtf8()));
+        QVERIFY(!environment.contains(password.toUtf8()));
+        tool.signal(SIGTERM);
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        signInStored_ = true; // --remember stored it
+
+        const std::optional<QString> token = waitForTask(CredentialStore::shared().getToken());
+        QVERIFY(token && !token->isEmpty());
+        for (const QString& secret : {password, *token}) {
+            QVERIFY(!ran.out.contains(secret.toUtf8()));
+            QVERIFY(!ran.err.contains(secret.toUtf8()));
+            QCOMPARE(filesHolding(QDir::homePath(), secret), QStringList());
+            QCOMPARE(filesHolding(tmp_->path(), secret), QStringList());
+        }
+        // What --remember stored is the sign-in the next run uses.
+        QCOMPARE(waitForTask(CredentialStore::shared().getPassword()), std::optional(password));
+    }
+
+    // The application's engine and the tool, one after the other on one event and folder,
+    // share what was sent: no photo goes twice. While one holds the event, the other waits.
+    void applicationAndToolShareTheRecord() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("shoot"), 2, 130);
+        const std::unique_ptr<HttpClient> client = signedInClient(*service_);
+        EventService events(*client, EventService::ReplyEcho::None);
+        const QList<Event> listed = waitForTask(events.fetchEvents());
+        UploadEngine::Target target;
+        for (const Event& e : listed) {
+            if (e.etkinlikId == event)
+                target = {e.etkinlikId, e.etkinlikDizini, e.etkinlikSahibiId};
+        }
+        QCOMPARE(target.eventId, event);
+        const QString dataFolder =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        const auto appRun = [&] {
+            UploadEngine engine(events);
+            engine.setLedgerFolder(dataFolder); // as the Upload screen sets it
+            return waitForTask(engine.run(folder, target));
+        };
+        const QStringList tool{QStringLiteral("--event"), QString::number(event), folder};
+
+        QCOMPARE(appRun().stored, 2);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0003.jpg"), photo(133));
+        const Ran second = runTool(withService(tool));
+        QVERIFY2(second.exitCode == 0, second.err.constData());
+        QVERIFY2(second.out.contains("IMG_0001.jpg\tskipped") &&
+                     second.out.contains("IMG_0002.jpg\tskipped") &&
+                     second.out.contains("IMG_0003.jpg\tstored"),
+                 second.out.constData());
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0004.jpg"), photo(134));
+        const UploadEngine::Summary third = appRun();
+        QCOMPARE(third.skipped, 3);
+        QCOMPARE(third.stored, 1);
+
+        // The application holds the event's record: the tool waits, and goes on once it is
+        // free.
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0005.jpg"), photo(135));
+        std::unique_ptr<Ledger> held = Ledger::openExclusive(
+            Ledger::pathFor(dataFolder, service_->baseUrl().toString(), target.accountId, event));
+        RunningTool waiting(withService(tool), QByteArray());
+        QVERIFY2(waiting.waitForErr("the event is busy"), waiting.err().constData());
+        QVERIFY(!waiting.out().contains("IMG_0005.jpg"));
+        held.reset();
+        const Ran fourth = waiting.finish();
+        QVERIFY2(fourth.exitCode == 0, (fourth.out + fourth.err).constData());
+        QVERIFY2(fourth.out.contains("IMG_0005.jpg\tstored"), fourth.out.constData());
+
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("IMG_0001.jpg"), 1},
+                                     {QStringLiteral("IMG_0002.jpg"), 1},
+                                     {QStringLiteral("IMG_0003.jpg"), 1},
+                                     {QStringLiteral("IMG_0004.jpg"), 1},
+                                     {QStringLiteral("IMG_0005.jpg"), 1}}));
+    }
+
+    // A sign-in that expires while the tool waits is renewed without anyone at the station:
+    // from the stored sign-in, or from the password given on standard input, kept in memory.
+    void expiredSignInIsRenewed_data() {
+        QTest::addColumn<bool>("given");
+        QTest::newRow("stored sign-in") << false;
+        QTest::newRow("password on standard input") << true;
+    }
+    void expiredSignInIsRenewed() {
+        QFETCH(bool, given);
+        setSignIn(given ? SignInState::NotStored : SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("shoot"), 1, 140);
+        const std::unique_ptr<HttpClient> client = signedInClient(*service_);
+        EventService events(*client, EventService::ReplyEcho::None);
+        qint64 account = 0;
+        for (const Event& e : waitForTask(events.fetchEvents())) {
+            if (e.etkinlikId == event)
+                account = e.etkinlikSahibiId;
+        }
+        const QString dataFolder =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        // Held, so that the tool has signed in and waits when the sign-in expires.
+        std::unique_ptr<Ledger> held = Ledger::openExclusive(
+            Ledger::pathFor(dataFolder, service_->baseUrl().toString(), account, event));
+        QStringList arguments{QStringLiteral("--event"), QString::number(event), folder};
+        QByteArray input;
+        if (given) {
+            arguments << QStringLiteral("--user") << service_->email()
+                      << QStringLiteral("--password-stdin");
+            input = service_->password().toUtf8() + '\n';
+        }
+        RunningTool tool(withService(arguments), input);
+        QVERIFY2(tool.waitForErr("the event is busy"), tool.err().constData());
+        service_->expireTokens();
+        held.reset();
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("IMG_0001.jpg"), 1}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUploadTool)
+#include "tst_upload_tool.moc"

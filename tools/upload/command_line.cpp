@@ -1,0 +1,173 @@
+#include "command_line.h"
+
+#include "core/upload/upload_engine.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString kDescription = QStringLiteral(
+    "Uploads a folder of photos to one of your events exactly as Kestrova does (the same\n"
+    "preparation, the same record of what the event already holds, the same retries), or lists\n"
+    "your active events. Signs in with the sign-in Kestrova remembered, or with --user and a\n"
+    "password read from standard input.\n"
+    "\n"
+    "  kestrova-upload --list-events [--json]\n"
+    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--json] FOLDER\n"
+    "\n"
+    "Exit codes: 0 every photo stored or skipped; 1 some failed, were refused or are\n"
+    "uncertain; 2 wrong usage; 3 no stored sign-in or a wrong password; 4 no such active event;\n"
+    "130 interrupted with photos left.");
+
+ParsedCommandLine wrong(ParsedCommandLine parsed, QString error) {
+    parsed.outcome = ParsedCommandLine::Outcome::WrongUsage;
+    parsed.error = std::move(error);
+    return parsed;
+}
+
+} // namespace
+
+ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool withServiceOption) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(kDescription);
+    // Only long options: "-event" is a mistake to report, not four letters to read.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption listEvents(QStringLiteral("list-events"),
+                                        QStringLiteral("List your active events and exit."));
+    const QCommandLineOption event(QStringLiteral("event"),
+                                   QStringLiteral("Upload FOLDER to the event with this id."),
+                                   QStringLiteral("ID"));
+    const QCommandLineOption watch(
+        QStringLiteral("watch"),
+        QStringLiteral("After the upload, keep watching FOLDER and upload the photos copied into "
+                       "it, until SIGINT or SIGTERM."));
+    const QCommandLineOption again(
+        QStringLiteral("again"),
+        QStringLiteral("Upload again: also send the photos the event already holds."));
+    const QCommandLineOption inFlight(
+        QStringLiteral("in-flight"),
+        QStringLiteral("Uploads on the wire at once, %1 to %2 (default %3).")
+            .arg(UploadEngine::kMinInFlight)
+            .arg(UploadEngine::kMaxInFlight)
+            .arg(UploadEngine::kDefaultInFlight),
+        QStringLiteral("N"));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("Write one JSON object per line: each change of a photo's state, then the "
+                       "summary (with --list-events: one per event)."));
+    const QCommandLineOption user(
+        QStringLiteral("user"),
+        QStringLiteral("Sign in with this e-mail address instead of the stored sign-in; the "
+                       "password is read from standard input (--password-stdin)."),
+        QStringLiteral("EMAIL"));
+    const QCommandLineOption passwordStdin(
+        QStringLiteral("password-stdin"),
+        QStringLiteral("Read the password for --user from standard input (one line)."));
+    const QCommandLineOption remember(
+        QStringLiteral("remember"),
+        QStringLiteral("Store the sign-in of --user as Kestrova's \"Remember me\" does."));
+    QCommandLineOption service(QStringLiteral("service-url"),
+                               QStringLiteral("The service's API address (local builds)."),
+                               QStringLiteral("URL"));
+    service.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, json, user,
+                       passwordStdin, remember});
+    if (withServiceOption)
+        parser.addOption(service);
+    parser.addPositionalArgument(QStringLiteral("FOLDER"),
+                                 QStringLiteral("The folder of photos to upload."));
+
+    ParsedCommandLine parsed;
+    parsed.help = parser.helpText();
+    if (!parser.parse(arguments))
+        return wrong(parsed, parser.errorText());
+    if (parser.isSet(help)) {
+        parsed.outcome = ParsedCommandLine::Outcome::Help;
+        return parsed;
+    }
+    if (parser.isSet(version)) {
+        parsed.outcome = ParsedCommandLine::Outcome::Version;
+        return parsed;
+    }
+    // An option given twice is a slip whose intent is unclear (which event?).
+    for (const QString& name : parser.optionNames()) {
+        if (parser.optionNames().count(name) > 1)
+            return wrong(parsed, QStringLiteral("--%1 is given more than once.").arg(name));
+    }
+
+    UploadToolOptions& o = parsed.options;
+    o.json = parser.isSet(json);
+    const QStringList positional = parser.positionalArguments();
+    if (parser.isSet(service))
+        o.serviceUrl = parser.value(service);
+
+    if (parser.isSet(user)) {
+        o.user = parser.value(user).trimmed();
+        if (o.user.isEmpty())
+            return wrong(parsed, QStringLiteral("--user needs an e-mail address."));
+    }
+    o.passwordStdin = parser.isSet(passwordStdin);
+    o.remember = parser.isSet(remember);
+    if (!o.user.isEmpty() && !o.passwordStdin)
+        return wrong(parsed, QStringLiteral("--user needs --password-stdin: the password is read "
+                                            "from standard input, never from an argument."));
+    if (o.passwordStdin && o.user.isEmpty())
+        return wrong(parsed, QStringLiteral("--password-stdin needs --user EMAIL."));
+    if (o.remember && o.user.isEmpty())
+        return wrong(parsed, QStringLiteral("--remember needs --user EMAIL and --password-stdin."));
+
+    if (parser.isSet(listEvents)) {
+        o.mode = UploadToolOptions::Mode::ListEvents;
+        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight}) {
+            if (parser.isSet(*uploadOnly))
+                return wrong(parsed, QStringLiteral("--list-events does not take --%1.")
+                                         .arg(uploadOnly->names().constFirst()));
+        }
+        if (!positional.isEmpty())
+            return wrong(parsed, QStringLiteral("--list-events does not take a folder."));
+        return parsed;
+    }
+
+    if (!parser.isSet(event))
+        return wrong(parsed, QStringLiteral("say which event: --event ID FOLDER (the ids are "
+                                            "listed by --list-events)."));
+    o.mode = UploadToolOptions::Mode::Upload;
+    bool number = false;
+    const QString id = parser.value(event).trimmed();
+    o.eventId = id.toLongLong(&number);
+    if (!number || o.eventId <= 0)
+        return wrong(parsed, QStringLiteral("\"%1\" is not an event id: ids are whole numbers "
+                                            "above zero (--list-events shows them).")
+                                 .arg(id));
+    o.watch = parser.isSet(watch);
+    o.again = parser.isSet(again);
+    if (parser.isSet(inFlight)) {
+        const QString text = parser.value(inFlight).trimmed();
+        o.inFlight = text.toInt(&number);
+        if (!number || o.inFlight < UploadEngine::kMinInFlight ||
+            o.inFlight > UploadEngine::kMaxInFlight)
+            return wrong(parsed, QStringLiteral("--in-flight takes a number from %1 to %2, not "
+                                                "\"%3\".")
+                                     .arg(UploadEngine::kMinInFlight)
+                                     .arg(UploadEngine::kMaxInFlight)
+                                     .arg(text));
+    }
+    if (positional.isEmpty())
+        return wrong(parsed, QStringLiteral("say which folder to upload: --event ID FOLDER."));
+    if (positional.size() > 1)
+        return wrong(parsed, QStringLiteral("one folder at a time: \"%1\" and \"%2\" were given.")
+                                 .arg(positional.at(0), positional.at(1)));
+    const QFileInfo folder(positional.constFirst());
+    if (!folder.exists())
+        return wrong(parsed, QStringLiteral("no such folder: \"%1\".").arg(folder.filePath()));
+    if (!folder.isDir())
+        return wrong(parsed, QStringLiteral("\"%1\" is not a folder.").arg(folder.filePath()));
+    o.folder = QDir::cleanPath(folder.absoluteFilePath());
+    return parsed;
+}

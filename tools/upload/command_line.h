@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What kestrova-upload was asked to do.
+struct UploadToolOptions {
+    enum class Mode { ListEvents, Upload };
+    Mode mode = Mode::Upload;
+    bool json = false;
+    // Upload
+    qint64 eventId = 0;
+    QString folder; // absolute, cleaned
+    bool watch = false;
+    bool again = false;
+    int inFlight = 3;
+    // Sign-in: empty user means the sign-in stored by the application.
+    QString user;
+    bool passwordStdin = false;
+    bool remember = false;
+    // Local builds only: the service to talk to instead of the build's own.
+    QString serviceUrl;
+};
+
+struct ParsedCommandLine {
+    enum class Outcome { Run, Help, Version, WrongUsage };
+    Outcome outcome = Outcome::Run;
+    UploadToolOptions options;
+    QString error; // WrongUsage: what is wrong, as one sentence
+    QString help;  // the usage text
+};
+
+// Reads the arguments (the program's name first) and checks them, the folder included (it
+// must exist and be a folder), so that every wrong use is told before anything is signed in
+// or sent. `withServiceOption` adds the hidden --service-url of local builds.
+ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool withServiceOption);

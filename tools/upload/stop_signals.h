@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// SIGINT and SIGTERM as a Qt signal on the thread that made this object: the handler only
+// writes the signal's number into a pipe, and the rest happens on the event loop, where an
+// upload run can be asked to stop between its steps. One object per process; the system's
+// default handling comes back when it goes.
+class StopSignals : public QObject {
+    Q_OBJECT
+  public:
+    explicit StopSignals(QObject* parent = nullptr);
+    ~StopSignals() override;
+
+  signals:
+    // SIGINT or SIGTERM arrived (`number` says which).
+    void received(int number);
+
+  private:
+    void drain();
+
+    QSocketNotifier* notifier_ = nullptr;
+};

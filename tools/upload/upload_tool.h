@@ -1,0 +1,83 @@
+#pragma once
+
+#include "command_line.h"
+#include "core/api/sign_in.h"
+#include "core/upload/upload_engine.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AuthService;
+class EventService;
+class FolderWatcher;
+class HttpClient;
+class UploadReport;
+class WatchedUploads;
+struct Event;
+
+// kestrova-upload's work once its arguments are checked: signs in, lists the events, runs the
+// upload engine over the folder as the application's Upload screen does (the same data folder,
+// so the same record of uploads and the same lock) and, with --watch, uploads what is copied in
+// later until asked to stop. Returns the process's exit code:
+//   0 every photo stored or skipped (or the events listed); 1 some photo failed, was refused or
+//   is uncertain, or the run could not go on (the service out of reach, the event busy);
+//   3 no stored sign-in or a wrong password; 4 no such active event; 130 stopped by a signal
+//   with photos left.
+class UploadTool : public QObject {
+    Q_OBJECT
+  public:
+    enum ExitCode {
+        kDone = 0,
+        kPhotosFailed = 1,
+        kWrongUsage = 2,
+        kNoSignIn = 3,
+        kNoSuchEvent = 4,
+        kInterrupted = 130,
+    };
+
+    // `password` is the one read from standard input for --user (none otherwise); it is kept
+    // in memory only, to sign in again should the sign-in expire during a long watch.
+    UploadTool(UploadToolOptions options, std::optional<QString> password,
+               QObject* parent = nullptr);
+    ~UploadTool() override;
+
+    QCoro::Task<int> run();
+    // SIGINT or SIGTERM: no new upload starts, those on the wire finish, the watch ends.
+    void stop();
+
+  signals:
+    void watchOver();
+
+  private:
+    QCoro::Task<int> signIn();
+    QCoro::Task<int> listEvents(QList<Event> events);
+    QCoro::Task<int> upload(Event event);
+    // Notes how a run of the engine ended (the first run's and every watched one's).
+    void runEnded(const UploadEngine::Summary& summary);
+    int exitCode() const;
+    void fail(const QString& message) const;
+
+    UploadToolOptions options_;
+    std::optional<QString> password_;
+    std::unique_ptr<HttpClient> client_;
+    std::unique_ptr<AuthService> auth_;
+    std::unique_ptr<EventService> events_;
+    std::unique_ptr<UploadReport> report_;
+    std::unique_ptr<UploadEngine> engine_;
+    std::unique_ptr<FolderWatcher> watcher_;
+    std::unique_ptr<WatchedUploads> watched_;
+    // How the engine signs in again when the service says the sign-in expired: with --user's
+    // credentials, or with the stored sign-in.
+    std::function<QCoro::Task<bool>()> engineRenewal_;
+    bool stopRequested_ = false;
+    bool watching_ = false;
+    bool runListed_ = false;
+    // Photos a stop left unsent (listed and not reached, or arrived and still queued); a run
+    // stopped before it listed the folder counts as leaving photos too.
+    int left_ = 0;
+    bool stoppedBeforeListing_ = false;
+    std::optional<UploadEngine::Summary> stopped_; // the first run that could not go on
+};
