@@ -205,7 +205,7 @@ void HttpConnection::writeRequest() {
     if (r.body) {
         // The head and the start of the body in one write.
         const qint64 first =
-            std::min<qint64>(r.body->size(), std::max<qint64>(0, kPieceBytes - head.size()));
+            std::min<qint64>(r.body->size(), std::max<qint64>(0, kFirstWriteBytes - head.size()));
         head.append(r.body->constData(), qsizetype(first));
         bodyFed_ = first;
     }

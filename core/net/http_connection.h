@@ -24,10 +24,10 @@
 // for the next one while both sides allow it.
 //
 // A request leaves as one write on a socket that sends at once (no Nagle): its head and the
-// first part of its body are handed to TLS together, so a small request reaches the peer whole
-// instead of as a head and a body, the body held back by the kernel until the peer's delayed
-// acknowledgement of the head comes (tens of milliseconds per request). The rest of a large
-// body follows as the socket drains, never more than kBufferedBytes ahead of the kernel.
+// first part of its body (up to kFirstWriteBytes) are handed to TLS together, so a small request
+// reaches the peer whole instead of as a head and a body, the body held back by the kernel until
+// the peer's delayed acknowledgement of the head comes (tens of milliseconds per request). The rest
+// of a large body follows as the socket drains, never more than kBufferedBytes ahead of the kernel.
 //
 // A coroutine awaits the exchange's end with `co_await connection->done()`; it is resumed from
 // the event loop, never from inside send() or a socket's signal. A request is never sent a
@@ -70,6 +70,10 @@ class HttpConnection : public QObject {
     // Size of the first write (head included) and of each later piece of a body, and how much
     // may wait in the socket's buffers before the next piece is handed over.
     static constexpr qint64 kPieceBytes = 64 * 1024;
+    // The first write, head included, is at most one TLS record: a server reads it into the
+    // buffer it keeps for request heads, and one that finds that buffer filled at one read
+    // before it has parsed the head may refuse the request as a head too large.
+    static constexpr qint64 kFirstWriteBytes = 16 * 1024;
     static constexpr qint64 kBufferedBytes = 256 * 1024;
     // A reply head (or chunk size line) longer than this is not a reply this client can read.
     static constexpr qint64 kMaxReplyHeadBytes = 64 * 1024;
