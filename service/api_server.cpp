@@ -124,6 +124,7 @@ struct ApiServer::Exchange {
     QByteArray token; // of an accepted upload
     Fault fault = Fault::None;
     std::optional<Reply> reply;
+    bool heldOnce = false; // the answer has waited out the reply latency
     bool closeNow = false;
     bool draining = false; // refused; the rest of the body is read and dropped
 };
@@ -169,6 +170,7 @@ struct DaemonCallbacks {
         auto* x = static_cast<ApiServer::Exchange*>(*context);
         server->suspended_.remove(x);
         server->stalled_.remove(x);
+        server->held_.remove(x);
         delete x;
         *context = nullptr;
         if (ApiServer::Peer* peer = ApiServer::peerOf(c)) {
@@ -577,6 +579,10 @@ void ApiServer::finish(Exchange& x) {
 }
 
 bool ApiServer::queue(Exchange& x) {
+    if (options_.replyLatencyMs > 0 && !x.heldOnce) {
+        holdAnswer(x);
+        return true;
+    }
     const Reply& reply = *x.reply;
     if (options_.logRequests)
         std::fprintf(stderr, "%s %d\n", x.what.constData(), reply.status);
@@ -677,6 +683,21 @@ void ApiServer::stall(Exchange& x) {
                                return;
                            stalled_.remove(held);
                            held->closeNow = true;
+                           resume(*held);
+                       });
+}
+
+void ApiServer::holdAnswer(Exchange& x) {
+    x.heldOnce = true;
+    held_.insert(&x, x.serial);
+    suspend(x);
+    Exchange* held = &x;
+    const quint64 serial = x.serial;
+    QTimer::singleShot(std::chrono::milliseconds(options_.replyLatencyMs), this,
+                       [this, held, serial] {
+                           if (held_.value(held) != serial)
+                               return;
+                           held_.remove(held);
                            resume(*held);
                        });
 }

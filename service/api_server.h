@@ -104,6 +104,8 @@ class ApiServer : public QObject {
     void postponeFault(const Exchange& x);
     // Keeps the upload without an answer until the idle timeout, then closes it.
     void stall(Exchange& x);
+    // Holds a ready answer for the reply latency; the library asks for it again after.
+    void holdAnswer(Exchange& x);
     static Reply failure(int status, Call call, const std::string& message);
 
     Store& store_;
@@ -115,6 +117,7 @@ class ApiServer : public QObject {
     FaultPlan stallUploads_;
     QHash<QByteArray, qint64> storedByToken_; // token digest -> uploads stored with it
     QHash<Exchange*, quint64> stalled_;       // uploads held without an answer, by serial
+    QHash<Exchange*, quint64> held_;          // answers waiting out the reply latency
     quint64 serial_ = 0;
     MHD_Daemon* daemon_ = nullptr;
     QSocketNotifier* notifier_ = nullptr;

@@ -123,6 +123,10 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
          QStringLiteral(
              "Read request bytes at most this fast, like a slow venue uplink (default: no limit)."),
          QStringLiteral("bytes-per-second")},
+        {QStringLiteral("reply-latency"),
+         QStringLiteral("Milliseconds every answer waits before it is sent, like the round trip "
+                        "to a distant service (default 0)."),
+         QStringLiteral("ms")},
         {QStringLiteral("fail-uploads"),
          QStringLiteral("Fraction (0..1) of uploads answered with 500, evenly spread (default 0)."),
          QStringLiteral("fraction")},
@@ -237,6 +241,7 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
     if (has(QStringLiteral("throttle")))
         o.throttleBytesPerSecond =
             toCount(QStringLiteral("throttle"), value(QStringLiteral("throttle")), 1, 1LL << 40);
+    count("reply-latency", &o.replyLatencyMs, 0, 600000);
     if (has(QStringLiteral("fail-uploads")))
         o.failUploads =
             toFraction(QStringLiteral("fail-uploads"), value(QStringLiteral("fail-uploads")));

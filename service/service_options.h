@@ -35,6 +35,8 @@ struct ServiceOptions {
     bool logRequests = false;
 
     qint64 throttleBytesPerSecond = 0; // 0: not throttled
+    // Every answer waits this long before it leaves, like a distant service's round trip.
+    int replyLatencyMs = 0;
     // Simulated faults of uploads, each an evenly spread fraction (see FaultPlan).
     double failUploads = 0.0;    // answered 500, not stored
     double dropUploads = 0.0;    // connection dropped halfway through the body, not stored

@@ -2,9 +2,31 @@
 
 #include "core/storage/credential_store.h"
 
+bool TokenInterceptor::earlyReadUsable() const {
+    return early_ && early_->tokenWrites == store_.tokenWrites() &&
+           early_->age.elapsed() <= kEarlyReadMs;
+}
+
+void TokenInterceptor::beginEarlyRead() {
+    if (earlyReadUsable())
+        return; // one is under way for the next request already
+    EarlyRead early{store_.getToken(), {}, store_.tokenWrites()};
+    early.age.start();
+    // A read nobody takes finishes on its own (its task is dropped here or by the next one).
+    early_ = std::move(early);
+}
+
 QCoro::Task<void> TokenInterceptor::onRequest(HttpRequest request,
                                               RequestInterceptorHandler& handler) {
-    const std::optional<QString> token = co_await store_.getToken();
+    std::optional<QString> token;
+    if (earlyReadUsable()) {
+        QCoro::Task<std::optional<QString>> read = std::move(early_->read);
+        early_.reset();
+        token = co_await std::move(read);
+    } else {
+        early_.reset();
+        token = co_await store_.getToken();
+    }
     std::optional<QByteArray> value;
     if (token) {
         value = token->toUtf8();

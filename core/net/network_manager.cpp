@@ -2,80 +2,16 @@
 
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/net/http_connection.h"
 #include "core/net/interceptor.h"
-#include "core/net/one_shot_body.h"
 #include "core/storage/credential_store.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QFile>
-#include <QIODevice>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslCertificate>
-#include <QSslError>
 
 namespace {
 
-// What a transport error code says about the failure (certificate complaints are told apart
-// by the reply's sslErrors signal).
-TransportError::Cause causeOf(QNetworkReply::NetworkError error, bool certificateRejected) {
-    using Cause = TransportError::Cause;
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-        return Cause::Refused;
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::UnknownNetworkError:
-    // The connection closed before the reply and the body, which cannot be read twice, was
-    // not sent again.
-    case QNetworkReply::ContentReSendError:
-        return Cause::ConnectionLost;
-    case QNetworkReply::HostNotFoundError:
-        return Cause::HostNotFound;
-    case QNetworkReply::SslHandshakeFailedError:
-        return certificateRejected ? Cause::Certificate : Cause::HandshakeCut;
-    default:
-        return Cause::Other;
-    }
-}
-
-// Qt words a connection that closed before the answer, when the body could not be sent
-// again, as "Unknown error"; the caller is told what happened instead (whether the service
-// kept the request is then for it to find out).
-QString reasonOf(const QNetworkReply& reply) {
-    switch (reply.error()) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ContentReSendError:
-        return QStringLiteral("the connection closed before the service answered");
-    default:
-        return reply.errorString();
-    }
-}
-
-// Errors that Qt derives from an HTTP status: the exchange itself completed, so the reply is
-// handed on like any other.
-bool isStatusError(QNetworkReply::NetworkError error) {
-    switch (error) {
-    case QNetworkReply::ContentAccessDenied:
-    case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::ContentNotFoundError:
-    case QNetworkReply::AuthenticationRequiredError:
-    case QNetworkReply::ContentReSendError:
-    case QNetworkReply::ContentConflictError:
-    case QNetworkReply::ContentGoneError:
-    case QNetworkReply::UnknownContentError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::OperationNotImplementedError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownServerError:
-        return true;
-    default:
-        return false;
-    }
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 QSslConfiguration withExtraCa(const QString& caFile) {
@@ -123,18 +59,15 @@ std::optional<QByteArray> HttpRequest::header(QByteArrayView name) const {
     return std::nullopt;
 }
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), manager_(new QNetworkAccessManager()) {
-    if (!options_.extraCaFile.isEmpty()) {
-        sslConfiguration_ = withExtraCa(options_.extraCaFile);
-    }
-    // Redirects stay on the service's own origin: the hooks' headers (the token among them) are
-    // sent again on every hop, and must never reach another host.
-    manager_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+    const QSslConfiguration tls = options_.extraCaFile.isEmpty()
+                                      ? QSslConfiguration::defaultConfiguration()
+                                      : withExtraCa(options_.extraCaFile);
+    pool_ = new HttpConnectionPool(tls, std::chrono::seconds(options_.idleConnectionSeconds));
 }
 
 HttpClient::~HttpClient() {
-    delete manager_;
+    delete pool_;
 }
 
 void HttpClient::addInterceptor(std::shared_ptr<Interceptor> interceptor) {
@@ -178,21 +111,11 @@ QCoro::Task<HttpReply> HttpClient::send(HttpRequest request) {
 }
 
 QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
-    if (!request.url.isValid() || request.url.scheme() != u"https") {
-        throw TransportError(
-            QStringLiteral("Not an https address: %1").arg(request.url.toString()));
+    QUrl url = request.url;
+    if (!url.isValid() || url.scheme() != u"https" || url.host().isEmpty()) {
+        throw TransportError(QStringLiteral("Not an https address: %1").arg(url.toString()));
     }
-    QNetworkRequest networkRequest(request.url);
-    networkRequest.setMaximumRedirectsAllowed(options_.maxRedirects);
-    networkRequest.setTransferTimeout(int(options_.noProgressLimit.count()));
-    networkRequest.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,
-                                options_.idleConnectionSeconds);
-    // HTTP/1.1 only: the service and its stand-in speak it, and the header rules are written for
-    // it.
-    networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (sslConfiguration_) {
-        networkRequest.setSslConfiguration(*sslConfiguration_);
-    }
+    QList<std::pair<QByteArray, QByteArray>> headers;
     for (const auto& [name, value] : request.headers) {
         if (!value) {
             continue;
@@ -203,57 +126,101 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
                 QStringLiteral("The value of the request header \"%1\" contains a line break")
                     .arg(QString::fromLatin1(name)));
         }
-        networkRequest.setRawHeader(name, *value);
+        headers.append({name, *value});
     }
-    if (request.body) {
-        networkRequest.setRawHeader("content-length", QByteArray::number(request.body->size()));
-    }
+    QByteArray method = request.method;
+    std::optional<QByteArray> body = std::move(request.body);
+    const auto failed = [&](const QString& reason, TransportError::Cause cause) {
+        return TransportError(
+            QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(method), url.toString(), reason),
+            cause);
+    };
 
-    QNetworkReply* reply = nullptr;
-    if (request.body) {
-        // Streamed from a device that cannot be rewound, never buffered by Qt: see the class.
-        networkRequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        auto* body = new OneShotBody(std::move(*request.body));
-        request.body.reset();
-        reply = manager_->sendCustomRequest(networkRequest, request.method, body);
-        body->setParent(reply);
-        if (request.onUploadProgress) {
-            QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                             [progress = request.onUploadProgress](qint64 sent, qint64 total) {
-                                 progress(sent, total);
-                             });
+    int redirects = 0;
+    bool freshConnection = false;
+    for (;;) {
+        const HttpConnection::Origin origin{url.host(), quint16(url.port(443))};
+        HttpConnection* connection = co_await pool_->acquire(origin, freshConnection);
+        const bool reused = connection->exchanges() > 0;
+        HttpConnection::Request exchange;
+        exchange.method = method;
+        exchange.target =
+            url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+        if (exchange.target.isEmpty()) {
+            exchange.target = "/";
         }
-    } else {
-        reply = manager_->sendCustomRequest(networkRequest, request.method);
-    }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
-        reply, [](QNetworkReply* r) { r->deleteLater(); });
-    auto certificateRejected = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
-                     [certificateRejected](const QList<QSslError>& errors) {
-                         *certificateRejected = *certificateRejected || !errors.isEmpty();
-                     });
-    co_await reply;
+        exchange.headers = headers;
+        exchange.body = body;
+        exchange.onUploadProgress = request.onUploadProgress;
+        exchange.onWritten = [this] {
+            for (const auto& interceptor : interceptors_) {
+                interceptor->onRequestWritten();
+            }
+        };
+        connection->send(std::move(exchange), options_.noProgressLimit);
+        co_await connection->done();
+        const std::optional<HttpConnection::Failure> failure = connection->failure();
+        std::optional<HttpConnection::Reply> reply = connection->reply();
+        pool_->release(connection);
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
-        throw TransportError(QStringLiteral("%1 %2: no progress for %3 s")
-                                 .arg(QString::fromLatin1(request.method), request.url.toString())
-                                 .arg(double(options_.noProgressLimit.count()) / 1000.0),
-                             TransportError::Cause::NoProgress);
+        if (failure) {
+            // A kept connection the service had closed meanwhile took nothing in; a request
+            // without a body may go again on a new one. One with a body is the caller's call.
+            if (reused && !body && failure->beforeReply && !freshConnection &&
+                failure->cause == TransportError::Cause::ConnectionLost) {
+                freshConnection = true;
+                continue;
+            }
+            throw failed(failure->reason, failure->cause);
+        }
+        freshConnection = false;
+        const auto location = [&]() -> std::optional<QByteArray> {
+            for (const auto& [name, value] : reply->headers) {
+                if (name.compare("location", Qt::CaseInsensitive) == 0)
+                    return value;
+            }
+            return std::nullopt;
+        }();
+        if (isRedirect(reply->status) && location) {
+            if (++redirects > options_.maxRedirects) {
+                throw failed(QStringLiteral("more than %1 redirects").arg(options_.maxRedirects),
+                             TransportError::Cause::Other);
+            }
+            const QUrl next = url.resolved(QUrl::fromEncoded(*location));
+            // Redirects stay on the service's own origin: the hooks' headers (the token among
+            // them) are sent again on every hop, and must never reach another host.
+            if (next.scheme() != url.scheme() ||
+                next.host().compare(url.host(), Qt::CaseInsensitive) != 0 ||
+                next.port(443) != url.port(443)) {
+                throw failed(
+                    QStringLiteral("redirected to another address, %1").arg(next.toString()),
+                    TransportError::Cause::Other);
+            }
+            if (reply->status == 303 || ((reply->status == 301 || reply->status == 302) && body)) {
+                // On as a GET, without the body (as browsers do).
+                method = "GET";
+                body.reset();
+                headers.removeIf([](const auto& h) {
+                    return h.first.compare("content-type", Qt::CaseInsensitive) == 0;
+                });
+            } else if (body) {
+                // A body is sent once per call.
+                throw failed(QStringLiteral("redirected to %1; the body is not sent a second time")
+                                 .arg(next.toString()),
+                             TransportError::Cause::Other);
+            }
+            url = next;
+            continue;
+        }
+        for (const auto& interceptor : interceptors_) {
+            interceptor->onExchangeEnded();
+        }
+        HttpReply result;
+        result.statusCode = reply->status;
+        result.headers = std::move(reply->headers);
+        result.body = QString::fromUtf8(reply->body);
+        co_return result;
     }
-    if (error != QNetworkReply::NoError && !(status.isValid() && isStatusError(error))) {
-        throw TransportError(
-            QStringLiteral("%1 %2: %3")
-                .arg(QString::fromLatin1(request.method), request.url.toString(), reasonOf(*reply)),
-            causeOf(error, *certificateRejected));
-    }
-    HttpReply result;
-    result.statusCode = status.toInt();
-    result.headers = reply->rawHeaderPairs();
-    result.body = QString::fromUtf8(reply->readAll());
-    co_return result;
 }
 
 NetworkManager& NetworkManager::instance() {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-class QNetworkAccessManager;
+class HttpConnectionPool;
 class Interceptor;
 
 // One outgoing request as the request hooks see it.
@@ -64,10 +64,12 @@ concept JsonRecord = requires(const T& record) {
 // connections, TLS and certificate failures, too many or cross-origin redirects, a transfer
 // without progress for noProgressLimit) fail with TransportError.
 //
-// A request is sent once per call. Qt's HTTP layer sends a body again on its own when a
-// kept-alive connection closes before the reply, which would store an upload twice; bodies
-// therefore go out through a device that cannot be rewound, and such a loss fails the call
-// instead (the caller decides whether to send again).
+// HTTP/1.1 only, each exchange on a connection of its own (HttpConnection): up to six at once
+// to one origin, an idle connection kept for idleConnectionSeconds and reused. A request
+// leaves whole in one write and is sent once per call: a connection lost before the reply
+// fails the call (the caller decides whether to send again); only a bodiless request whose
+// kept-alive connection turned out closed before any of the reply goes once more, on a new
+// connection.
 class HttpClient {
   public:
     static constexpr const char* kJsonContentType = "application/json; charset=utf-8";
@@ -98,8 +100,7 @@ class HttpClient {
     QCoro::Task<HttpReply> transfer(HttpRequest request);
 
     HttpClientOptions options_;
-    QNetworkAccessManager* manager_;
-    std::optional<QSslConfiguration> sslConfiguration_;
+    HttpConnectionPool* pool_;
     std::vector<std::shared_ptr<Interceptor>> interceptors_;
 };
 

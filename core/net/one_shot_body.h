@@ -3,8 +3,9 @@
 #include <QByteArray>
 #include <QIODevice>
 
-// A request body that can be read once, from start to end, and never rewound. Qt's HTTP layer
-// asks to rewind a body before it sends it again after a lost connection; refused, the
+// A request body that can be read once, from start to end, and never rewound, for requests
+// sent through Qt's HTTP client (the product's own client never sends a body twice). Qt's HTTP
+// layer asks to rewind a body before it sends it again after a lost connection; refused, the
 // request fails instead of reaching the service a second time. Send it with
 // QNetworkRequest::DoNotBufferUploadDataAttribute, or Qt keeps a rewindable copy of its own.
 class OneShotBody : public QIODevice {

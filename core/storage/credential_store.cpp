@@ -113,6 +113,7 @@ CredentialStore& CredentialStore::shared() {
 }
 
 QCoro::Task<void> CredentialStore::saveToken(QString token) {
+    ++tokenWrites_;
     co_await writeSecret(credentialKeyText(CredentialKey::token), std::move(token));
 }
 
@@ -147,6 +148,8 @@ QCoro::Task<std::optional<bool>> CredentialStore::getRememberMe() {
 
 QCoro::Task<void> CredentialStore::clearKeys(QList<CredentialKey> keys) {
     for (const CredentialKey key : keys) {
+        if (key == CredentialKey::token)
+            ++tokenWrites_;
         if (isSecret(key)) {
             co_await deleteSecret(credentialKeyText(key));
         } else {

@@ -31,6 +31,9 @@ class CredentialStore {
 
     QCoro::Task<void> saveToken(QString token);
     QCoro::Task<std::optional<QString>> getToken();
+    // Token writes begun in this process (saveToken, clearKeys with the token): a read begun
+    // before the count changed may hold the earlier value.
+    quint64 tokenWrites() const { return tokenWrites_; }
 
     // The user name first, then, once that is stored, the password.
     QCoro::Task<void> saveCredentials(QString username, QString password);
@@ -46,4 +49,6 @@ class CredentialStore {
 
   private:
     CredentialStore() = default;
+
+    quint64 tokenWrites_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "support/local_service.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -137,6 +138,8 @@ class TestLocalService : public QObject {
     void webPage();
     void faultSwitches_data();
     void faultSwitches();
+    void replyLatency_data();
+    void replyLatency();
 
   private:
     std::unique_ptr<LocalService> service_;
@@ -726,6 +729,59 @@ void TestLocalService::faultSwitches() {
         client.upload(photoRequest(eventId, QStringLiteral("again.jpg"), makeJpeg()), fresh);
         QCOMPARE(service.photoNames(eventId).size(), stored + 1); // its reply may be lost
     }
+}
+
+void TestLocalService::replyLatency_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    const QStringList none;
+    QTest::newRow("sign-in") << QStringLiteral("sign-in") << none << 200;
+    QTest::newRow("event list") << QStringLiteral("events") << none << 200;
+    QTest::newRow("stored upload") << QStringLiteral("upload") << none << 200;
+    QTest::newRow("upload without a token") << QStringLiteral("no token") << none << 401;
+    QTest::newRow("busy answer from the head")
+        << QStringLiteral("upload") << QStringList{QStringLiteral("--busy-uploads"), "1"} << 503;
+    QTest::newRow("unknown call") << QStringLiteral("unknown") << none << 404;
+}
+
+// Every answer leaves only after the latency, whatever it says; it is late, never lost.
+void TestLocalService::replyLatency() {
+    QFETCH(QString, call);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    constexpr qint64 kLatencyMs = 1200;
+    LocalService::Options options;
+    options.events = {{QStringLiteral("E"), QStringLiteral("Q"), 0, 4, 1.0, {}}};
+    options.extraArguments = arguments;
+    options.extraArguments << QStringLiteral("--reply-latency") << QString::number(kLatencyMs);
+    LocalService service(options);
+    QVERIFY2(service.isReady(), qPrintable(service.errorString()));
+    Client client(service);
+    const QByteArray token =
+        call == u"sign-in" || call == u"no token" ? QByteArray() : client.signIn();
+    const qint64 eventId = service.eventIds()[0];
+
+    QElapsedTimer clock;
+    clock.start();
+    Reply r;
+    if (call == u"sign-in") {
+        r = client.post(QStringLiteral("kullanici/login"),
+                        {{QStringLiteral("eposta"), service.email()},
+                         {QStringLiteral("sifre"), service.password()}});
+    } else if (call == u"events") {
+        r = client.send("GET", QStringLiteral("etkinlik?EtkinlikDurumId=4"), {}, token);
+    } else if (call == u"unknown") {
+        r = client.send("GET", QStringLiteral("nothing/here"));
+    } else {
+        r = client.upload(photoRequest(eventId, QStringLiteral("late.jpg"), makeJpeg()), token);
+    }
+    // The client's clock starts before the request leaves, the service's after it arrives.
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(r.status, status);
+    QVERIFY2(elapsed >= kLatencyMs,
+             qPrintable(QStringLiteral("answered after %1 ms").arg(elapsed)));
+    QCOMPARE(service.photoNames(eventId).size(), call == u"upload" && status == 200 ? 1 : 0);
 }
 
 QTEST_MAIN(TestLocalService)

@@ -95,7 +95,10 @@ void WireRecorder::incomingConnection(qintptr descriptor) {
 
 void WireRecorder::readFrom(QSslSocket* socket, int connection) {
     // Requests on one connection arrive one after another; buffer until a whole one is there.
-    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+    const QByteArray arrived = socket->readAll();
+    QByteArray buffer = socket->property("buffer").toByteArray() + arrived;
+    // Reads that brought bytes of the request now at the buffer's start.
+    int reads = socket->property("reads").toInt() + (arrived.isEmpty() ? 0 : 1);
     for (;;) {
         const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
         if (headEnd < 0) {
@@ -121,6 +124,8 @@ void WireRecorder::readFrom(QSslSocket* socket, int connection) {
         }
         request.body = buffer.mid(headEnd + 4, length);
         buffer.remove(0, headEnd + 4 + length);
+        request.reads = reads;
+        reads = buffer.isEmpty() ? 0 : 1;
         requests_.append(request);
         const Reply reply = responder_(request);
         if (hold_ && hold_(request)) {
@@ -130,15 +135,19 @@ void WireRecorder::readFrom(QSslSocket* socket, int connection) {
         }
         deliver(socket, reply);
         emit requestReceived();
-        if (reply.behaviour == Behaviour::CloseWithoutAnswer)
+        if (reply.behaviour == Behaviour::CloseWithoutAnswer ||
+            reply.behaviour == Behaviour::SendRawThenClose)
             break;
     }
     socket->setProperty("buffer", buffer);
+    socket->setProperty("reads", reads);
 }
 
 void WireRecorder::deliver(QSslSocket* socket, const Reply& reply) {
     if (!socket)
         return;
+    if (reply.behaviour == Behaviour::SendRaw || reply.behaviour == Behaviour::SendRawThenClose)
+        socket->write(reply.body);
     if (reply.behaviour == Behaviour::Answer) {
         QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
                          reasonPhrase(reply.status) + "\r\n";
@@ -148,7 +157,8 @@ void WireRecorder::deliver(QSslSocket* socket, const Reply& reply) {
         out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body;
         socket->write(out);
     }
-    if (reply.behaviour == Behaviour::CloseWithoutAnswer)
+    if (reply.behaviour == Behaviour::CloseWithoutAnswer ||
+        reply.behaviour == Behaviour::SendRawThenClose)
         socket->disconnectFromHost();
 }
 

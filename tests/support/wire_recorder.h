@@ -33,6 +33,8 @@ class WireRecorder : public QTcpServer {
         QList<std::pair<QByteArray, QByteArray>> headers; // names as sent
         QByteArray body;
         int connection = 0; // which accepted connection carried it, from 1
+        // In how many reads its bytes came (1: the whole request arrived at once).
+        int reads = 0;
 
         // Value of the first header whose name matches without regard to case.
         std::optional<QByteArray> header(QByteArrayView name) const;
@@ -43,6 +45,10 @@ class WireRecorder : public QTcpServer {
         Answer,             // send the reply
         NeverAnswer,        // read the request, then stay silent
         CloseWithoutAnswer, // read the whole request, then close the connection
+        // Send the reply's body exactly as it is, as the whole answer (a reply framed otherwise
+        // than by "Content-Length"); the second one then closes the connection.
+        SendRaw,
+        SendRawThenClose,
     };
 
     struct Reply {

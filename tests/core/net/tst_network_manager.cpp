@@ -5,8 +5,13 @@
 #include "support/wait.h"
 #include "support/wire_recorder.h"
 
+#include <QDir>
 #include <QSet>
 #include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 
@@ -41,6 +46,31 @@ struct Record {
         return {{"eposta", eposta.toStdString()}, {"sifre", sifre.toStdString()}};
     }
 };
+
+// The descriptors of this process's TCP sockets connected to 127.0.0.1:port: the client's
+// side of its connections to a server of this process.
+QList<int> socketsConnectedTo(quint16 port) {
+    QList<int> found;
+    const QStringList entries =
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        const int fd = entry.toInt();
+        sockaddr_in peer = {};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+            ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK) {
+            found << fd;
+        }
+    }
+    return found;
+}
+
+bool sendsAtOnce(int fd) {
+    int on = 0;
+    socklen_t size = sizeof on;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+}
 
 } // namespace
 
@@ -294,6 +324,123 @@ class TestNetworkManager : public QObject {
         QCOMPARE(server.connectionCount(), 1);
         // Closed by the client after its idle time (3 s), long before the server would.
         QTRY_COMPARE_WITH_TIMEOUT(server.closedConnectionCount(), 1, 15000);
+    }
+
+    // A request leaves whole, head and body together, on a socket that does not hold small
+    // segments back (TCP_NODELAY): with Nagle's algorithm on, a piece written while an earlier
+    // one is unacknowledged waits for the server's delayed acknowledgement, tens of
+    // milliseconds per request. Seen at the server: each request arrives in one read, the
+    // first on a new connection and the next on the kept one.
+    void requestLeavesWholeAtOnce_data() {
+        QTest::addColumn<int>("bodyBytes");
+        QTest::newRow("small upload") << 300;
+        // The server's TLS hands over at most 4 KiB a read: head and body stay below that.
+        QTest::newRow("upload of 3 KiB") << 3 * 1024;
+    }
+    void requestLeavesWholeAtOnce() {
+        QFETCH(int, bodyBytes);
+        storeToken(QStringLiteral("t"));
+        WireRecorder server;
+        auto client = makeClient(server);
+        const QByteArray body(bodyBytes, 'b');
+        for (int i = 0; i < 2; ++i) {
+            waitForTask(client->post(QStringLiteral("etkinlikresim/etkinlikresimuncompress"), body,
+                                     [](qint64, qint64) {}));
+        }
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[1].connection, server.requests()[0].connection);
+        for (const WireRecorder::Request& request : server.requests()) {
+            QCOMPARE(request.body, body);
+            QCOMPARE(request.reads, 1);
+        }
+        const QList<int> sockets = socketsConnectedTo(server.serverPort());
+        QCOMPARE(sockets.size(), 1);
+        QVERIFY(sendsAtOnce(sockets.first()));
+    }
+
+    // Replies framed in the other ways HTTP/1.1 allows are read whole; a connection is kept
+    // only when the reply allows it.
+    void replyFramings_data() {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<bool>("thenClose");
+        QTest::addColumn<int>("status"); // 0: the call fails
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("kept"); // the next request goes on the same connection
+        QTest::newRow("chunked, with an extension and a trailer")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "4;x=y\r\nWiki\r\nA\r\npedia-0123\r\n0\r\nX-Sum: 1\r\n\r\n")
+            << false << 200 << QStringLiteral("Wikipedia-0123") << true;
+        QTest::newRow("an interim 100 Continue first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n"
+                          "Content-Length: 2\r\n\r\nok")
+            << false << 201 << QStringLiteral("ok") << true;
+        QTest::newRow("no length: the body ends with the connection")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it") << true
+            << 200 << QStringLiteral("all of it") << false;
+        QTest::newRow("HTTP/1.0 without keep-alive")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc") << false << 200
+            << QStringLiteral("abc") << false;
+        QTest::newRow("204 without a body")
+            << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << 204 << QString() << true;
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-x\r\n\r\n") << false << 0 << QString()
+                                  << false;
+        QTest::newRow("a bad chunk size")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << false
+            << 0 << QString() << false;
+        QTest::newRow("two lengths that disagree")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n"
+                          "abc")
+            << false << 0 << QString() << false;
+    }
+    void replyFramings() {
+        QFETCH(QByteArray, raw);
+        QFETCH(bool, thenClose);
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(bool, kept);
+        WireRecorder server;
+        server.setResponder([&](const WireRecorder::Request& request) {
+            if (request.target.endsWith("/first")) {
+                return WireRecorder::Reply{0,
+                                           raw,
+                                           {},
+                                           thenClose ? WireRecorder::Behaviour::SendRawThenClose
+                                                     : WireRecorder::Behaviour::SendRaw};
+            }
+            return WireRecorder::Reply{200, "next", {}, WireRecorder::Behaviour::Answer};
+        });
+        auto client = makeClient(server);
+        if (status == 0) {
+            QVERIFY_THROWS_EXCEPTION(TransportError,
+                                     waitForTask(client->get(QStringLiteral("first"))));
+        } else {
+            const HttpReply reply = waitForTask(client->get(QStringLiteral("first")));
+            QCOMPARE(reply.statusCode, status);
+            QCOMPARE(reply.body, body);
+        }
+        QCOMPARE(waitForTask(client->get(QStringLiteral("second"))).body, QStringLiteral("next"));
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[1].connection == server.requests()[0].connection, kept);
+    }
+
+    // Requests made at once each go on a connection of their own, up to six; the seventh waits
+    // for one of them.
+    void severalRequestsAtOnce() {
+        WireRecorder server;
+        // Without the token hook every request starts before the event loop runs again.
+        HttpClientOptions options;
+        options.baseUrl = server.baseUrl().toString();
+        options.extraCaFile = WireRecorder::caFile();
+        auto client = std::make_unique<HttpClient>(std::move(options));
+        std::vector<QCoro::Task<HttpReply>> calls;
+        for (int i = 0; i < 7; ++i) {
+            calls.push_back(client->post(QStringLiteral("p%1").arg(i), QByteArray::number(i)));
+        }
+        for (auto& call : calls) {
+            QCOMPARE(waitForTask(std::move(call)).statusCode, 200);
+        }
+        QCOMPARE(server.requests().size(), 7);
+        QCOMPARE(server.connectionCount(), 6);
     }
 
     void oneClientForTheProcess() {

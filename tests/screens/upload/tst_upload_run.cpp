@@ -163,6 +163,8 @@ class TestUploadRun : public QObject {
         const QStringList storedBefore = storedNames(*service_, event_.etkinlikId);
 
         auto vm = withFolder(folder);
+        // The service's order of storing is compared with the folder's: one upload at a time.
+        vm->engine().setInFlight(1);
         StepRecorder steps(vm.get());
         runToEnd(vm.get());
 
