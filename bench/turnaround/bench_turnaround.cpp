@@ -356,7 +356,7 @@ std::optional<RunFigures> runOnce(LocalService& service, TimingRelay* relay, con
                                   IEventService& events, const QString& folder, int count) {
     const qint64 storedBefore = service.photoNames(event.etkinlikId).size();
     UploadView view(event, events);
-    view.engine().setInFlight(1);
+    view.sessions().setInFlight(1);
     view.resize(1280, 800);
     view.show();
     auto chooser = std::make_shared<ScriptedFolderChooser>();
@@ -372,11 +372,12 @@ std::optional<RunFigures> runOnce(LocalService& service, TimingRelay* relay, con
         relay->takeLog();
 
     marks = Marks();
-    QObject::connect(&view.engine(), &UploadEngine::photoStored, &view,
+    UploadEngine& engine = view.session()->engine();
+    QObject::connect(&engine, &UploadEngine::photoStored, &view,
                      [](int) { marks.stored.push_back(nowNs()); });
-    QObject::connect(&view.engine(), &UploadEngine::uploadStarted, &view, [&view](int index) {
+    QObject::connect(&engine, &UploadEngine::uploadStarted, &view, [&engine](int index) {
         marks.started.push_back(nowNs());
-        marks.bodyBytes.push_back(view.engine().photos()[index].bytesTotal);
+        marks.bodyBytes.push_back(engine.photos()[index].bytesTotal);
     });
     // A real event loop: a polling wait would sleep between its looks and add to every gap.
     bool ended = false;

@@ -193,7 +193,9 @@ class TestUploadEngine : public QObject {
         const int before = int(service_->photoNames(eventId_).size());
         auto engine = std::make_unique<UploadEngine>(*events_);
         bool destroyed = false;
+        int started = 0; // every photo that left before the engine went still arrives
         connect(engine.get(), &UploadEngine::uploadStarted, this, [&](int) {
+            ++started;
             if (!destroyed) {
                 destroyed = true;
                 QMetaObject::invokeMethod(
@@ -202,10 +204,12 @@ class TestUploadEngine : public QObject {
         });
         auto task = engine->run(folder, target_);
         QTRY_VERIFY_WITH_TIMEOUT(!engine, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(int(service_->photoNames(eventId_).size()), before + 1, 30000);
+        QVERIFY(started >= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(int(service_->photoNames(eventId_).size()), before + started,
+                                  30000);
         QTRY_COMPARE_WITH_TIMEOUT(outFiles(folder), QStringList(), 30000);
         QTest::qWait(300);
-        QCOMPARE(int(service_->photoNames(eventId_).size()), before + 1);
+        QCOMPARE(int(service_->photoNames(eventId_).size()), before + started);
     }
 
     // The run holds its event's record for its whole life (no other holder gets it while a

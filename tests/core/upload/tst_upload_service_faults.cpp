@@ -289,6 +289,7 @@ class TestUploadServiceFaults : public QObject {
 
         QVERIFY(waitForTask(signIn(service_->password())));
         auto next = engine();
+        next->setInFlight(1);
         const UploadEngine::Summary rest = waitForTask(next->run(folder, target_), 120000);
         QCOMPARE(rest.skipped, 2);
         QCOMPARE(rest.stored, 2); // the new token, too, stops after two

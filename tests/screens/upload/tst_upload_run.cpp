@@ -164,7 +164,7 @@ class TestUploadRun : public QObject {
 
         auto vm = withFolder(folder);
         // The service's order of storing is compared with the folder's: one upload at a time.
-        vm->engine().setInFlight(1);
+        vm->session()->engine().setInFlight(1);
         StepRecorder steps(vm.get());
         runToEnd(vm.get());
 

@@ -57,7 +57,7 @@ class TestUploadRunRefused : public QObject {
         UploadViewModel vm(event_);
         // The service's failures fall on every second upload as they arrive: one at a time, so
         // that they arrive in the folder's order.
-        vm.engine().setInFlight(1);
+        vm.sessions().setInFlight(1);
         chooser_->addAnswer(folder);
         waitForTask(vm.pickFolderOnTap());
         StepRecorder steps(&vm);

@@ -93,7 +93,7 @@ class TestUploadWalk : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return view->files().size() == 3; }));
 
         // Upload, one photo at a time: the service's order of storing is compared below.
-        view->engine().setInFlight(1);
+        view->session()->engine().setInFlight(1);
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         QTest::mouseClick(view->findChild<QAbstractButton*>(QStringLiteral("uploadButton")),
                           Qt::LeftButton);
