@@ -12,8 +12,33 @@ ThrottleRelay::ThrottleRelay(quint16 upstreamPort, qint64 bytesPerSecond, QObjec
     : QObject(parent), upstreamPort_(upstreamPort), bytesPerSecond_(bytesPerSecond) {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* client = server_.nextPendingConnection())
-            new RelayConnection(client, upstreamPort_, bytesPerSecond_);
+            connections_.append(new RelayConnection(client, upstreamPort_, bytesPerSecond_));
     });
+    tick_.setTimerType(Qt::PreciseTimer);
+    connect(&tick_, &QTimer::timeout, this, &ThrottleRelay::pump);
+    clock_.start();
+    tick_.start(kTickMs);
+}
+
+void ThrottleRelay::pump() {
+    const qint64 elapsed = clock_.restart();
+    // At most two ticks' worth of bytes may pile up while the link is idle.
+    budget_ = std::min(budget_ + double(bytesPerSecond_) * double(elapsed) / 1000.0,
+                       std::max(double(bytesPerSecond_) * kTickMs / 1000.0, 1.0) * 2);
+    connections_.removeAll(nullptr);
+    QList<RelayConnection*> sending;
+    for (const QPointer<RelayConnection>& c : std::as_const(connections_)) {
+        if (c->waiting() > 0)
+            sending.append(c);
+    }
+    // Equal parts for the connections with bytes waiting; what one cannot use goes round again.
+    while (!sending.isEmpty() && budget_ >= 1.0) {
+        const qint64 share = std::max<qint64>(1, qint64(budget_) / sending.size());
+        for (auto it = sending.begin(); it != sending.end() && budget_ >= 1.0;) {
+            budget_ -= double((*it)->pass(std::min<qint64>(share, qint64(budget_))));
+            it = (*it)->waiting() > 0 ? it + 1 : sending.erase(it);
+        }
+    }
 }
 
 bool ThrottleRelay::listen(const QHostAddress& address, quint16 port) {
@@ -21,7 +46,7 @@ bool ThrottleRelay::listen(const QHostAddress& address, quint16 port) {
 }
 
 RelayConnection::RelayConnection(QTcpSocket* client, quint16 upstreamPort, qint64 bytesPerSecond)
-    : QObject(client), client_(client), bytesPerSecond_(bytesPerSecond) {
+    : QObject(client), client_(client) {
     // A small read buffer makes the kernel hold back the sender once we stop reading; it
     // still holds two ticks' worth, or the buffer and not the rate would set the speed.
     client->setReadBufferSize(std::max<qint64>(kClientBuffer, bytesPerSecond * kTickMs / 1000 * 2));
@@ -34,29 +59,24 @@ RelayConnection::RelayConnection(QTcpSocket* client, quint16 upstreamPort, qint6
     connect(upstream, &QTcpSocket::disconnected, this, &RelayConnection::close);
     connect(upstream, &QTcpSocket::errorOccurred, this, &RelayConnection::close);
     connect(client, &QTcpSocket::disconnected, this, &RelayConnection::close);
-    tick_.setTimerType(Qt::PreciseTimer);
-    connect(&tick_, &QTimer::timeout, this, &RelayConnection::pump);
     upstream->connectToHost(QHostAddress::LocalHost, upstreamPort);
-    clock_.start();
-    tick_.start(kTickMs);
 }
 
-void RelayConnection::pump() {
-    if (!client_ || !upstream_)
-        return;
-    const qint64 elapsed = clock_.restart();
-    // At most a tick's worth of bytes may pile up while the client is idle.
-    budget_ = std::min(budget_ + double(bytesPerSecond_) * double(elapsed) / 1000.0,
-                       std::max(double(bytesPerSecond_) * kTickMs / 1000.0, 1.0) * 2);
-    const qint64 n = std::min<qint64>(qint64(budget_), client_->bytesAvailable());
-    if (n > 0) {
-        upstream_->write(client_->read(n));
-        budget_ -= double(n);
-    }
+qint64 RelayConnection::waiting() const {
+    return client_ && upstream_ && upstream_->state() == QAbstractSocket::ConnectedState
+               ? client_->bytesAvailable()
+               : 0;
+}
+
+qint64 RelayConnection::pass(qint64 n) {
+    if (waiting() <= 0 || n <= 0)
+        return 0;
+    const QByteArray bytes = client_->read(n);
+    upstream_->write(bytes);
+    return bytes.size();
 }
 
 void RelayConnection::close() {
-    tick_.stop();
     if (upstream_)
         upstream_->disconnectFromHost();
     if (!client_)

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -9,9 +10,13 @@
 
 class QTcpSocket;
 
+class RelayConnection;
+
 // A byte relay in front of the HTTPS server that passes what clients send at a limited
 // rate, like a slow venue uplink. It forwards the encrypted stream untouched, so TLS runs
 // end to end between the client and the server behind it; replies pass at full speed.
+// The rate is the link's, shared by every connection (in equal parts among those with bytes
+// waiting), as several uploads at once share one uplink.
 class ThrottleRelay : public QObject {
     Q_OBJECT
   public:
@@ -21,9 +26,15 @@ class ThrottleRelay : public QObject {
     QString errorString() const { return server_.errorString(); }
 
   private:
+    void pump();
+
     QTcpServer server_;
     quint16 upstreamPort_;
     qint64 bytesPerSecond_;
+    QList<QPointer<RelayConnection>> connections_;
+    double budget_ = 0;
+    QElapsedTimer clock_;
+    QTimer tick_;
 };
 
 class RelayConnection : public QObject {
@@ -31,14 +42,14 @@ class RelayConnection : public QObject {
   public:
     RelayConnection(QTcpSocket* client, quint16 upstreamPort, qint64 bytesPerSecond);
 
+    // Bytes the client has sent that wait to pass.
+    qint64 waiting() const;
+    // Passes at most `n` of them on; returns how many passed.
+    qint64 pass(qint64 n);
+
   private:
-    void pump();
     void close();
 
     QPointer<QTcpSocket> client_;
     QPointer<QTcpSocket> upstream_;
-    qint64 bytesPerSecond_;
-    double budget_ = 0;
-    QElapsedTimer clock_;
-    QTimer tick_;
 };

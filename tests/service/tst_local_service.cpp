@@ -140,6 +140,7 @@ class TestLocalService : public QObject {
     void faultSwitches();
     void replyLatency_data();
     void replyLatency();
+    void throttleIsOneLinkForAll();
 
   private:
     std::unique_ptr<LocalService> service_;
@@ -782,6 +783,60 @@ void TestLocalService::replyLatency() {
     QVERIFY2(elapsed >= kLatencyMs,
              qPrintable(QStringLiteral("answered after %1 ms").arg(elapsed)));
     QCOMPARE(service.photoNames(eventId).size(), call == u"upload" && status == 200 ? 1 : 0);
+}
+
+// The throttle is a venue's one uplink: two uploads at once share its rate, each does not get
+// a rate of its own.
+void TestLocalService::throttleIsOneLinkForAll() {
+    constexpr qint64 kRate = 256 * 1024;
+    LocalService::Options options;
+    options.events = {{QStringLiteral("E"), QStringLiteral("Q"), 0, 4, 1.0, {}}};
+    options.throttleBytesPerSecond = kRate;
+    LocalService service(options);
+    QVERIFY2(service.isReady(), qPrintable(service.errorString()));
+    const QByteArray token = Client(service).signIn();
+    QVERIFY(!token.isEmpty());
+    const qint64 eventId = service.eventIds()[0];
+
+    QNetworkAccessManager nam;
+    QList<QNetworkReply*> replies;
+    qint64 bodyBytes = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 2; ++i) {
+        // Noise keeps the JPEG large: about 100 KB.
+        QImage noise(240, 160, QImage::Format_RGB32);
+        quint32 seed = 17 + i;
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, (seed = seed * 1664525u + 1013904223u) >> 8);
+        QByteArray photo;
+        QBuffer out(&photo);
+        out.open(QIODevice::WriteOnly);
+        QVERIFY(noise.save(&out, "JPEG", 100));
+        const QByteArray body =
+            QJsonDocument(photoRequest(eventId, QStringLiteral("p%1.jpg").arg(i), photo))
+                .toJson(QJsonDocument::Compact);
+        bodyBytes += body.size();
+        QNetworkRequest request(service.baseUrl().resolved(
+            QUrl(QStringLiteral("etkinlikresim/etkinlikresimuncompress"))));
+        request.setSslConfiguration(service.sslConfiguration());
+        request.setRawHeader("AUTH_TOKEN", token);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=utf-8");
+        replies << nam.post(request, body);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(replies[0]->isFinished() && replies[1]->isFinished(), 60000);
+    const qint64 elapsed = clock.elapsed();
+    for (QNetworkReply* reply : replies) {
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        reply->deleteLater();
+    }
+    // Two bodies through one link take at least their sum's time at its rate (with a tick's
+    // allowance for the bytes a link may save up while idle).
+    const qint64 floorMs = bodyBytes * 1000 / kRate - 100;
+    QVERIFY2(elapsed >= floorMs,
+             qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(bodyBytes).arg(elapsed)));
+    QCOMPARE(service.photoNames(eventId).size(), 2);
 }
 
 QTEST_MAIN(TestLocalService)
