@@ -56,6 +56,9 @@ struct UploadEngine::Run {
     QSet<int> settled;          // photos whose jobs have ended
     QSet<int> countedSentAgain; // photos whose sending again has left, counted once each
     int leftWaiting = 0;        // jobs that ended without a fate (cancel, stop)
+    bool uploadAgain = false;
+    bool acceptsArrivals = false; // and takes them now: its schedule is under way
+    int joining = 0;              // arrivals being sorted by the ledger before they join
 
     // Jobs: launched in folder order; a photo's first request leaves in its turn, when every
     // photo before it has left or ended.
@@ -553,7 +556,6 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     emit runStarted(summary.listed);
 
     QList<int>& queue = run->queue;
-    QHash<int, qint64>& entryOf = run->entryOf;
     try {
         // The event's count now, before anything leaves: notices someone else's uploads since
         // the last run, and settles the photos a crash left "sending" when it can prove what
@@ -603,27 +605,8 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         if (!self)
             co_return summary;
         for (int i = 0; i < photos_.size(); ++i) {
-            const Ledger::Match k = known.value(i);
-            if (k.kind == Ledger::Match::Kind::Uncertain) {
-                // A reply was lost and nothing proved the photo arrived: it goes again, on
-                // the same entry, and is shown as possibly twice on the event.
-                ledger->noteSentAgain(k.entryId);
-                entryOf.insert(i, k.entryId);
-                photos_[i].sentAgain = true;
+            if (sortByLedger(*run, i, known.value(i), options.uploadAgain))
                 queue << i;
-                continue;
-            }
-            if (options.uploadAgain || k.kind == Ledger::Match::Kind::New) {
-                queue << i;
-                continue;
-            }
-            if (k.byContent)
-                ledger->recordAlias(k.identity, folder, k.recordNumber);
-            photos_[i].recordNumber = k.recordNumber;
-            ++summary.skipped;
-            setPhotoState(i, PhotoState::Skipped,
-                          k.sameAs.isEmpty() ? QString() : sameAsText(k.sameAs));
-            emit photoSkipped(i);
         }
     } catch (const KestrovaError& e) {
         // The ledger could not be read or written: nothing may leave without its record.
@@ -635,12 +618,14 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     // The photos go as jobs, started in folder order: up to inFlight_ sending, and at most
     // kPreparedAhead more prepared (or being prepared) behind them, so memory stays bounded.
     run->passed.fill(false, queue.size());
+    run->uploadAgain = options.uploadAgain;
+    run->acceptsArrivals = options.acceptsArrivals;
     const auto launch = [&] {
         while (!run->ended && !cancelRequested_ && run->launched < queue.size() &&
                run->launched - run->passedCount < kPreparedAhead) {
             const int position = run->launched++;
             const int index = queue[position];
-            const QString listed = list[index];
+            const QString listed = run->list[index];
             setPhotoState(index, PhotoState::Preparing);
             ++run->alive;
             runJob(run, position,
@@ -684,12 +669,14 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             run->wakeAll();
         }
         launch();
-        if (run->alive == 0 && (run->launched >= queue.size() || run->ended || cancelRequested_))
+        if (run->alive == 0 && run->joining == 0 &&
+            (run->launched >= queue.size() || run->ended || cancelRequested_))
             break;
         co_await run->nextChange();
         if (!self)
             co_return summary;
     }
+    run->acceptsArrivals = false;
     if (cancelRequested_ && summary.end != Summary::End::Stopped &&
         (run->leftWaiting > 0 || run->launched < queue.size()))
         summary.end = Summary::End::Cancelled;
@@ -697,6 +684,89 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     dropped->store(true);
     finish();
     co_return summary;
+}
+
+bool UploadEngine::sortByLedger(Run& run, int index, const Ledger::Match& known, bool uploadAgain) {
+    if (known.kind == Ledger::Match::Kind::Uncertain) {
+        // A reply was lost and nothing proved the photo arrived: it goes again, on the same
+        // entry, and is shown as possibly twice on the event.
+        run.ledger->noteSentAgain(known.entryId);
+        run.entryOf.insert(index, known.entryId);
+        photos_[index].sentAgain = true;
+        return true;
+    }
+    if (uploadAgain || known.kind == Ledger::Match::Kind::New)
+        return true;
+    if (known.byContent)
+        run.ledger->recordAlias(known.identity, run.folder, known.recordNumber);
+    photos_[index].recordNumber = known.recordNumber;
+    ++run.summary.skipped;
+    setPhotoState(index, PhotoState::Skipped,
+                  known.sameAs.isEmpty() ? QString() : sameAsText(known.sameAs));
+    emit photoSkipped(index);
+    return false;
+}
+
+QStringList UploadEngine::join(const QStringList& paths) {
+    const std::shared_ptr<Run> run = run_.lock();
+    if (!running_ || !run || !run->acceptsArrivals || run->ended || cancelRequested_ ||
+        !run->ledger || !run->out)
+        return paths;
+    QSet<QString> listed(run->list.begin(), run->list.end());
+    QStringList left;
+    const int first = int(photos_.size());
+    for (const QString& path : paths) {
+        if (listed.contains(path)) {
+            left << path;
+            continue;
+        }
+        listed.insert(path);
+        run->list << path;
+        PhotoItem item;
+        item.path = path;
+        item.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
+        photos_.append(item);
+        run->out->remove(
+            ImageHelper::preparedCopyName(QDir::toNativeSeparators(path), run->separator));
+    }
+    const int count = int(photos_.size()) - first;
+    if (count == 0)
+        return left;
+    run->summary.listed += count;
+    ++run->joining;
+    emit photosJoined(first, count);
+    runUnawaited(sortJoined(run, first, count));
+    return left;
+}
+
+QCoro::Task<void> UploadEngine::sortJoined(std::shared_ptr<Run> run, int first, int count) {
+    QPointer<UploadEngine> self(this);
+    const QStringList paths = run->list.mid(first, count);
+    QList<Ledger::Match> known;
+    try {
+        const QList<Ledger::Entry> entries = run->ledger->entries();
+        const auto lookUpJob = [paths, entries] { return Ledger::match(paths, entries); };
+        known = co_await pool_.run(lookUpJob);
+    } catch (...) {
+        known.clear();
+    }
+    --run->joining;
+    run->wakeAll();
+    if (!self || !run->ledger)
+        co_return;
+    try {
+        for (int i = first; i < first + count; ++i) {
+            // A run that stopped meanwhile leaves them waiting, for the next.
+            if (run->ended || cancelRequested_)
+                break;
+            if (sortByLedger(*run, i, known.value(i - first), run->uploadAgain)) {
+                run->queue << i;
+                run->passed << false;
+            }
+        }
+    } catch (const KestrovaError& e) {
+        run->stop(e.message(), std::current_exception(), {});
+    }
 }
 
 bool UploadEngine::Run::mayStart(bool first) const {

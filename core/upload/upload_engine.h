@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/worker_pool.h"
+#include "core/upload/ledger.h"
 #include "core/upload/photo_item.h"
 #include "core/upload/retry_policy.h"
 
@@ -21,7 +22,6 @@
 #include <optional>
 
 class IEventService;
-class Ledger;
 class QTimer;
 
 // What a run takes part in besides its folder (UploadEngine::RunOptions).
@@ -30,6 +30,8 @@ struct UploadRunOptions {
     bool uploadAgain = false;
     // When not empty, only the listed photos with these paths (as listed) take part.
     QStringList only;
+    // Photos that arrive while the run goes on may join it (UploadEngine::join): a watch's run.
+    bool acceptsArrivals = false;
     // The user was told that the event's ledger was damaged and set aside, and chose to send
     // anyway (photos already on the event may go again). Without it such a run stops before
     // sending and asks (Summary::needsConfirmation).
@@ -153,6 +155,11 @@ class UploadEngine : public QObject {
     void cancel();
     // Ends the wait before the next try at once.
     void retryNow();
+    // Photos (paths as listed) that arrived in the folder join the run under way, when it
+    // accepts arrivals and still starts uploads: they go in its schedule after the photos
+    // before them, the ledger leaving out what the event holds. Returns the paths it did not
+    // take (no such run, or a path the run has already listed): those wait for the next run.
+    QStringList join(const QStringList& paths);
 
     bool isRunning() const { return running_; }
     bool isCancelRequested() const { return cancelRequested_; }
@@ -167,6 +174,8 @@ class UploadEngine : public QObject {
   signals:
     // The run's list is known (photos() holds it, every photo waiting).
     void runStarted(int count);
+    // Photos that arrived joined the run: photos() holds them at [first, first + count).
+    void photosJoined(int first, int count);
     // A photo's state, message or progress changed.
     void photoChanged(int index);
     // The photo's request is about to leave.
@@ -218,6 +227,11 @@ class UploadEngine : public QObject {
                             QCoro::Task<Preparation> preparing, Preparation& prepared);
     // Whether the service answers at all (the event list), read once.
     QCoro::Task<bool> reachable();
+    // Sorts photos that joined a run by what the ledger holds, then lets them into its schedule.
+    QCoro::Task<void> sortJoined(std::shared_ptr<Run> run, int first, int count);
+    // Whether photo `index` goes out in this run, by what the ledger holds of it; one left
+    // out is marked skipped here.
+    bool sortByLedger(Run& run, int index, const Ledger::Match& known, bool uploadAgain);
     // Ends every wait under way at once (cancel, try now, the engine going).
     void endWaits();
 

@@ -33,6 +33,7 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
 
     UploadEngine* engine = engine_.get();
     connect(engine, &UploadEngine::runStarted, this, &UploadSession::onRunStarted);
+    connect(engine, &UploadEngine::photosJoined, this, &UploadSession::onPhotosJoined);
     connect(engine, &UploadEngine::photoChanged, this, &UploadSession::onPhotoChanged);
     connect(engine, &UploadEngine::uploadStarted, this, [this](int index) {
         const int row = rowOfRun(index);
@@ -213,6 +214,29 @@ void UploadSession::onRunStarted() {
     runClock_.start();
     progressClock_.invalidate();
     emit runStarted(!userRun_);
+    emit activityChanged();
+    updateProgress(true);
+}
+
+void UploadSession::onPhotosJoined(int first, int count) {
+    const QList<PhotoItem>& photos = engine_->photos();
+    QStringList paths;
+    for (int i = first; i < first + count; ++i)
+        paths << photos[i].path;
+    append(paths);
+    for (int i = first; i < first + count; ++i) {
+        const int row = rowOf_.value(photos[i].path);
+        Row& r = rows_[row];
+        r.runIndex = i;
+        r.run = runNumber_;
+        r.touched = true;
+        r.kept = PhotoItem{};
+        runRows_ << row;
+        settled_ << false;
+        model_->noteChanged(row);
+    }
+    account_.total += count;
+    estimator_.addPhotos(count);
     emit activityChanged();
     updateProgress(true);
 }

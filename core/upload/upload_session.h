@@ -174,6 +174,7 @@ class UploadSession : public QObject {
     void append(const QStringList& paths);
     void startWatching();
     void onRunStarted();
+    void onPhotosJoined(int first, int count);
     void onPhotoChanged(int index);
     void onRunFinished(const UploadEngine::Summary& summary);
     void onArrived(const QStringList& paths);

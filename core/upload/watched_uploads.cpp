@@ -39,8 +39,23 @@ void WatchedUploads::stop(RunningRun running) {
         engine_->cancel();
 }
 
-void WatchedUploads::arrived(const QStringList& paths) {
+void WatchedUploads::arrived(const QStringList& arrivals) {
     if (!active_)
+        return;
+    // The queue's run under way takes them into its schedule; what it cannot take (a photo it
+    // already has, reported again after a change) waits for the next run.
+    const QStringList paths =
+        ownRun_ && engine_ && engine_->isRunning() ? engine_->join(arrivals) : arrivals;
+    if (paths.size() < arrivals.size()) {
+        const QSet<QString> left(paths.begin(), paths.end());
+        QStringList joined;
+        for (const QString& path : arrivals) {
+            if (!left.contains(path))
+                joined << path;
+        }
+        emit photosJoined(joined);
+    }
+    if (paths.isEmpty())
         return;
     QSet<QString> queued(queue_.begin(), queue_.end());
     for (const QString& path : paths) {
@@ -75,6 +90,7 @@ QCoro::Task<void> WatchedUploads::runQueue() {
     // co_await expression are not safe with every compiler's coroutines.
     UploadRunOptions options;
     options.only = paths;
+    options.acceptsArrivals = true;
     QCoro::Task<UploadEngine::Summary> run = engine->run(folder_, target_, std::move(options));
     const UploadEngine::Summary summary = co_await std::move(run);
     if (!self)
@@ -83,8 +99,9 @@ QCoro::Task<void> WatchedUploads::runQueue() {
     if (summary.end != UploadEngine::Summary::End::Completed && engine) {
         // What the run did not reach goes back to the head of the queue.
         QStringList unreached;
+        // Arrivals that joined the run are among its photos too.
         for (const PhotoItem& item : engine->photos()) {
-            if (item.state == PhotoState::Waiting && paths.contains(item.path))
+            if (item.state == PhotoState::Waiting)
                 unreached << item.path;
         }
         if (active_) {

@@ -11,11 +11,12 @@ class FolderWatcher;
 
 // Uploads the photos a FolderWatcher reports, as they arrive: they are queued, and whenever
 // the engine is idle the queue goes out as one run of just those photos (the ledger leaves
-// out any the event already holds). Runs that others start on the same engine (the screen's
-// own run, "Retry failed") go first; the queue waits for them to end.
+// out any the event already holds). Photos that arrive while that run goes on join it. Runs that
+// others start on the same engine (the screen's own run, "Retry failed") go first; the queue waits
+// for them to end.
 //
-// Only runStarting() is told here; the screen follows each run through the engine's own
-// signals, as for any run.
+// Only runStarting() and photosJoined() are told here; the screen follows each run through the
+// engine's own signals, as for any run.
 //
 // A run of the queue that is cancelled or stopped puts the photos it did not reach back at
 // the head of the queue, and no new run starts until another photo arrives (so a cancel is
@@ -49,9 +50,11 @@ class WatchedUploads : public QObject {
   signals:
     // A run of the queue starts with these photos (paths as listed), in folder order.
     void runStarting(const QStringList& paths);
+    // Photos that arrived joined the queue's run under way.
+    void photosJoined(const QStringList& paths);
 
   private:
-    void arrived(const QStringList& paths);
+    void arrived(const QStringList& arrivals);
     void runWhenIdle();
     QCoro::Task<void> runQueue();
 

@@ -223,6 +223,52 @@ class TestUploadSession : public QObject {
         QVERIFY(!session->isWorking());
     }
 
+    // A photo that arrives while the watch's run goes on joins that run's schedule: no second
+    // run (no new listing, no new reading of the event's count), one account for both.
+    void arrivalsJoinTheRunUnderWay() {
+        // A distant service: each answer takes long enough for the next photo to arrive.
+        LocalService::Options options;
+        options.extraArguments = {QStringLiteral("--reply-latency"), QStringLiteral("1500")};
+        LocalService far(options);
+        QVERIFY2(far.isReady(), qPrintable(far.errorString()));
+        auto client = signedInClient(far);
+        EventService events(*client);
+        const QList<Event> listed = waitForTask(events.fetchEvents());
+        QVERIFY(!listed.isEmpty());
+        const UploadSession::Target target{listed.first().etkinlikId,
+                                           listed.first().etkinlikDizini};
+
+        const qsizetype before = far.photoNames(target.eventId).size();
+        const QString folder = folderWith(QStringLiteral("joined"), {"j1.jpg"});
+        UploadSession session(events, target, folder, quick());
+        waitForTask(session.list());
+        session.setKeepWatching(true);
+        QCOMPARE(waitForTask(session.run()).stored, 1);
+        QVERIFY(session.isWatching());
+
+        QSignalSpy runs(&session, &UploadSession::runStarted);
+        QSignalSpy ended(&session, &UploadSession::runFinished);
+        photo_factory::writeFile(folder + QStringLiteral("/j2.jpg"), photo());
+        QTRY_VERIFY_WITH_TIMEOUT(session.isRunning() && session.engine().isRunning(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            session.photo(session.rowOf(folder + QStringLiteral("/j2.jpg"))).state ==
+                PhotoState::Uploading,
+            20000);
+        photo_factory::writeFile(folder + QStringLiteral("/j3.jpg"), photo());
+        QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), 30000);
+        QTest::qWait(500); // a second run would begin at once
+        QCOMPARE(runs.size(), 1);
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(!session.isRunning());
+        QCOMPARE(session.model()->rowCount(), 3);
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(stateAt(*session.model(), row), PhotoState::Stored);
+        QCOMPARE(session.account().total, 2);
+        QCOMPARE(session.account().stored, 2);
+        QCOMPARE(far.photoNames(target.eventId).size(), before + 3);
+        session.setKeepWatching(false);
+    }
+
     // A row changed a thousand times in a moment is told once: a run reports a photo's bytes
     // every few kilobytes, and a view redraws what it is told. Neighbouring rows are told
     // together; nothing is lost.

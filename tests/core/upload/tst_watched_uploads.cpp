@@ -37,10 +37,13 @@ void append(const QString& path, const QByteArray& bytes) {
 // What happens to a photo of the folder while it is watched.
 enum Change { Untouched, CompletedLater, FilledInLater, NewPhotoSameName, SameBytesAgain };
 
-QStringList started(const QSignalSpy& spy) {
+// The photos the watch sent: in runs of their own, or joining the run under way.
+QStringList started(const QSignalSpy& runs, const QSignalSpy& joined) {
     QStringList all;
-    for (const QList<QVariant>& emission : spy)
-        all << emission.at(0).toStringList();
+    for (const QSignalSpy* spy : {&runs, &joined}) {
+        for (const QList<QVariant>& emission : *spy)
+            all << emission.at(0).toStringList();
+    }
     return all;
 }
 
@@ -109,6 +112,7 @@ class TestWatchedUploads : public QObject {
         watcher.setOptions(fast());
         WatchedUploads watched(engine, watcher);
         QSignalSpy runs(&watched, &WatchedUploads::runStarting);
+        QSignalSpy joined(&watched, &WatchedUploads::photosJoined);
         watched.start(folder, target_, known);
         QVERIFY(watched.isActive());
         QVERIFY(watcher.isWatching());
@@ -144,12 +148,13 @@ class TestWatchedUploads : public QObject {
         QCOMPARE(got.take(QStringLiteral("first-1.jpg")), 1);
         QCOMPARE(got.take(QStringLiteral("first-2.jpg")), 1);
         QCOMPARE(got, expected);
-        QStringList startedPaths = started(runs);
+        QStringList startedPaths = started(runs, joined);
         QCOMPARE(startedPaths.size(), arrivals.size());
         startedPaths.sort();
         arrivals.sort();
         QCOMPARE(startedPaths, arrivals);
-        QVERIFY(runs.size() >= 2); // the slow ones came in later runs
+        // The slow ones came later: in runs of their own, or joining the one under way.
+        QVERIFY(runs.size() + joined.size() >= 2);
 
         // Every stored photo is whole: it decodes.
         for (const QString& name : service_->photoNames(eventId_)) {
@@ -210,6 +215,7 @@ class TestWatchedUploads : public QObject {
         watcher.setOptions(fast());
         WatchedUploads watched(engine, watcher);
         QSignalSpy runs(&watched, &WatchedUploads::runStarting);
+        QSignalSpy joined(&watched, &WatchedUploads::photosJoined);
         QList<UploadEngine::Summary> ends;
         connect(&engine, &UploadEngine::runFinished, this,
                 [&](const UploadEngine::Summary& s) { ends << s; });
@@ -218,7 +224,7 @@ class TestWatchedUploads : public QObject {
         // and taken the known photos' versions.
         const QString early = folder + QStringLiteral("/early.jpg");
         append(early, photo(quint32(110 + change)));
-        QTRY_VERIFY_WITH_TIMEOUT(started(runs).contains(early), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(started(runs, joined).contains(early), 10000);
 
         switch (change) {
         case CompletedLater:
@@ -227,8 +233,8 @@ class TestWatchedUploads : public QObject {
         case FilledInLater: {
             // A copy that sets the file's length first and fills it in later.
             append(path, QByteArray(first.size(), '\0'));
-            QTRY_VERIFY_WITH_TIMEOUT(started(runs).contains(path) && ends.size() == runs.size(),
-                                     10000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                started(runs, joined).contains(path) && ends.size() == runs.size(), 10000);
             QCOMPARE(ends.last().stored, 0);
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadWrite));
@@ -253,7 +259,7 @@ class TestWatchedUploads : public QObject {
                                   30000);
         QTRY_VERIFY_WITH_TIMEOUT(!engine.isRunning() && watched.queued().isEmpty(), 10000);
         QTest::qWait(500);
-        QCOMPARE(int(started(runs).count(path)),
+        QCOMPARE(int(started(runs, joined).count(path)),
                  (change == FilledInLater ? 1 : 0) + (queuedAgain ? 1 : 0));
         QCOMPARE(storedSince(before).value(name), storedFirst + (storedAgain ? 1 : 0));
         QCOMPARE(storedSince(before).value(QStringLiteral("IMG_0000.JPG")), 1);
@@ -334,6 +340,7 @@ class TestWatchedUploads : public QObject {
         watcher.setOptions(o);
         WatchedUploads watched(engine, watcher);
         QSignalSpy runs(&watched, &WatchedUploads::runStarting);
+        QSignalSpy joined(&watched, &WatchedUploads::photosJoined);
         watched.start(folder, target_, {});
         QTest::qWait(100);
         const QString arrived = folder + QStringLiteral("/arrived.jpg");
@@ -350,7 +357,7 @@ class TestWatchedUploads : public QObject {
         QCOMPARE(watched.queued(), QStringList{arrived});
         QCOMPARE(waitForTask(std::move(otherRun)).stored, 3);
         QTRY_COMPARE_WITH_TIMEOUT(runs.size(), 1, 5000);
-        QCOMPARE(started(runs), QStringList{arrived});
+        QCOMPARE(started(runs, joined), QStringList{arrived});
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 10000);
         QCOMPARE(ends.last().stored, 1);
         QCOMPARE(ends.last().listed, 1);
