@@ -5,8 +5,12 @@
 #include "core/storage/descriptor.h"
 
 #include <QFile>
+#include <QList>
 #include <QRandomGenerator>
+#include <QSysInfo>
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,34 @@ namespace {
 // A name that stays one entry of "out": no separator, not "." or "..".
 bool isPlainName(const QByteArray& name) {
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/');
+}
+
+constexpr char kTemporaryStart[] = ".kestrova-";
+constexpr char kTemporaryEnd[] = ".part";
+
+// This machine's name as it goes into a temporary name: no separators of either kind.
+QByteArray machineTag() {
+    QByteArray host = QSysInfo::machineHostName().toUtf8();
+    for (char& c : host) {
+        if (c == '/' || c == '-' || c == '.')
+            c = '_';
+    }
+    return host.isEmpty() ? QByteArray("_") : host.left(64);
+}
+
+// The process that writes a temporary file, when its name says it is of this machine.
+std::optional<qint64> writerOf(const QByteArray& name) {
+    if (!name.startsWith(kTemporaryStart) || !name.endsWith(kTemporaryEnd))
+        return std::nullopt;
+    const QList<QByteArray> parts = name.mid(qsizetype(sizeof(kTemporaryStart) - 1),
+                                             name.size() - qsizetype(sizeof(kTemporaryStart) - 1) -
+                                                 qsizetype(sizeof(kTemporaryEnd) - 1))
+                                        .split('-');
+    if (parts.size() != 3 || parts[0] != machineTag())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 pid = parts[1].toLongLong(&ok);
+    return ok && pid > 0 ? std::optional<qint64>(pid) : std::nullopt;
 }
 
 } // namespace
@@ -112,8 +144,8 @@ QString OutFolder::write(const QString& name, const QByteArray& bytes) {
     QByteArray temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        temporary = ".kestrova-" +
-                    QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".part";
+        temporary = temporaryName(::getpid(),
+                                  QByteArray::number(QRandomGenerator::global()->generate64(), 16));
         fd = ::openat(dir, temporary.constData(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
@@ -171,4 +203,39 @@ std::optional<qint64> OutFolder::sizeOf(const QString& name) {
         !S_ISREG(info.st_mode))
         return std::nullopt;
     return qint64(info.st_size);
+}
+
+QByteArray OutFolder::temporaryName(qint64 pid, const QByteArray& tag) {
+    return kTemporaryStart + machineTag() + '-' + QByteArray::number(pid) + '-' + tag +
+           kTemporaryEnd;
+}
+
+void OutFolder::removeLeftovers() {
+    int dir = -1;
+    try {
+        dir = descriptor(false);
+    } catch (const FileSystemError&) {
+        return; // refused or unreadable: nothing in it is touched
+    }
+    if (dir < 0)
+        return;
+    // A listing of its own: the held descriptor's position is shared with every reader of it.
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return;
+    }
+    QList<QByteArray> dead;
+    while (const dirent* e = ::readdir(entries)) {
+        const QByteArray name(e->d_name);
+        const std::optional<qint64> pid = writerOf(name);
+        if (pid && *pid != ::getpid() && ::kill(pid_t(*pid), 0) != 0 && errno == ESRCH)
+            dead << name;
+    }
+    ::closedir(entries);
+    for (const QByteArray& name : std::as_const(dead))
+        ::unlinkat(dir, name.constData(), 0);
 }

@@ -45,6 +45,13 @@ class OutFolder {
     bool remove(const QString& name);
     // The size of the regular file `name`, nothing when there is none.
     std::optional<qint64> sizeOf(const QString& name);
+    // Removes the temporary files a writer on this machine left when it died mid-copy (a
+    // crash, a kill): their names carry the machine and the process. Files of a living
+    // process, of another machine or of anyone else stay. Never creates "out".
+    void removeLeftovers();
+
+    // The hidden name a copy is written under before it takes its entry's place.
+    static QByteArray temporaryName(qint64 pid, const QByteArray& tag);
 
   private:
     // The open "out", -1 when it is missing and `create` is false. Throws as open() does.

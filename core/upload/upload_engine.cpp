@@ -537,6 +537,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
 
     // Every copy of the run is written and removed through this one opening of "out".
     const auto out = std::make_shared<OutFolder>(folder, separator);
+    out->removeLeftovers();
     run->out = out;
     run->list = list;
     photos_.clear();

@@ -6,6 +6,7 @@
 #include "core/net/network_manager.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/photo/out_folder.h"
 #include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
 #include "support/fifo.h"
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // The upload engine on its own, without widgets: real photos in temporary folders, sent to
 // the local service over TLS with a token the service issued.
@@ -160,6 +163,35 @@ class TestUploadEngine : public QObject {
         const UploadEngine::Summary again = waitForTask(engine.run(folder, target_));
         QVERIFY(again.end == UploadEngine::Summary::End::Completed);
         QCOMPARE(again.stored, 5);
+    }
+
+    // A run killed while it wrote a copy leaves its temporary file in "out"; the next run
+    // removes what a dead writer of this machine left, and nothing else.
+    void leftoversOfADeadWriterAreRemoved() {
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("crash")),
+                                                          {QStringLiteral("c1.jpg")});
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        QVERIFY(child > 0);
+        QCOMPARE(::waitpid(child, nullptr, 0), child);
+        QVERIFY(QDir(folder).mkpath(QStringLiteral("out")));
+        const QByteArray deadWriter = OutFolder::temporaryName(child, "1f2e");
+        const QByteArray livingWriter = OutFolder::temporaryName(::getppid(), "3c4d");
+        const QStringList kept{QString::fromLatin1(livingWriter),
+                               QStringLiteral(".kestrova-otherhost-%1-5e6f.part").arg(child),
+                               QStringLiteral(".kestrova-7a8b.part"), QStringLiteral("notes.txt")};
+        const QStringList written = QStringList(kept) << QString::fromLatin1(deadWriter);
+        for (const QString& name : written)
+            photo_factory::writeFile(folder + QStringLiteral("/out/") + name, "partial");
+
+        UploadEngine engine(*events_);
+        QCOMPARE(waitForTask(engine.run(folder, target_)).stored, 1);
+        QStringList left = outFiles(folder);
+        left.sort();
+        QStringList expected = kept;
+        expected.sort();
+        QCOMPARE(left, expected);
     }
 
     // A photo that cannot be decoded fails alone, with its cause; the run goes on.
