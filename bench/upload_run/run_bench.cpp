@@ -80,9 +80,12 @@ struct LinkFigures {
     int stored = 0;
 };
 
-LinkFigures throttledRun(const QString& folder, qint64 bytesPerSecond) {
+LinkFigures throttledRun(const QString& folder, qint64 bytesPerSecond, int latencyMs,
+                         int inFlight) {
     LocalService::Options options;
     options.throttleBytesPerSecond = bytesPerSecond;
+    if (latencyMs > 0)
+        options.extraArguments << QStringLiteral("--reply-latency") << QString::number(latencyMs);
     LocalService service(options);
     if (!service.isReady())
         throw std::runtime_error("throttled local service: " + service.errorString().toStdString());
@@ -97,6 +100,7 @@ LinkFigures throttledRun(const QString& folder, qint64 bytesPerSecond) {
         throw std::runtime_error("the throttled service listed no events");
 
     UploadEngine engine(events);
+    engine.setInFlight(inFlight);
     QElapsedTimer clock;
     qint64 firstStartNs = -1;
     qint64 lastEndNs = 0;
@@ -235,9 +239,16 @@ int runBenchMain(int count, const QString& photoFolder) {
             uploadServiceCpuMs = (bench::processCpuMs(servicePid) - uploadServiceCpuMs) / kUploads;
         }
 
-        // The link at a venue uplink's speed.
+        // The link at a venue uplink's speed, with and without a distant service's round trip,
+        // at the default number of uploads in flight beside one at a time. Each run has a
+        // service (and an event) of its own, so no run finds the photos already stored.
         constexpr qint64 kUplink = 8'000'000;
-        const LinkFigures link = throttledRun(photoFolder, kUplink);
+        constexpr int kLatencyMs = 100;
+        const int defaultN = UploadEngine::kDefaultInFlight;
+        const LinkFigures link = throttledRun(photoFolder, kUplink, 0, defaultN);
+        const LinkFigures linkOne = throttledRun(photoFolder, kUplink, 0, 1);
+        const LinkFigures far = throttledRun(photoFolder, kUplink, kLatencyMs, defaultN);
+        const LinkFigures farOne = throttledRun(photoFolder, kUplink, kLatencyMs, 1);
 
         // The run must have done its work for the figures to mean anything.
         const qint64 uploaded = storedAfterRun - storedBefore;
@@ -275,12 +286,27 @@ int runBenchMain(int count, const QString& photoFolder) {
                     (runCpuMs + runServiceCpuMs) / prepCpuMs);
         std::printf("ratio run / preparation          : %.3f  (goal <= 1.0) %s\n", ratio,
                     ratio <= 1.0 ? "MET" : "MISSED");
-        std::printf("link busy at %.0f MB/s             : %.1f %% (%.1f MB of bodies in %.2f s "
-                    "from the first "
-                    "upload's start to the last one's end; mean %.1f ms from a reply to the next "
-                    "request; %d stored)  (goal >= 97 %%) %s\n",
-                    double(kUplink) / 1e6, link.busy * 100, link.bodyMB, link.spanS, link.meanGapMs,
-                    link.stored, link.busy >= 0.97 ? "MET" : "MISSED");
+        const auto linkLine = [&](const char* what, const LinkFigures& f, double goal) {
+            std::printf("link busy at %.0f MB/s, %-17s: %.1f %% (%.1f MB of bodies in %.2f s from "
+                        "the first upload's start to the last one's end; mean %.1f ms from a "
+                        "reply to the next start; %d stored)",
+                        double(kUplink) / 1e6, what, f.busy * 100, f.bodyMB, f.spanS, f.meanGapMs,
+                        f.stored);
+            if (goal > 0)
+                std::printf("  (goal >= %.0f %%) %s", goal * 100,
+                            f.busy >= goal ? "MET" : "MISSED");
+            std::printf("\n");
+        };
+        const QByteArray nearN = QStringLiteral("no latency, N=%1").arg(defaultN).toUtf8();
+        const QByteArray farN =
+            QStringLiteral("%1 ms, N=%2").arg(kLatencyMs).arg(defaultN).toUtf8();
+        const QByteArray farN1 = QStringLiteral("%1 ms, N=1").arg(kLatencyMs).toUtf8();
+        linkLine(nearN.constData(), link, 0.97);
+        linkLine("no latency, N=1", linkOne, 0);
+        linkLine(farN.constData(), far, 0.95);
+        linkLine(farN1.constData(), farOne, 0);
+        std::printf("link busy with %d in flight / one: %.2f (no latency), %.2f (%d ms)\n",
+                    defaultN, link.busy / linkOne.busy, far.busy / farOne.busy, kLatencyMs);
         std::printf("peak resident memory during run  : %.1f MiB VmHWM%s (resident at start %.1f "
                     "MiB, before reset "
                     "%.1f MiB; sampled every 5 ms: %.1f MiB)  (goal <= 160 MiB) %s\n",
@@ -299,7 +325,9 @@ int runBenchMain(int count, const QString& photoFolder) {
                     sourceBytesAfter == sourceBytes ? "unchanged" : "CHANGED");
         std::fflush(stdout);
         FolderChooser::setCurrent(nullptr);
-        return uploaded == count && leftInOut.isEmpty() && link.stored == count ? 0 : 1;
+        const bool linksStored = link.stored == count && linkOne.stored == count &&
+                                 far.stored == count && farOne.stored == count;
+        return uploaded == count && leftInOut.isEmpty() && linksStored ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "upload run benchmark failed: %s\n", error.what());
         return 1;
