@@ -456,7 +456,7 @@ struct StreamBuffers {
     std::vector<std::uint32_t> sums32;
     Reciprocals recip;
     QImage out;
-    std::unique_ptr<ColourConversion> colour;
+    std::shared_ptr<const ColourConversion> colour;
 };
 
 // The streaming box average of `Channels` samples a pixel (RGB, or CMYK inks that a colour
