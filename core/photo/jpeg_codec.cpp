@@ -616,10 +616,12 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
     return std::move(b.out);
 }
 
-QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
+QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation,
+                       std::shared_ptr<const ColourConversion>* colour) {
     Decompressor d(std::move(input));
     QImage image;
     std::vector<std::uint8_t> raw;
+    bool inks = false;
     if (setjmp(d.err.jump))
         d.throwFailure();
 
@@ -627,6 +629,10 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
     checkDimensions(d.cinfo);
     if (orientation)
         *orientation = orientationOf(d);
+    if (colour) {
+        *colour = ColourConversion::toSrgb(d.iccProfile(), d.samples());
+        inks = d.isCmyk() && *colour;
+    }
     const unsigned longSide = std::max(d.cinfo.image_width, d.cinfo.image_height);
     unsigned denom = 1;
     if (minLongSide > 0) {
@@ -635,21 +641,22 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
     }
     d.cinfo.scale_num = 1;
     d.cinfo.scale_denom = denom;
-    const bool cmyk = d.isCmyk();
-    d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    // CMYK becomes RGB by the plain formula, unless kept as inks for the profile.
+    const bool formula = d.isCmyk() && !inks;
+    d.cinfo.out_color_space = d.isCmyk() ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&d.cinfo);
     image = QImage(int(d.cinfo.output_width), int(d.cinfo.output_height), QImage::Format_RGBA8888);
     if (image.isNull())
         throw FormatError(QStringLiteral("Not enough memory for a %1 x %2 photo")
                               .arg(d.cinfo.output_width)
                               .arg(d.cinfo.output_height));
-    if (cmyk)
+    if (formula)
         raw.resize(size_t(d.cinfo.output_width) * 4);
     while (d.cinfo.output_scanline < d.cinfo.output_height) {
         const int y = int(d.cinfo.output_scanline);
-        JSAMPROW row = cmyk ? raw.data() : image.scanLine(y);
+        JSAMPROW row = formula ? raw.data() : image.scanLine(y);
         jpeg_read_scanlines(&d.cinfo, &row, 1);
-        if (cmyk)
+        if (formula)
             cmykRowToRgb(raw.data(), image.scanLine(y), int(d.cinfo.output_width), 4,
                          d.invertedCmyk());
     }
