@@ -8,7 +8,7 @@
 //             after scaling (goal: <= 1.10 x prepare)
 //   vips      vipsthumbnail -s 2000 (quality 90), when installed
 //   convert   ImageMagick convert -resize 2000x2000 -quality 90, when installed
-// It prints the medians, the ratios against the goals (prepare <= 1.7 x floor,
+// It prints the medians, the ratios against the goals (prepare <= 1.2 x floor,
 // <= 0.6 x vips) and the peak resident memory of preparing one photo in a fresh process
 // (goal <= 48 MiB), with the tools' peaks for comparison.
 //
@@ -331,8 +331,8 @@ int main(int argc, char** argv) {
         std::printf("  convert ImageMagick -resize        %.3f   peak %.1f MiB\n", convert,
                     convertPeak / 1024.0);
     std::printf("\nRatios:\n");
-    std::printf("  prepare / floor   = %.2f  (goal <= 1.70) %s   [CPU time: %.3f / %.3f = %.2f]\n",
-                ours / floor, ours / floor <= 1.7 ? "met" : "MISSED", median(oursCpu),
+    std::printf("  prepare / floor   = %.2f  (goal <= 1.20) %s   [CPU time: %.3f / %.3f = %.2f]\n",
+                ours / floor, ours / floor <= 1.2 ? "met" : "MISSED", median(oursCpu),
                 median(floorCpu), median(oursCpu) / median(floorCpu));
     std::printf("  adobe / prepare   = %.2f  (goal <= 1.10) %s   [CPU time: %.3f / %.3f = %.2f]\n",
                 adobe / ours, adobe / ours <= 1.1 ? "met" : "MISSED", median(adobeCpu),
