@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -429,7 +432,34 @@ inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n) {
         sums[i] += row[i];
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with AVX2, where the processor has it: twice the samples an instruction.
+__attribute__((target("avx2"))) void addRowToSumsAvx2(std::uint16_t* sums, const std::uint8_t* row,
+                                                      int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+        __m256i* lo = reinterpret_cast<__m256i*>(sums + i);
+        __m256i* hi = reinterpret_cast<__m256i*>(sums + i + 16);
+        const __m256i wideLo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes));
+        const __m256i wideHi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1));
+        _mm256_storeu_si256(lo, _mm256_add_epi16(_mm256_loadu_si256(lo), wideLo));
+        _mm256_storeu_si256(hi, _mm256_add_epi16(_mm256_loadu_si256(hi), wideHi));
+    }
+    for (; i < n; ++i)
+        sums[i] = std::uint16_t(sums[i] + row[i]);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHaveAvx2) {
+        addRowToSumsAvx2(sums, row, n);
+        return;
+    }
+#endif
     int i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -485,6 +515,12 @@ template <typename Acc, int Channels> class BoxAccumulator {
     }
 
   private:
+    template <int Width> static void addColumns(const Acc* p, std::uint32_t* total) {
+        for (int i = 0; i < Width; ++i)
+            for (int c = 0; c < Channels; ++c)
+                total[c] += p[i * Channels + c];
+    }
+
     void flushBand(const StoredAxis::Bin& rowBin) {
         const std::uint32_t rowCount = std::uint32_t(rowBin.end - rowBin.begin);
         const Acc* sums = colSums_.data();
@@ -492,12 +528,30 @@ template <typename Acc, int Channels> class BoxAccumulator {
         std::uint8_t* base = out_->bits();
         for (const auto& colBin : cols_.bins) {
             std::uint32_t total[Channels] = {};
-            for (const Acc *p = sums + Channels * colBin.begin, *e = sums + Channels * colBin.end;
-                 p < e; p += Channels) {
-                for (int c = 0; c < Channels; ++c)
-                    total[c] += p[c];
+            const Acc* first = sums + Channels * colBin.begin;
+            const int width = colBin.end - colBin.begin;
+            // Boxes are a few columns wide: summed unrolled at their width, as a loop the
+            // compiler vectorises spends longer setting up than adding.
+            switch (width) {
+            case 1:
+                addColumns<1>(first, total);
+                break;
+            case 2:
+                addColumns<2>(first, total);
+                break;
+            case 3:
+                addColumns<3>(first, total);
+                break;
+            case 4:
+                addColumns<4>(first, total);
+                break;
+            default:
+                for (const Acc *p = first, *e = first + Channels * width; p < e; p += Channels) {
+                    for (int c = 0; c < Channels; ++c)
+                        total[c] += p[c];
+                }
             }
-            const std::uint32_t n = rowCount * std::uint32_t(colBin.end - colBin.begin);
+            const std::uint32_t n = rowCount * std::uint32_t(width);
             std::uint8_t value[4] = {0, 0, 0, 255};
             for (int c = 0; c < Channels; ++c)
                 value[c] = std::uint8_t(std::min<std::uint32_t>(recip_.divide(total[c], n), 255));
