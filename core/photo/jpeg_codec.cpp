@@ -451,7 +451,11 @@ __attribute__((target("avx2"))) void addRowToSumsAvx2(std::uint16_t* sums, const
         sums[i] = std::uint16_t(sums[i] + row[i]);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Static initialisers may run before libgcc's own has filled in what the processor has.
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
