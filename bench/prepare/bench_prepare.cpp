@@ -6,13 +6,16 @@
 //   prepare   decodePhoto + writePreparedCopy, as an upload run does it
 //   adobe     the same photo tagged with an Adobe RGB (1998) profile, converted to sRGB
 //             after scaling (goal: <= 1.10 x prepare)
+//   two       two preparations at once on two threads, as an upload run's workers go
 //   vips      vipsthumbnail -s 2000 (quality 90), when installed
 //   convert   ImageMagick convert -resize 2000x2000 -quality 90, when installed
-// It prints the medians, the ratios against the goals (prepare <= 1.7 x floor,
+// It prints the medians, the ratios against the goals (prepare <= 1.2 x floor,
 // <= 0.6 x vips) and the peak resident memory of preparing one photo in a fresh process
 // (goal <= 48 MiB), with the tools' peaks for comparison.
 //
-// bench_prepare --once FILE FOLDER prepares one photo and exits (used for the memory figure).
+// bench_prepare --once FILE FOLDER [REPORT] prepares one photo and exits, writing its peak
+// resident memory in KiB (VmHWM) into REPORT (used for the memory figure). The tools' peaks
+// come from wait4 and also count this process's resident memory at the spawn.
 
 #include "core/errors.h"
 #include "core/photo/image_helper.h"
@@ -37,6 +40,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -223,9 +227,20 @@ double medianChild(int runs, const std::vector<std::string>& argv, long* peakKiB
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() == 4 && args[1] == QLatin1String("--once")) {
+    if ((args.size() == 4 || args.size() == 5) && args[1] == QLatin1String("--once")) {
         try {
             prepareOnce(args[2], args[3]);
+            // The child's own peak: the one wait4 reports also counts the parent's resident
+            // memory at the spawn (the high-water mark survives exec), however large that is.
+            if (args.size() == 5) {
+                QFile status(QStringLiteral("/proc/self/status"));
+                QFile report(args[4]);
+                if (!status.open(QIODevice::ReadOnly) || !report.open(QIODevice::WriteOnly))
+                    return 1;
+                for (const QByteArray& line : status.readAll().split('\n'))
+                    if (line.startsWith("VmHWM:"))
+                        report.write(line.mid(6).trimmed().split(' ').value(0));
+            }
             return 0;
         } catch (const KestrovaError& e) {
             std::fprintf(stderr, "%s\n", e.what());
@@ -287,6 +302,31 @@ int main(int argc, char** argv) {
         c.stop(&writeWall, nullptr);
         decoded.reset();
     }
+    // Two preparations at once, as an upload run's two workers go: each thread's CPU per
+    // photo against one alone shows what they cost each other on this machine (caches, memory
+    // bandwidth, cores that share execution units).
+    const QString twin = tmp.filePath(QStringLiteral("DSC_0003.JPG"));
+    if (!QFile::copy(photo, twin))
+        return 1;
+    std::vector<double> pairCpu, pairWall;
+    for (int i = 0; i < runs; ++i) {
+        double cpu[2] = {0, 0};
+        QElapsedTimer wall;
+        wall.start();
+        std::thread other([&] {
+            const double c0 = threadCpuSeconds();
+            prepareOnce(twin, tmp.path());
+            cpu[1] = threadCpuSeconds() - c0;
+        });
+        const double c0 = threadCpuSeconds();
+        prepareOnce(photo, tmp.path());
+        cpu[0] = threadCpuSeconds() - c0;
+        other.join();
+        pairWall.push_back(double(wall.nsecsElapsed()) / 1e9);
+        pairCpu.push_back(cpu[0]);
+        pairCpu.push_back(cpu[1]);
+    }
+
     const double floor = median(floorWall);
     const double ours = median(oursWall);
     const double adobe = median(adobeWall);
@@ -311,8 +351,15 @@ int main(int argc, char** argv) {
 
     long ourPeak = 0;
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    for (int i = 0; i < 3; ++i)
-        ourPeak = std::max(ourPeak, runChild({self, "--once", photoPath, folder}).peakKiB);
+    const QString peakFile = tmp.filePath(QStringLiteral("peak.txt"));
+    for (int i = 0; i < 3; ++i) {
+        if (runChild({self, "--once", photoPath, folder, peakFile.toStdString()}).seconds < 0)
+            return 1;
+        QFile report(peakFile);
+        if (!report.open(QIODevice::ReadOnly))
+            return 1;
+        ourPeak = std::max(ourPeak, report.readAll().toLong());
+    }
 
     std::printf("\nMedians of %d runs (seconds):\n", runs);
     std::printf("  floor   bare libjpeg-turbo decode   %.3f\n", floor);
@@ -331,12 +378,16 @@ int main(int argc, char** argv) {
         std::printf("  convert ImageMagick -resize        %.3f   peak %.1f MiB\n", convert,
                     convertPeak / 1024.0);
     std::printf("\nRatios:\n");
-    std::printf("  prepare / floor   = %.2f  (goal <= 1.70) %s   [CPU time: %.3f / %.3f = %.2f]\n",
-                ours / floor, ours / floor <= 1.7 ? "met" : "MISSED", median(oursCpu),
+    std::printf("  prepare / floor   = %.2f  (goal <= 1.20) %s   [CPU time: %.3f / %.3f = %.2f]\n",
+                ours / floor, ours / floor <= 1.2 ? "met" : "MISSED", median(oursCpu),
                 median(floorCpu), median(oursCpu) / median(floorCpu));
     std::printf("  adobe / prepare   = %.2f  (goal <= 1.10) %s   [CPU time: %.3f / %.3f = %.2f]\n",
                 adobe / ours, adobe / ours <= 1.1 ? "met" : "MISSED", median(adobeCpu),
                 median(oursCpu), median(adobeCpu) / median(oursCpu));
+    std::printf("  two at once       : CPU per photo of each %.3f vs one alone %.3f = %.2f x; "
+                "wall for the pair %.3f (%.2f x one alone)\n",
+                median(pairCpu), median(oursCpu), median(pairCpu) / median(oursCpu),
+                median(pairWall), median(pairWall) / ours);
     if (vips > 0)
         std::printf("  prepare / vips    = %.2f  (goal <= 0.60) %s\n", ours / vips,
                     ours / vips <= 0.6 ? "met" : "MISSED");

@@ -4,6 +4,8 @@
 //   no cache   the thumbnail cache cannot be written (what every visit cost before it)
 //   first      nothing cached yet; the visit decodes and fills the cache
 //   second     a new Upload screen on the same folder: the thumbnails come from the cache
+//   managed    the first visit of the same photos tagged with an Adobe RGB profile, whose
+//              thumbnails are converted to sRGB (the others need no conversion)
 //
 // measured side by side, round after round, each round with an empty cache folder.
 //
@@ -42,6 +44,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <lcms2.h>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -86,6 +89,46 @@ bool makePhotos(const QString& folder, int count, int distinct) {
         QFile out(folder + QStringLiteral("/IMG_%1.JPG").arg(i + 1, 4, 10, QLatin1Char('0')));
         const QByteArray& bytes = pictures[size_t(i % distinct)];
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+            return false;
+    }
+    return true;
+}
+
+// The photo with an Adobe RGB (1998) profile made with lcms2 in an APP2 segment after SOI.
+QByteArray withAdobeRgbProfile(const QByteArray& jpeg) {
+    const cmsCIExyY white{0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    QByteArray icc(qsizetype(size), '\0');
+    cmsSaveProfileToMem(profile, icc.data(), &size);
+    cmsCloseProfile(profile);
+    QByteArray segment("\xFF\xE2", 2);
+    const int length = int(icc.size()) + 2 + 14;
+    segment.append(char(length >> 8));
+    segment.append(char(length & 0xFF));
+    segment.append("ICC_PROFILE\0", 12);
+    segment.append(char(1));
+    segment.append(char(1));
+    segment.append(icc);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// The folder's photos again in `tagged`, each with an Adobe RGB profile.
+bool makeTaggedCopies(const QString& folder, const QString& tagged) {
+    if (!QDir().mkpath(tagged))
+        return false;
+    for (const QString& name : QDir(folder).entryList({QStringLiteral("*.JPG")}, QDir::Files)) {
+        QFile in(folder + QLatin1Char('/') + name);
+        QFile out(tagged + QLatin1Char('/') + name);
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray bytes = withAdobeRgbProfile(in.readAll());
+        if (out.write(bytes) != bytes.size())
             return false;
     }
     return true;
@@ -276,10 +319,17 @@ int main(int argc, char** argv) {
             if (!makePhotos(photos, count, std::min(count, 10)))
                 throw std::runtime_error("the photos could not be made");
         }
+        const QString tagged = photos + QStringLiteral("-adobe-rgb");
+        if (QDir(tagged).entryList({QStringLiteral("*.JPG")}, QDir::Files).size() != count) {
+            std::printf("tagging them with an Adobe RGB profile in %s ...\n", qPrintable(tagged));
+            std::fflush(stdout);
+            if (!makeTaggedCopies(photos, tagged))
+                throw std::runtime_error("the tagged photos could not be made");
+        }
         MyApp::applyLook();
         ScreenFrame::setTransitionDuration(0);
 
-        std::vector<double> none, first, second, noneCpu, firstCpu, secondCpu;
+        std::vector<double> none, first, second, managed, noneCpu, firstCpu, secondCpu, managedCpu;
         Visit last;
         int stored = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -295,6 +345,9 @@ int main(int argc, char** argv) {
             const Visit b = visitFolder(photos);
             stored = filesUnder(cacheHome + QStringLiteral("/thumbnails"));
             const Visit c = visitFolder(photos);
+            const Visit d = visitFolder(tagged);
+            managed.push_back(d.firstScreenMs);
+            managedCpu.push_back(d.cpuMs);
             none.push_back(a.firstScreenMs);
             first.push_back(b.firstScreenMs);
             second.push_back(c.firstScreenMs);
@@ -303,8 +356,9 @@ int main(int argc, char** argv) {
             secondCpu.push_back(c.cpuMs);
             last = c;
             std::printf("round %d: first screen  no cache %.0f ms   first visit %.0f ms   second "
-                        "visit %.0f ms\n",
-                        round + 1, a.firstScreenMs, b.firstScreenMs, c.firstScreenMs);
+                        "visit %.0f ms   first visit, Adobe RGB %.0f ms\n",
+                        round + 1, a.firstScreenMs, b.firstScreenMs, c.firstScreenMs,
+                        d.firstScreenMs);
             std::fflush(stdout);
         }
 
@@ -344,6 +398,11 @@ int main(int argc, char** argv) {
         std::printf("  first visit / second visit       : %.1f x\n", median(first) / secondMs);
         std::printf("  first visit / no cache           : %.2f x (the cost of storing)\n",
                     median(first) / median(none));
+        const double managedRatio = median(managed) / median(first);
+        std::printf("  first visit, Adobe RGB photos    : %6.0f ms  (CPU %5.0f ms), converted to "
+                    "sRGB: %.2f x the untagged first visit (goal <= 1.10) %s\n",
+                    median(managed), median(managedCpu), managedRatio,
+                    managedRatio <= 1.10 ? "MET" : "MISSED");
         std::printf("one thumbnail alone (200 px, large class): made and stored median %.1f ms, "
                     "read from the cache median %.2f ms; machine load %s\n\n",
                     median(made), median(read), qPrintable(loadAverage()));

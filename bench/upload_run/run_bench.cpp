@@ -284,6 +284,13 @@ int runBenchMain(int count, const QString& photoFolder) {
                     "(CPU ratio %.3f, what the wall-clock ratio tends to on an idle machine)\n",
                     prepCpuMs / count, runCpuMs / count, runServiceCpuMs / count,
                     (runCpuMs + runServiceCpuMs) / prepCpuMs);
+        // The application's own CPU for a photo in the run (preparing on the workers, sending,
+        // the screen) against preparing it alone on one thread.
+        const double appCpuRatio = runCpuMs / prepCpuMs;
+        std::printf("CPU per photo in the application : run %.1f ms vs single-thread preparation "
+                    "%.1f ms = %.3f x  (goal <= 1.1) %s\n",
+                    runCpuMs / count, prepCpuMs / count, appCpuRatio,
+                    appCpuRatio <= 1.1 ? "MET" : "MISSED");
         std::printf("ratio run / preparation          : %.3f  (goal <= 1.0) %s\n", ratio,
                     ratio <= 1.0 ? "MET" : "MISSED");
         const auto linkLine = [&](const char* what, const LinkFigures& f, double goal) {

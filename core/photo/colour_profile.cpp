@@ -1,5 +1,8 @@
 #include "core/photo/colour_profile.h"
 
+#include <QCryptographicHash>
+#include <QHash>
+#include <QMutex>
 #include <QtEndian>
 #include <algorithm>
 #include <array>
@@ -19,6 +22,11 @@ constexpr cmsUInt32Number kGreyInRgbaFloat =
 // A profile closer to sRGB than this everywhere (on a 0..1 scale) counts as sRGB: converting
 // would move no 8-bit value by more than rounding does.
 constexpr double kSrgbTolerance = 0.75 / 255.0;
+// A profile that moves no colour by more than this (CIE76 delta E) counts as sRGB too: sRGB
+// written as lookup tables (as version-4 sRGB profiles are) is off by its interpolation,
+// which near black is several 8-bit steps yet invisible. Converting would only add those
+// errors; a space of other primaries or another tone curve moves colours far more.
+constexpr double kSrgbLookalikeDeltaE = 1.5;
 
 struct Profile {
     cmsHPROFILE handle = nullptr;
@@ -110,6 +118,58 @@ double distanceFromSrgb(cmsHPROFILE source, cmsHPROFILE srgb, bool grey) {
     return worst;
 }
 
+// The largest colour difference (CIE76 delta E) that converting through `source` makes over
+// a spread of colours finer than the tables of a profile (every grey step of 1/64 and an
+// 11 x 11 x 11 grid); infinity when anything cannot be computed.
+double largestShiftFromSrgb(cmsHPROFILE source, cmsHPROFILE srgb, bool grey) {
+    const cmsUInt32Number inFormat = grey ? kGreyInRgbaFloat : TYPE_RGB_FLT;
+    Transform probe(cmsCreateTransform(source, inFormat, srgb, TYPE_RGB_FLT, kIntent,
+                                       kFlags | cmsFLAGS_NOOPTIMIZE));
+    Profile lab(cmsCreateLab4Profile(nullptr));
+    if (!probe.handle || !lab.handle)
+        return INFINITY;
+    Transform toLab(cmsCreateTransform(srgb, TYPE_RGB_FLT, lab.handle, TYPE_Lab_DBL, kIntent,
+                                       cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+    if (!toLab.handle)
+        return INFINITY;
+    std::vector<float> rgb; // what the samples mean when they are sRGB
+    for (int i = 0; i <= 64; ++i) {
+        const float v = float(i) / 64.0f;
+        rgb.insert(rgb.end(), {v, v, v});
+    }
+    if (!grey) {
+        for (int r = 0; r <= 10; ++r)
+            for (int g = 0; g <= 10; ++g)
+                for (int b = 0; b <= 10; ++b)
+                    rgb.insert(rgb.end(), {float(r) / 10, float(g) / 10, float(b) / 10});
+    }
+    const size_t count = rgb.size() / 3;
+    std::vector<float> in;
+    if (grey) {
+        for (size_t i = 0; i < count; ++i)
+            in.push_back(rgb[i * 3]);
+    }
+    std::vector<float> out(count * 3);
+    cmsDoTransform(probe.handle, grey ? in.data() : rgb.data(), out.data(), cmsUInt32Number(count));
+    for (float& v : out) {
+        if (!std::isfinite(v))
+            return INFINITY;
+        v = std::clamp(v, 0.0f, 1.0f);
+    }
+    std::vector<cmsCIELab> meant(count);
+    std::vector<cmsCIELab> converted(count);
+    cmsDoTransform(toLab.handle, rgb.data(), meant.data(), cmsUInt32Number(count));
+    cmsDoTransform(toLab.handle, out.data(), converted.data(), cmsUInt32Number(count));
+    double worst = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const double e = cmsDeltaE(&meant[i], &converted[i]);
+        if (!std::isfinite(e))
+            return INFINITY;
+        worst = std::max(worst, e);
+    }
+    return worst;
+}
+
 bool usableClass(cmsHPROFILE profile) {
     switch (cmsGetDeviceClass(profile)) {
     case cmsSigInputClass:
@@ -124,8 +184,35 @@ bool usableClass(cmsHPROFILE profile) {
 
 } // namespace
 
-std::unique_ptr<ColourConversion> ColourConversion::toSrgb(const QByteArray& icc,
-                                                           ColourSamples samples) {
+std::shared_ptr<const ColourConversion> ColourConversion::toSrgb(const QByteArray& icc,
+                                                                 ColourSamples samples) {
+    if (icc.isEmpty())
+        return nullptr;
+    // Keyed by a digest: the profiles themselves may be large, and one that is not sRGB is
+    // kept as its conversion, one that is (or cannot be used) as nothing.
+    static QMutex mutex;
+    static QHash<QByteArray, std::shared_ptr<const ColourConversion>> known;
+    constexpr qsizetype kMaxKnown = 64; // far more profiles than one shoot holds
+    QByteArray key = QCryptographicHash::hash(icc, QCryptographicHash::Sha256);
+    key.append(char(samples));
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = known.constFind(key);
+        if (it != known.constEnd())
+            return it.value();
+    }
+    // Built outside the lock: two workers meeting a new profile at once both build it, which
+    // is cheaper than making every other photo wait.
+    std::shared_ptr<const ColourConversion> built = build(icc, samples);
+    QMutexLocker lock(&mutex);
+    if (known.size() >= kMaxKnown)
+        known.clear();
+    known.insert(key, built);
+    return built;
+}
+
+std::unique_ptr<ColourConversion> ColourConversion::build(const QByteArray& icc,
+                                                          ColourSamples samples) {
     if (icc.size() < 132 || icc.size() > kMaxIccProfileBytes)
         return nullptr;
     // The header's own length must agree with the bytes we hold; a cut profile is damaged.
@@ -139,22 +226,29 @@ std::unique_ptr<ColourConversion> ColourConversion::toSrgb(const QByteArray& icc
     Profile srgb(cmsCreate_sRGBProfile());
     if (!srgb.handle)
         return nullptr;
+    const bool grey = samples == ColourSamples::grey;
+    // Only measured when the exact comparison found a difference: most sRGB profiles are
+    // matrix/TRC ones and settle there.
+    auto looksLikeSrgb = [&] {
+        return !(largestShiftFromSrgb(source.handle, srgb.handle, grey) > kSrgbLookalikeDeltaE);
+    };
     // A matrix/TRC profile is measured and applied by its own curves and matrix; lcms2
     // builds no transform for it at all.
     if (samples == ColourSamples::rgb && cmsIsMatrixShaper(source.handle)) {
         auto conversion = std::unique_ptr<ColourConversion>(new ColourConversion(nullptr, samples));
         if (conversion->buildMatrixShaper(source.handle, srgb.handle)) {
-            if (!(conversion->matrixShaperDistanceFromSrgb() > kSrgbTolerance))
+            if (!(conversion->matrixShaperDistanceFromSrgb() > kSrgbTolerance) || looksLikeSrgb())
                 return nullptr;
             return conversion;
         }
     }
     const bool cmyk = samples == ColourSamples::cmyk || samples == ColourSamples::cmykInverted;
     if (!cmyk) {
-        const double distance =
-            distanceFromSrgb(source.handle, srgb.handle, samples == ColourSamples::grey);
+        const double distance = distanceFromSrgb(source.handle, srgb.handle, grey);
         if (!(distance > kSrgbTolerance) || !std::isfinite(distance))
             return nullptr; // sRGB itself, or values lcms2 cannot compute
+        if (looksLikeSrgb())
+            return nullptr;
     }
     cmsHTRANSFORM transform = cmsCreateTransform(source.handle, inputFormatFor(samples),
                                                  srgb.handle, TYPE_RGBA_8, kIntent, kFlags);
@@ -216,6 +310,13 @@ bool ColourConversion::buildMatrixShaper(void* sourceProfile, void* srgbProfile)
         const double e = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
         encode_[size_t(i)] = std::uint8_t(std::lround(std::clamp(e, 0.0, 1.0) * 255.0));
     }
+    columns_.resize(3 * 256 * 3);
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v)
+            for (int k = 0; k < 3; ++k)
+                columns_[size_t((c * 256 + v) * 3 + k)] = std::int32_t(
+                    std::lround(double(matrix_[k][c]) * linear_[size_t(c) * 256 + size_t(v)] *
+                                kEncodeSteps * kMatrixFraction));
     return true;
 }
 
@@ -278,15 +379,8 @@ double ColourConversion::matrixShaperDistanceFromSrgb() const {
 // taken from a table, so a pixel costs nine table reads, six additions and three lookups of
 // the sRGB curve, in fixed point with 4 fractional bits of the curve's steps.
 void ColourConversion::applyMatrixShaper(QImage& image) const {
-    constexpr int kFraction = 16;
-    std::vector<std::int32_t> columns(3 * 256 * 3);
-    for (int c = 0; c < 3; ++c)
-        for (int v = 0; v < 256; ++v)
-            for (int k = 0; k < 3; ++k)
-                columns[size_t((c * 256 + v) * 3 + k)] = std::int32_t(
-                    std::lround(double(matrix_[k][c]) * linear_[size_t(c) * 256 + size_t(v)] *
-                                kEncodeSteps * kFraction));
-    const std::int32_t* red = columns.data();
+    constexpr int kFraction = kMatrixFraction;
+    const std::int32_t* red = columns_.data();
     const std::int32_t* green = red + 256 * 3;
     const std::int32_t* blue = green + 256 * 3;
     const std::uint8_t* encode = encode_.data();

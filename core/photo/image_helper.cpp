@@ -81,7 +81,7 @@ bool overPixelLimit(QSize size) {
 // file carries one, its ICC profile and how its samples sit in the image.
 struct WholeImage {
     QImage image;
-    std::unique_ptr<ColourConversion> colour;
+    std::shared_ptr<const ColourConversion> colour;
 };
 
 // Qt reads the file from the device itself, as far as it needs; the declared size is checked

@@ -15,10 +15,14 @@
 #include <jpeglib.h>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -429,7 +433,38 @@ inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n) {
         sums[i] += row[i];
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with AVX2, where the processor has it: twice the samples an instruction.
+__attribute__((target("avx2"))) void addRowToSumsAvx2(std::uint16_t* sums, const std::uint8_t* row,
+                                                      int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+        __m256i* lo = reinterpret_cast<__m256i*>(sums + i);
+        __m256i* hi = reinterpret_cast<__m256i*>(sums + i + 16);
+        const __m256i wideLo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes));
+        const __m256i wideHi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1));
+        _mm256_storeu_si256(lo, _mm256_add_epi16(_mm256_loadu_si256(lo), wideLo));
+        _mm256_storeu_si256(hi, _mm256_add_epi16(_mm256_loadu_si256(hi), wideHi));
+    }
+    for (; i < n; ++i)
+        sums[i] = std::uint16_t(sums[i] + row[i]);
+}
+
+// Static initialisers may run before libgcc's own has filled in what the processor has.
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHaveAvx2) {
+        addRowToSumsAvx2(sums, row, n);
+        return;
+    }
+#endif
     int i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -456,7 +491,10 @@ struct StreamBuffers {
     std::vector<std::uint32_t> sums32;
     Reciprocals recip;
     QImage out;
-    std::unique_ptr<ColourConversion> colour;
+    std::shared_ptr<const ColourConversion> colour;
+    // Boxes of one width: their sums across the columns of a band, and the divided values.
+    std::vector<std::uint16_t> acrossSums;
+    std::vector<std::uint8_t> quotients;
 };
 
 // The streaming box average of `Channels` samples a pixel (RGB, or CMYK inks that a colour
@@ -466,10 +504,27 @@ struct StreamBuffers {
 template <typename Acc, int Channels> class BoxAccumulator {
   public:
     BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth,
-                   QImage* out, const Reciprocals& recip, std::vector<Acc>& colSums)
+                   QImage* out, const Reciprocals& recip, std::vector<Acc>& colSums,
+                   std::vector<std::uint16_t>& acrossSums, std::vector<std::uint8_t>& quotients)
         : rows_(rows), cols_(cols), swapped_(swapped), rowSamples_(storedWidth * Channels),
-          out_(out), recip_(recip), colSums_(colSums) {
+          out_(out), recip_(recip), colSums_(colSums), acrossSums_(acrossSums),
+          quotients_(quotients) {
         colSums_.assign(size_t(storedWidth) * Channels, Acc(0));
+        // A photo shrunk by a whole factor (a 24 MP photo to 2000 px: three columns a box)
+        // has every box equally wide, each one output pixel.
+        if constexpr (std::is_same_v<Acc, std::uint16_t>) {
+            const int width =
+                cols_.bins.empty() ? 0 : cols_.bins.front().end - cols_.bins.front().begin;
+            bool uniform = width >= 2 && width <= 4;
+            for (size_t i = 0; uniform && i < cols_.bins.size(); ++i) {
+                const StoredAxis::Bin& bin = cols_.bins[i];
+                uniform = bin.end - bin.begin == width && bin.outFirst == bin.outLast;
+            }
+            if (uniform) {
+                uniformWidth_ = width;
+                acrossSums_.assign(size_t(rowSamples_), 0);
+            }
+        }
     }
 
     void addRow(int storedRow, const std::uint8_t* samples) {
@@ -485,19 +540,131 @@ template <typename Acc, int Channels> class BoxAccumulator {
     }
 
   private:
+    template <int Width> static void addColumns(const Acc* p, std::uint32_t* total) {
+        for (int i = 0; i < Width; ++i)
+            for (int c = 0; c < Channels; ++c)
+                total[c] += p[i * Channels + c];
+    }
+
+    // Sums of `Width` column sums a box, at every column: sum(i) = s(i) + s(i + C) + ...
+    // In 16 bits, which the caller has checked they fit in, eight at a time.
+    template <int Width> void sumAcross() {
+        const std::uint16_t* sums = reinterpret_cast<const std::uint16_t*>(colSums_.data());
+        std::uint16_t* across = acrossSums_.data();
+        const int count = rowSamples_ - (Width - 1) * Channels;
+        int i = 0;
+#if defined(__SSE2__)
+        for (; i + 8 <= count; i += 8) {
+            __m128i total = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i));
+            for (int k = 1; k < Width; ++k)
+                total = _mm_add_epi16(total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                 sums + i + k * Channels)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(across + i), total);
+        }
+#endif
+        for (; i < count; ++i) {
+            std::uint16_t total = sums[i];
+            for (int k = 1; k < Width; ++k)
+                total = std::uint16_t(total + sums[i + k * Channels]);
+            across[i] = total;
+        }
+    }
+
+    // The band of equally wide boxes: the same sums and divisions as flushBand's general
+    // path, the box sums taken across all columns at once and the divisions from a table of
+    // every possible sum (the divisor is the same for the whole band).
+    bool flushUniformBand(const StoredAxis::Bin& rowBin, std::uint32_t rowCount) {
+        const std::uint32_t width = std::uint32_t(uniformWidth_);
+        const std::uint32_t largest = width * 255u * rowCount;
+        if (largest > 0xFFFF)
+            return false;
+        switch (uniformWidth_) {
+        case 2:
+            sumAcross<2>();
+            break;
+        case 3:
+            sumAcross<3>();
+            break;
+        default:
+            sumAcross<4>();
+            break;
+        }
+        const std::uint32_t n = rowCount * width;
+        if (quotientsFor_ != n || quotients_.size() < largest + 1) {
+            quotients_.resize(largest + 1);
+            for (std::uint32_t total = 0; total <= largest; ++total)
+                quotients_[total] =
+                    std::uint8_t(std::min<std::uint32_t>(recip_.divide(total, n), 255));
+            quotientsFor_ = n;
+        }
+        const std::uint8_t* quotient = quotients_.data();
+        const std::uint16_t* across = acrossSums_.data();
+        const qsizetype stride = out_->bytesPerLine();
+        std::uint8_t* base = out_->bits();
+        if (rowBin.outFirst == rowBin.outLast) {
+            // One output line (a row, or a column when turned): a pixel a box.
+            std::uint8_t* line = swapped_ ? base + qsizetype(rowBin.outFirst) * 4
+                                          : base + qsizetype(rowBin.outFirst) * stride;
+            const qsizetype step = swapped_ ? stride : 4;
+            for (const auto& colBin : cols_.bins) {
+                const std::uint16_t* t = across + Channels * colBin.begin;
+                const std::uint8_t value[4] = {quotient[t[0]], quotient[t[1]], quotient[t[2]], 255};
+                std::memcpy(line + qsizetype(colBin.outFirst) * step, value, 4);
+            }
+            return true;
+        }
+        for (const auto& colBin : cols_.bins) {
+            const std::uint16_t* t = across + Channels * colBin.begin;
+            const std::uint8_t value[4] = {quotient[t[0]], quotient[t[1]], quotient[t[2]], 255};
+            // Rows of the stored band are output rows, or output columns when turned by 90°.
+            const auto& yRange = swapped_ ? colBin : rowBin;
+            const auto& xRange = swapped_ ? rowBin : colBin;
+            for (int oy = yRange.outFirst; oy <= yRange.outLast; ++oy) {
+                std::uint8_t* px = base + oy * stride + qsizetype(xRange.outFirst) * 4;
+                for (int ox = xRange.outFirst; ox <= xRange.outLast; ++ox, px += 4)
+                    std::memcpy(px, value, 4);
+            }
+        }
+        return true;
+    }
+
     void flushBand(const StoredAxis::Bin& rowBin) {
         const std::uint32_t rowCount = std::uint32_t(rowBin.end - rowBin.begin);
+        if constexpr (Channels == 3) {
+            if (uniformWidth_ && flushUniformBand(rowBin, rowCount)) {
+                std::fill(colSums_.begin(), colSums_.end(), Acc(0));
+                return;
+            }
+        }
         const Acc* sums = colSums_.data();
         const qsizetype stride = out_->bytesPerLine();
         std::uint8_t* base = out_->bits();
         for (const auto& colBin : cols_.bins) {
             std::uint32_t total[Channels] = {};
-            for (const Acc *p = sums + Channels * colBin.begin, *e = sums + Channels * colBin.end;
-                 p < e; p += Channels) {
-                for (int c = 0; c < Channels; ++c)
-                    total[c] += p[c];
+            const Acc* first = sums + Channels * colBin.begin;
+            const int width = colBin.end - colBin.begin;
+            // Boxes are a few columns wide: summed unrolled at their width, as a loop the
+            // compiler vectorises spends longer setting up than adding.
+            switch (width) {
+            case 1:
+                addColumns<1>(first, total);
+                break;
+            case 2:
+                addColumns<2>(first, total);
+                break;
+            case 3:
+                addColumns<3>(first, total);
+                break;
+            case 4:
+                addColumns<4>(first, total);
+                break;
+            default:
+                for (const Acc *p = first, *e = first + Channels * width; p < e; p += Channels) {
+                    for (int c = 0; c < Channels; ++c)
+                        total[c] += p[c];
+                }
             }
-            const std::uint32_t n = rowCount * std::uint32_t(colBin.end - colBin.begin);
+            const std::uint32_t n = rowCount * std::uint32_t(width);
             std::uint8_t value[4] = {0, 0, 0, 255};
             for (int c = 0; c < Channels; ++c)
                 value[c] = std::uint8_t(std::min<std::uint32_t>(recip_.divide(total[c], n), 255));
@@ -520,6 +687,10 @@ template <typename Acc, int Channels> class BoxAccumulator {
     QImage* out_;
     const Reciprocals& recip_;
     std::vector<Acc>& colSums_;
+    std::vector<std::uint16_t>& acrossSums_;
+    std::vector<std::uint8_t>& quotients_;
+    int uniformWidth_ = 0; // the width of every box, or 0 when they differ
+    std::uint32_t quotientsFor_ = 0;
     size_t nextBin_ = 0;
 };
 
@@ -543,7 +714,8 @@ void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc
     for (int i = 0; i < kBatch; ++i)
         rowPointers[i] = raw.data() + rawStride * size_t(i);
     b.recip.prepare(std::uint64_t(b.rows.maxLength) * std::uint64_t(b.cols.maxLength));
-    BoxAccumulator<Acc, Channels> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums);
+    BoxAccumulator<Acc, Channels> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums,
+                                      b.acrossSums, b.quotients);
     while (cinfo.output_scanline < cinfo.output_height) {
         const int first = int(cinfo.output_scanline);
         const int got = int(jpeg_read_scanlines(&cinfo, rowPointers, kBatch));
@@ -616,10 +788,12 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
     return std::move(b.out);
 }
 
-QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
+QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation,
+                       std::shared_ptr<const ColourConversion>* colour) {
     Decompressor d(std::move(input));
     QImage image;
     std::vector<std::uint8_t> raw;
+    bool inks = false;
     if (setjmp(d.err.jump))
         d.throwFailure();
 
@@ -627,6 +801,10 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
     checkDimensions(d.cinfo);
     if (orientation)
         *orientation = orientationOf(d);
+    if (colour) {
+        *colour = ColourConversion::toSrgb(d.iccProfile(), d.samples());
+        inks = d.isCmyk() && *colour;
+    }
     const unsigned longSide = std::max(d.cinfo.image_width, d.cinfo.image_height);
     unsigned denom = 1;
     if (minLongSide > 0) {
@@ -635,21 +813,22 @@ QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation) {
     }
     d.cinfo.scale_num = 1;
     d.cinfo.scale_denom = denom;
-    const bool cmyk = d.isCmyk();
-    d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    // CMYK becomes RGB by the plain formula, unless kept as inks for the profile.
+    const bool formula = d.isCmyk() && !inks;
+    d.cinfo.out_color_space = d.isCmyk() ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&d.cinfo);
     image = QImage(int(d.cinfo.output_width), int(d.cinfo.output_height), QImage::Format_RGBA8888);
     if (image.isNull())
         throw FormatError(QStringLiteral("Not enough memory for a %1 x %2 photo")
                               .arg(d.cinfo.output_width)
                               .arg(d.cinfo.output_height));
-    if (cmyk)
+    if (formula)
         raw.resize(size_t(d.cinfo.output_width) * 4);
     while (d.cinfo.output_scanline < d.cinfo.output_height) {
         const int y = int(d.cinfo.output_scanline);
-        JSAMPROW row = cmyk ? raw.data() : image.scanLine(y);
+        JSAMPROW row = formula ? raw.data() : image.scanLine(y);
         jpeg_read_scanlines(&d.cinfo, &row, 1);
-        if (cmyk)
+        if (formula)
             cmykRowToRgb(raw.data(), image.scanLine(y), int(d.cinfo.output_width), 4,
                          d.invertedCmyk());
     }

@@ -31,10 +31,16 @@ constexpr std::uint64_t kMaxPhotoPixels = 120'000'000;
 // counts as orientation 1.
 QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize);
 
+class ColourConversion;
+
 // Decodes the whole image as stored (not turned), Format_RGBA8888, at the largest libjpeg
 // scale 1/1, 1/2, 1/4 or 1/8 whose longer side is still >= `minLongSide` (0: full size).
-// `orientation` receives the EXIF orientation 1..8. No colour management.
-QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation);
+// `orientation` receives the EXIF orientation 1..8. No colour management unless `colour` is
+// set: it then receives the photo's conversion to sRGB (nothing when it needs none), for the
+// caller to apply after scaling, and CMYK that the conversion takes comes back as inks (C M Y
+// K in the four bytes of a pixel).
+QImage decodeJpegWhole(JpegInput input, int minLongSide, int* orientation,
+                       std::shared_ptr<const ColourConversion>* colour = nullptr);
 
 // Baseline encoding as libjpeg writes it: quality 90 tables, 4:4:4, standard Huffman
 // tables, JFIF APP0 and nothing else; alpha ignored. The table segments are still split.

@@ -1,6 +1,7 @@
 #include "core/photo/thumbnail.h"
 
 #include "core/errors.h"
+#include "core/photo/colour_profile.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/exif_reader.h"
 #include "core/photo/image_helper.h"
@@ -13,17 +14,43 @@
 
 namespace {
 
-// What the first bytes of a JPEG tell without decoding: the EXIF block and the frame size.
+// What the first bytes of a JPEG tell without decoding: the EXIF block, the ICC profile and
+// the frame size.
 struct JpegHead {
     QByteArray exif; // APP1 payload starting with "Exif\0\0"
+    QByteArray icc;  // the APP2 chunks put together; empty when there are none or they do not fit
     QSize size;      // as stored; empty when the frame header lies beyond the bytes read
 };
+
+// The profile of "ICC_PROFILE\0", sequence number, count, data chunks; empty when any chunk is
+// missing, repeated or out of range (as the decoder of the copies takes them).
+QByteArray joinIccChunks(const QList<QByteArray>& chunks) {
+    if (chunks.isEmpty())
+        return {};
+    const int count = std::uint8_t(chunks.first().at(13));
+    QList<QByteArray> ordered(count);
+    for (const QByteArray& chunk : chunks) {
+        const int sequence = std::uint8_t(chunk.at(12));
+        if (std::uint8_t(chunk.at(13)) != count || sequence == 0 || sequence > count ||
+            !ordered[sequence - 1].isNull())
+            return {};
+        ordered[sequence - 1] = chunk.mid(14);
+    }
+    QByteArray profile;
+    for (const QByteArray& part : ordered) {
+        if (part.isNull())
+            return {};
+        profile += part;
+    }
+    return profile;
+}
 
 JpegHead scanJpegHead(const QByteArray& head) {
     JpegHead found;
     const auto* b = reinterpret_cast<const std::uint8_t*>(head.constData());
     const qsizetype n = head.size();
     qsizetype at = 2;
+    QList<QByteArray> iccChunks;
     while (at + 4 <= n && b[at] == 0xFF) {
         const std::uint8_t marker = b[at + 1];
         if (marker == 0xFF) {
@@ -37,8 +64,13 @@ JpegHead scanJpegHead(const QByteArray& head) {
             marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame && at + 9 <= n) {
             found.size = QSize(int(b[at + 7]) << 8 | b[at + 8], int(b[at + 5]) << 8 | b[at + 6]);
+            // Every APP2 chunk comes before the frame, so the profile is whole here.
+            found.icc = joinIccChunks(iccChunks);
             break;
         }
+        if (marker == 0xE2 && at + 2 + length <= n && length >= 2 + 14 &&
+            std::memcmp(b + at + 4, "ICC_PROFILE\0", 12) == 0)
+            iccChunks.append(head.mid(at + 4, length - 2));
         if (marker == 0xE1 && found.exif.isEmpty() && at + 2 + length <= n && length >= 8 &&
             std::memcmp(b + at + 4, "Exif\0\0", 6) == 0)
             found.exif = head.mid(at + 4, length - 2);
@@ -126,7 +158,7 @@ QImage previewMatchingPhoto(const QImage& preview, QSize photoSize) {
 
 // The camera's own preview, when it is at least half the asked size and shows this photo:
 // cheap where a full decode of a 24-megapixel photo is not, even at 1/8 scale. Tiny, broken
-// and mismatched previews are not used.
+// and mismatched previews are not used. The preview's numbers are in the photo's colour space.
 QImage exifPreview(const JpegHead& head, int maxSide, int* orientation) {
     if (head.exif.isEmpty() || head.size.isEmpty())
         return {};
@@ -163,19 +195,31 @@ Thumbnail makeThumbnail(const QString& path, int maxSide) {
             sniffPhotoFormat(reinterpret_cast<const std::uint8_t*>(head.constData()),
                              size_t(head.size()), quint64(file.size()));
         QImage image;
+        // A JPEG's conversion to sRGB, applied once the thumbnail is small (the other
+        // decoders convert what they return).
+        std::shared_ptr<const ColourConversion> colour;
         if (format == PhotoFormat::none)
             return made;
         if (format == PhotoFormat::jpeg) {
             int orientation = 1;
             QImage stored;
+            const JpegHead jpegHead = scanJpegHead(head);
             try {
-                stored = exifPreview(scanJpegHead(head), maxSide, &orientation);
+                stored = exifPreview(jpegHead, maxSide, &orientation);
             } catch (const KestrovaError&) {
                 stored = QImage(); // a broken preview: the photo itself decides
             }
             made.fromPreview = !stored.isNull();
-            if (stored.isNull())
-                stored = decodeJpegWhole(JpegInput{head, &file}, maxSide, &orientation);
+            if (made.fromPreview)
+                colour = ColourConversion::toSrgb(jpegHead.icc, ColourSamples::rgb);
+            else
+                stored = decodeJpegWhole(JpegInput{head, &file}, maxSide, &orientation, &colour);
+            // Inks are converted before anything averages them as colours.
+            if (colour && colour->samples() != ColourSamples::rgb &&
+                colour->samples() != ColourSamples::grey) {
+                stored = colour->apply(std::move(stored));
+                colour.reset();
+            }
             image = ImageHelper::orientImage(stored, orientation);
         } else {
             // Read from the file as the decoder needs it, never taken into memory whole.
@@ -186,6 +230,8 @@ Thumbnail makeThumbnail(const QString& path, int maxSide) {
         }
         if (image.width() > maxSide || image.height() > maxSide)
             image = image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (colour)
+            image = colour->apply(std::move(image));
         made.image = image;
         return made;
     } catch (const KestrovaError&) {

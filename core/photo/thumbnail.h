@@ -7,6 +7,8 @@
 // JPEGs use libjpeg's scaled decoding (1/2, 1/4, 1/8), so a 24-megapixel photo is never
 // decoded at full size; other formats go through the same content sniffing as decodePhoto.
 // Thread-safe. A null image when the file is not a photo, is damaged or cannot be read.
+// Colours are sRGB: a photo with an ICC profile is converted as its prepared copy is (a JPEG
+// after scaling, with the conversion kept per profile).
 //
 // A JPEG's own camera preview stands in for the photo when it is large enough and shows the
 // photo: the same proportions, or the photo's proportions between letterbox bars. A preview of

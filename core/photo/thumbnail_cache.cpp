@@ -33,6 +33,11 @@ constexpr SizeClass kClasses[] = {
 const char* const kUriKey = "Thumb::URI";
 const char* const kMTimeKey = "Thumb::MTime";
 const char* const kSizeKey = "Thumb::Size";
+// Our own key: the pixels are sRGB, converted from the photo's profile as the copies are.
+// Thumbnails without it (ours from before colour management, or another program's, which
+// may show a wide-gamut photo's raw numbers) are made again and written over.
+const char* const kColourKey = "X-Kestrova::Colour";
+const char* const kColourValue = "sRGB";
 
 // The photo's absolute path with "." and ".." resolved as text (links are not followed, as
 // file managers name files by the path they were reached through).
@@ -70,7 +75,8 @@ bool makePrivateFolders(const QString& path) {
 
 // A cached thumbnail that belongs to this very file as it is now; anything else (missing,
 // damaged, of another file or an older state of it, absurdly large) is nothing.
-QImage readValid(const QString& file, const QByteArray& uri, const Stamp& stamp, int classPixels) {
+QImage readValid(const QString& file, const QByteArray& uri, const Stamp& stamp, int classPixels,
+                 bool needsColourKey) {
     // The cache is shared with other programs: whatever lies there (a FIFO included) must not
     // hold the grid's loader.
     QFile device;
@@ -91,6 +97,9 @@ QImage readValid(const QString& file, const QByteArray& uri, const Stamp& stamp,
         return {};
     const QString storedSize = image.text(QString::fromLatin1(kSizeKey));
     if (!storedSize.isEmpty() && (storedSize.toLongLong(&ok) != stamp.size || !ok))
+        return {};
+    if (needsColourKey &&
+        image.text(QString::fromLatin1(kColourKey)) != QLatin1String(kColourValue))
         return {};
     return image;
 }
@@ -159,6 +168,7 @@ bool writeThumbnail(const QString& file, const QImage& thumb, const QByteArray& 
     const QByteArray png = withTextChunks(plain, {{kUriKey, uri},
                                                   {kMTimeKey, QByteArray::number(stamp.mtime)},
                                                   {kSizeKey, QByteArray::number(stamp.size)},
+                                                  {kColourKey, kColourValue},
                                                   {"Software", "Kestrova"}});
     if (png.isEmpty())
         return false;
@@ -272,7 +282,7 @@ ThumbnailCache::Result ThumbnailCache::load(const QString& path, int maxSide) co
 
     const QByteArray uri = fileUri(absolute);
     const QString file = thumbnailPath(absolute, sizeClass);
-    const QImage cached = readValid(file, uri, *stamp, classPixels);
+    const QImage cached = readValid(file, uri, *stamp, classPixels, true);
     if (!cached.isNull()) {
         result.image = scaledTo(cached, maxSide);
         result.source = Source::cache;
@@ -281,7 +291,7 @@ ThumbnailCache::Result ThumbnailCache::load(const QString& path, int maxSide) co
 
     // A file that no decoder took last time, unchanged since, is not tried again.
     const QString failed = failurePath(absolute);
-    if (!readValid(failed, uri, *stamp, 16).isNull())
+    if (!readValid(failed, uri, *stamp, 16, false).isNull())
         return result;
     const Thumbnail made = makeThumbnail(path, classPixels);
     if (made.image.isNull()) {

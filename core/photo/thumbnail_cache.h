@@ -10,7 +10,8 @@
 // ("normal" 128 px, "large" 256 px, "x-large" 512 px, "xx-large" 1024 px), each thumbnail a PNG
 // named after the MD5 of the photo's file URI and carrying Thumb::URI, Thumb::MTime and
 // Thumb::Size. A cached thumbnail counts only while its URI, modification time and size match
-// the photo; otherwise, or when it cannot be read, it is made again. A file that can be read
+// the photo and it says its pixels are sRGB (X-Kestrova::Colour, as makeThumbnail converts
+// them); otherwise, or when it cannot be read, it is made again. A file that can be read
 // but not decoded is noted under "fail/" and not tried again until it changes. Files are written
 // whole (a temporary file renamed over) and private (0600, folders 0700). Nothing is ever written
 // beside the photos, and the photos are only read.

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
+#include "core/storage/content_hash.h"
 #include "core/upload/photo_identity.h"
 
 #include <QAtomicInteger>
@@ -592,10 +593,10 @@ QByteArray Ledger::hashOf(const QString& file) {
     QString reason;
     if (!DirectoryHelper::openFile(f, file, &reason))
         throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(shown, reason));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&f))
+    const std::optional<QByteArray> digest = sha256Of(f);
+    if (!digest)
         throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(shown, f.errorString()));
-    return hash.result();
+    return *digest;
 }
 
 Ledger::Identity Ledger::identityOf(const QString& file) {

@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
+#include "core/storage/content_hash.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -116,11 +116,13 @@ PhotoIdentity::Stamp PhotoIdentity::open(QFile& file, const QString& path) {
 }
 
 QByteArray PhotoIdentity::hashOf(QFile& open, const QString& path) {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!open.seek(0) || !hash.addData(&open))
+    std::optional<QByteArray> digest;
+    if (open.seek(0))
+        digest = sha256Of(open);
+    if (!digest)
         throw FileSystemError(QStringLiteral("Cannot read %1: %2")
                                   .arg(DirectoryHelper::displayName(path), open.errorString()));
-    return hash.result();
+    return *digest;
 }
 
 bool PhotoIdentity::unchanged(const QFile& open, const QString& path, const Stamp& before) {

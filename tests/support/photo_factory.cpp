@@ -190,9 +190,16 @@ int sampleCmyk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
 
 } // namespace
 
-QByteArray iccRgb(RgbSpace space) {
-    if (space == RgbSpace::srgb)
-        return saveProfile(cmsCreate_sRGBProfile());
+namespace {
+
+cmsToneCurve* srgbToneCurve() {
+    const double srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    return cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+}
+
+// A matrix/TRC profile of `space` (the primaries, white and curve the space publishes);
+// `gamma` > 0 puts a plain power curve in place of sRGB's.
+cmsHPROFILE matrixProfile(RgbSpace space, double gamma = 0) {
     const cmsCIExyY d65{0.3127, 0.3290, 1.0};
     const cmsCIExyY d50{0.3457, 0.3585, 1.0};
     cmsCIExyY white = d65;
@@ -209,17 +216,102 @@ QByteArray iccRgb(RgbSpace space) {
         curve = cmsBuildGamma(nullptr, 1.8);
         break;
     case RgbSpace::displayP3:
-    case RgbSpace::srgb: {
         primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-        const double srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-        curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+        curve = srgbToneCurve();
+        break;
+    case RgbSpace::srgb:
+        primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+        curve = srgbToneCurve();
         break;
     }
+    if (gamma > 0) {
+        cmsFreeToneCurve(curve);
+        curve = cmsBuildGamma(nullptr, gamma);
     }
     cmsToneCurve* curves[3] = {curve, curve, curve};
     cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
     cmsFreeToneCurve(curve);
-    return saveProfile(profile);
+    return profile;
+}
+
+// CLUT sampler of the table layout: device values (16-bit) to Lab through a transform.
+int sampleRgbToLab(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
+    const float rgb[3] = {in[0] / 65535.0f, in[1] / 65535.0f, in[2] / 65535.0f};
+    cmsCIELab lab;
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return TRUE;
+}
+
+cmsHPROFILE tablesProfile(RgbSpace space, int grid) {
+    cmsHPROFILE matrix = matrixProfile(space);
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM toLab = cmsCreateTransform(matrix, TYPE_RGB_FLT, lab, TYPE_Lab_DBL,
+                                             INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigDisplayClass);
+    cmsSetColorSpace(profile, cmsSigRgbData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    for (const cmsTagSignature tag : {cmsSigAToB0Tag, cmsSigAToB1Tag}) {
+        cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+        cmsStage* clut = cmsStageAllocCLut16bit(nullptr, cmsUInt32Number(grid), 3, 3, nullptr);
+        cmsStageSampleCLut16bit(clut, sampleRgbToLab, toLab, 0);
+        cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+        cmsPipelineInsertStage(pipeline, cmsAT_END, clut);
+        cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+        cmsWriteTag(profile, tag, pipeline);
+        cmsPipelineFree(pipeline);
+    }
+    cmsMLU* description = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(description, "en", "US", "Test space as lookup tables");
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+    cmsMLUfree(description);
+    cmsDeleteTransform(toLab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(matrix);
+    return profile;
+}
+
+} // namespace
+
+QByteArray iccRgb(RgbSpace space) {
+    if (space == RgbSpace::srgb)
+        return saveProfile(cmsCreate_sRGBProfile());
+    return saveProfile(matrixProfile(space));
+}
+
+QByteArray iccRgb(RgbSpace space, IccLayout layout, int grid) {
+    switch (layout) {
+    case IccLayout::formulaV2:
+    case IccLayout::formulaV4: {
+        cmsHPROFILE profile = matrixProfile(space);
+        cmsSetProfileVersion(profile, layout == IccLayout::formulaV2 ? 2.1 : 4.3);
+        return saveProfile(profile);
+    }
+    case IccLayout::tabulatedV2: {
+        cmsHPROFILE formula = matrixProfile(space);
+        const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(formula, cmsSigRedTRCTag));
+        std::vector<cmsUInt16Number> table(1024);
+        for (size_t i = 0; i < table.size(); ++i)
+            table[i] = cmsEvalToneCurve16(curve, cmsUInt16Number(i * 65535 / (table.size() - 1)));
+        cmsToneCurve* tabulated =
+            cmsBuildTabulatedToneCurve16(nullptr, cmsUInt32Number(table.size()), table.data());
+        for (const cmsTagSignature tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
+            cmsWriteTag(formula, tag, tabulated);
+        cmsFreeToneCurve(tabulated);
+        cmsSetProfileVersion(formula, 2.1);
+        return saveProfile(formula);
+    }
+    case IccLayout::tablesV4:
+        break;
+    }
+    return saveProfile(tablesProfile(space, grid));
+}
+
+QByteArray iccSrgbPrimariesWithGamma(double gamma) {
+    return saveProfile(matrixProfile(RgbSpace::srgb, gamma));
 }
 
 QByteArray iccGrey(double gamma) {

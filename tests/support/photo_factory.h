@@ -37,6 +37,14 @@ QByteArray iccProfile();
 // primaries, white points and curves.
 enum class RgbSpace { srgb, adobeRgb, proPhoto, displayP3 };
 QByteArray iccRgb(RgbSpace space);
+// The same space written other ways, as other programs write it: built from its primaries
+// with a version 2 or 4 header, its tone curve as the formula or as a 1024-entry table, or as
+// lookup tables only (version 4, Lab connection space, perceptual and colorimetric tables
+// from device values through a grid of `grid` points a side, no matrix or curve tags).
+enum class IccLayout { formulaV2, formulaV4, tabulatedV2, tablesV4 };
+QByteArray iccRgb(RgbSpace space, IccLayout layout, int grid = 15);
+// sRGB's primaries and white with a plain power curve instead of sRGB's own.
+QByteArray iccSrgbPrimariesWithGamma(double gamma);
 // A CMYK output profile (CLUT from inks to Lab) whose inks mix in linear light: with inks
 // c, k in 0..1, red = sRGB-encoded (1 - c)(1 - k), likewise green from m, blue from y. So
 // it gives colours the plain formula does not.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <lcms2.h>
 
+using photo_factory::IccLayout;
 using photo_factory::JpegColor;
 using photo_factory::RgbSpace;
 using photo_factory::Sampling;
@@ -384,6 +385,66 @@ class TestColourProfile : public QObject {
         QFETCH(QString, digest);
         QTemporaryDir tmp;
         QCOMPARE(sha(preparedBytes(tmp, bytes)), digest);
+    }
+
+    // sRGB is known by what its profile does, however the profile is written: every sRGB
+    // photo's copy is the untagged photo's, byte for byte. Spaces that only resemble sRGB
+    // (its primaries on another curve, another space written as tables) are still converted.
+    void srgbKnownByWhatItDoes_data() {
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<QByteArray>("icc");
+        QTest::addColumn<bool>("srgb");
+        const QList<QPair<const char*, QByteArray>> srgbProfiles = {
+            {"lcms2's own sRGB", photo_factory::iccRgb(RgbSpace::srgb)},
+            {"version 2 from primaries",
+             photo_factory::iccRgb(RgbSpace::srgb, IccLayout::formulaV2)},
+            {"version 4 from primaries",
+             photo_factory::iccRgb(RgbSpace::srgb, IccLayout::formulaV4)},
+            {"version 2 curve table",
+             photo_factory::iccRgb(RgbSpace::srgb, IccLayout::tabulatedV2)},
+            {"version 4 lookup tables",
+             photo_factory::iccRgb(RgbSpace::srgb, IccLayout::tablesV4, 15)},
+            {"version 4 coarse lookup tables",
+             photo_factory::iccRgb(RgbSpace::srgb, IccLayout::tablesV4, 12)},
+        };
+        const QList<QPair<const char*, QByteArray>> otherProfiles = {
+            {"adobe rgb", photo_factory::iccRgb(RgbSpace::adobeRgb)},
+            {"srgb primaries, gamma 2.2", photo_factory::iccSrgbPrimariesWithGamma(2.2)},
+            {"display p3 lookup tables",
+             photo_factory::iccRgb(RgbSpace::displayP3, IccLayout::tablesV4, 15)},
+        };
+        for (const char* container : {"jpeg", "png", "psd"}) {
+            for (const bool srgb : {true, false}) {
+                for (const auto& [name, icc] : srgb ? srgbProfiles : otherProfiles) {
+                    // Qt takes no profile of lookup tables into a PNG.
+                    if (QByteArrayView(container) == "png" &&
+                        QByteArrayView(name).endsWith("tables"))
+                        continue;
+                    QTest::addRow("%s %s", container, name)
+                        << QString::fromLatin1(container) << icc << srgb;
+                }
+            }
+        }
+    }
+    void srgbKnownByWhatItDoes() {
+        QFETCH(QString, container);
+        QFETCH(QByteArray, icc);
+        QFETCH(bool, srgb);
+        QTemporaryDir tmp;
+        // Dark shades too, where tables and tone curves differ most.
+        QImage photo = photo_factory::texture(2101, 1399, 11);
+        for (int y = 0; y < photo.height() / 3; ++y) {
+            uchar* line = photo.scanLine(y);
+            for (int x = 0; x < photo.width() * 4; ++x)
+                if (x % 4 != 3)
+                    line[x] = uchar(line[x] / 6);
+        }
+        const QByteArray untagged = preparedBytes(tmp, encode(container, photo, {}));
+        const QByteArray tagged = preparedBytes(tmp, encode(container, photo, icc));
+        if (srgb)
+            QCOMPARE(sha(tagged), sha(untagged));
+        else
+            QVERIFY(tagged != untagged);
     }
 };
 

@@ -164,6 +164,15 @@ class TestPhotoDecoding : public QObject {
         for (int o : {1, 3, 6, 7})
             QTest::addRow("enlarge %d", o) << QSize(133, 217) << o << 1;
         QTest::newRow("shrink 2.25x turned") << QSize(4503, 601) << 6 << 0;
+        // Boxes four columns wide, and wider than four (stored columns become rows here).
+        QTest::newRow("shrink 4x") << QSize(8003, 400) << 1 << 0;
+        QTest::newRow("shrink 6x turned") << QSize(613, 12011) << 8 << 1;
+        // Shrunk by whole factors: every box equally wide, as for a 24 MP photo.
+        QTest::newRow("shrink 3x") << QSize(6000, 300) << 1 << 0;
+        QTest::newRow("shrink 3x turned") << QSize(300, 6000) << 6 << 0;
+        QTest::newRow("shrink 2x mirrored") << QSize(4000, 402) << 2 << 1;
+        QTest::newRow("shrink 4x turned half") << QSize(8000, 200) << 3 << 0;
+        QTest::newRow("shrink 3x turned and mirrored") << QSize(900, 6000) << 7 << 1;
         QTest::newRow("tall odd") << QSize(597, 2213) << 7 << 1;
         QTest::newRow("grey") << QSize(2201, 901) << 3 << 2;
         QTest::newRow("cmyk") << QSize(2203, 799) << 8 << 3;

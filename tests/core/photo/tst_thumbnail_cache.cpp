@@ -1,4 +1,5 @@
 #include "core/photo/directory_helper.h"
+#include "core/photo/image_helper.h"
 #include "core/photo/thumbnail_cache.h"
 #include "support/fifo.h"
 #include "support/photo_factory.h"
@@ -68,13 +69,17 @@ QString md5Name(const QByteArray& uri) {
            QStringLiteral(".png");
 }
 
-// A PNG as another program (or an older state) would have left it.
-QByteArray pngWithKeys(const QImage& image, const QByteArray& uri, const QString& mtime) {
+// A PNG as another program (or an older state) would have left it; `sRGB` says, as ours do,
+// that its colours were converted from the photo's profile.
+QByteArray pngWithKeys(const QImage& image, const QByteArray& uri, const QString& mtime,
+                       bool sRGB = true) {
     QImage tagged = image;
     if (!uri.isEmpty())
         tagged.setText(QStringLiteral("Thumb::URI"), QString::fromLatin1(uri));
     if (!mtime.isEmpty())
         tagged.setText(QStringLiteral("Thumb::MTime"), mtime);
+    if (sRGB)
+        tagged.setText(QStringLiteral("X-Kestrova::Colour"), QStringLiteral("sRGB"));
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -159,6 +164,8 @@ class TestThumbnailCache : public QObject {
     void loadsInParallel();
     void fifoNeverHoldsTheLoader_data();
     void fifoNeverHoldsTheLoader();
+    void coloursAsInTheCopy_data();
+    void coloursAsInTheCopy();
 };
 
 void TestThumbnailCache::initTestCase() {
@@ -295,6 +302,9 @@ void TestThumbnailCache::damagedOrForeignCacheIsRemade_data() {
     QTest::newRow("time not a number") << pngWithKeys(green, uri, QStringLiteral("1700000000x"));
     QTest::newRow("larger than its class")
         << pngWithKeys(filled(4000, 3000, Qt::green), uri, mtime);
+    // Ours from before thumbnails were colour-managed, or another program's: they may hold a
+    // wide-gamut photo's raw numbers.
+    QTest::newRow("colours not said to be sRGB") << pngWithKeys(green, uri, mtime, false);
 }
 
 void TestThumbnailCache::damagedOrForeignCacheIsRemade() {
@@ -530,6 +540,113 @@ void TestThumbnailCache::fifoNeverHoldsTheLoader() {
         QVERIFY(isColour(result.image, Qt::blue));
         QCOMPARE(cache.load(path, 200).source, ThumbnailCache::Source::cache);
     }
+}
+
+namespace {
+
+// Six flat patches, 3 x 2, saturated and mid colours and a dark one.
+QImage patchPhoto(int width, int height) {
+    const std::vector<std::vector<QColor>> colours = {
+        {QColor(40, 200, 60), QColor(200, 40, 40), QColor(50, 60, 210)},
+        {QColor(230, 200, 40), QColor(128, 128, 128), QColor(20, 30, 60)}};
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y, colours[size_t(y * 2 / height)][size_t(x * 3 / width)]);
+    return image;
+}
+
+QList<QColor> patchColours(const QImage& image) {
+    QList<QColor> found;
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 3; ++col)
+            found << image.pixelColor((2 * col + 1) * image.width() / 6,
+                                      (2 * row + 1) * image.height() / 4);
+    return found;
+}
+
+int largestDifference(const QList<QColor>& a, const QList<QColor>& b) {
+    int worst = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        worst =
+            std::max({worst, std::abs(a[i].red() - b[i].red()),
+                      std::abs(a[i].green() - b[i].green()), std::abs(a[i].blue() - b[i].blue())});
+    return worst;
+}
+
+} // namespace
+
+// A thumbnail shows the colours of the photo's prepared copy: a photo with a profile other
+// than sRGB is converted as the copy is (from the camera's preview too, and CMYK through its
+// profile), in the grid and on disk; an sRGB or untagged photo's thumbnail is what it was.
+void TestThumbnailCache::coloursAsInTheCopy_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::addColumn<QByteArray>("tagged");
+    QTest::addColumn<bool>("converted");
+    using photo_factory::RgbSpace;
+    const QImage photo = patchPhoto(600, 400);
+    const QByteArray jpeg = photo_factory::jpeg(photo, 95);
+    const QByteArray adobe = photo_factory::iccRgb(RgbSpace::adobeRgb);
+    QTest::newRow("jpeg adobe rgb") << jpeg << photo_factory::withIccProfile(jpeg, adobe) << true;
+    QTest::newRow("jpeg prophoto")
+        << jpeg << photo_factory::withIccProfile(jpeg, photo_factory::iccRgb(RgbSpace::proPhoto))
+        << true;
+    const QByteArray withPreview = photo_factory::withSegment(
+        photo_factory::jpeg(patchPhoto(1200, 800), 95), 0xE1,
+        photo_factory::exifWithPreview(1, photo_factory::jpeg(patchPhoto(300, 200), 95)));
+    QTest::newRow("jpeg adobe rgb, camera preview")
+        << withPreview << photo_factory::withIccProfile(withPreview, adobe) << true;
+    const QByteArray cmyk = photo_factory::jpeg(photo, 95, photo_factory::Sampling::s444,
+                                                photo_factory::JpegColor::cmykAdobe);
+    QTest::newRow("jpeg cmyk with its profile")
+        << cmyk << photo_factory::withIccProfile(cmyk, photo_factory::iccCmyk()) << true;
+    const QByteArray grey = photo_factory::jpeg(photo, 95, photo_factory::Sampling::s444,
+                                                photo_factory::JpegColor::grey);
+    QTest::newRow("jpeg grey, gamma 1.8")
+        << grey << photo_factory::withIccProfile(grey, photo_factory::iccGrey(1.8)) << true;
+    QTest::newRow("png adobe rgb") << photo_factory::encodeWithQt(photo, "png")
+                                   << photo_factory::encodeWithQt(photo, "png", adobe) << true;
+    QTest::newRow("jpeg srgb") << jpeg
+                               << photo_factory::withIccProfile(
+                                      jpeg, photo_factory::iccRgb(RgbSpace::srgb))
+                               << false;
+    QTest::newRow("jpeg srgb, camera preview")
+        << withPreview
+        << photo_factory::withIccProfile(withPreview, photo_factory::iccRgb(RgbSpace::srgb))
+        << false;
+}
+
+void TestThumbnailCache::coloursAsInTheCopy() {
+    QFETCH(QByteArray, plain);
+    QFETCH(QByteArray, tagged);
+    QFETCH(bool, converted);
+    const QString plainPath = photo(QStringLiteral("plain.jpg"), plain);
+    const QString path = photo(QStringLiteral("tagged.jpg"), tagged);
+    QTemporaryDir copies;
+    const std::optional<DecodedPhoto> decoded = decodePhoto(path);
+    QVERIFY(decoded);
+    const QList<QColor> inCopy = patchColours(
+        QImage::fromData(writePreparedCopy(copies.path(), path, *decoded).bytes, "JPEG"));
+
+    const ThumbnailCache cache = ThumbnailCache::forUser();
+    const ThumbnailCache::Result made = cache.load(path, 200);
+    QCOMPARE(made.source, ThumbnailCache::Source::decoded);
+    const QImage stored(cache.thumbnailPath(path, QStringLiteral("large")));
+    QVERIFY(!stored.isNull());
+    const ThumbnailCache::Result again = cache.load(path, 200);
+    QCOMPARE(again.source, ThumbnailCache::Source::cache);
+    const QImage raw = cache.load(plainPath, 200).image;
+    for (const QImage& thumb : {made.image, stored, again.image}) {
+        const QList<QColor> shown = patchColours(thumb);
+        const int offCopy = largestDifference(shown, inCopy);
+        QVERIFY2(offCopy <= 6, qPrintable(QString::number(offCopy)));
+        if (converted) {
+            // The profile matters: the raw numbers are far from the copy's.
+            QVERIFY(largestDifference(patchColours(raw), inCopy) > 12);
+        }
+    }
+    if (!converted)
+        QCOMPARE(made.image, raw);
 }
 
 QTEST_GUILESS_MAIN(TestThumbnailCache)

@@ -1,7 +1,9 @@
 #include "core/errors.h"
 #include "core/upload/ledger.h"
+#include "core/upload/photo_identity.h"
 #include "support/small_disk.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -444,6 +446,34 @@ class TestLedger : public QObject {
         QCOMPARE(Ledger::hashOf(path).toHex(),
                  QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
         QVERIFY_THROWS_EXCEPTION(FileSystemError, Ledger::hashOf(tmp_->filePath("none")));
+    }
+
+    // The content hash is SHA-256 of the whole file whatever its length (files are read in
+    // chunks, so lengths around a chunk's end matter), and the same from a file already open
+    // and read from: photos recorded by earlier versions must still be known.
+    void contentHashIsSha256OfTheWholeFile_data() {
+        QTest::addColumn<qint64>("length");
+        for (const qint64 length :
+             {qint64(0), qint64(1), qint64(64 * 1024 - 1), qint64(256 * 1024 - 1),
+              qint64(256 * 1024), qint64(256 * 1024 + 1), qint64(3 * 1024 * 1024 + 17)})
+            QTest::addRow("%lld bytes", length) << length;
+    }
+    void contentHashIsSha256OfTheWholeFile() {
+        QFETCH(qint64, length);
+        QByteArray bytes(length, Qt::Uninitialized);
+        for (qint64 i = 0; i < length; ++i)
+            bytes[i] = char((i * 2654435761u) >> 13);
+        const QString path = tmp_->filePath(QStringLiteral("p.jpg"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), length);
+        f.close();
+        const QByteArray expected = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        QCOMPARE(Ledger::hashOf(path).toHex(), expected.toHex());
+        QFile open;
+        PhotoIdentity::open(open, path);
+        open.read(length / 2);
+        QCOMPARE(PhotoIdentity::hashOf(open, path).toHex(), expected.toHex());
     }
 };
 
