@@ -46,4 +46,7 @@ fi
 if [ "$WHAT" = grid ] || [ "$WHAT" = all ]; then
   "$BENCH" grid "$@" | grep -v '^{' || status=1
 fi
+if [ "$WHAT" = states ]; then
+  "$BENCH" states "$@" | grep -v '^{' || status=1
+fi
 exit $status
