@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QThread>
 #include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -234,16 +236,41 @@ int main(int argc, char* argv[]) {
     const Identity identity = serverIdentity(options);
     ApiServer server(*store, options);
     quint16 port = 0;
-    std::unique_ptr<ThrottleRelay> relay;
+    // The throttle is the link: it runs on a thread of its own, so that it keeps passing bytes
+    // while the service works on a request, as a real uplink does.
+    QThread relayThread;
+    QObject relayContext;
+    ThrottleRelay* relay = nullptr;
+    const auto stopRelay = [&] {
+        if (!relayThread.isRunning())
+            return;
+        QMetaObject::invokeMethod(
+            &relayContext, [&] { delete std::exchange(relay, nullptr); },
+            Qt::BlockingQueuedConnection);
+        relayThread.quit();
+        relayThread.wait();
+    };
     if (options.throttleBytesPerSecond > 0) {
         if (!server.listen(QHostAddress::LocalHost, 0, identity.certificatePem, identity.keyPem))
             fail(QStringLiteral("cannot listen: %1").arg(server.errorString()));
-        relay = std::make_unique<ThrottleRelay>(server.port(), options.throttleBytesPerSecond);
-        if (!relay->listen(options.address, options.port))
-            fail(QStringLiteral("cannot listen on port %1: %2")
-                     .arg(options.port)
-                     .arg(relay->errorString()));
-        port = relay->port();
+        relayContext.moveToThread(&relayThread);
+        relayThread.start();
+        QString relayError;
+        const quint16 upstream = server.port();
+        QMetaObject::invokeMethod(
+            &relayContext,
+            [&] {
+                relay = new ThrottleRelay(upstream, options.throttleBytesPerSecond);
+                if (relay->listen(options.address, options.port))
+                    port = relay->port();
+                else
+                    relayError = relay->errorString();
+            },
+            Qt::BlockingQueuedConnection);
+        if (!relayError.isEmpty()) {
+            stopRelay();
+            fail(QStringLiteral("cannot listen on port %1: %2").arg(options.port).arg(relayError));
+        }
     } else {
         if (!server.listen(options.address, options.port, identity.certificatePem, identity.keyPem))
             fail(QStringLiteral("cannot listen on port %1: %2")
@@ -259,5 +286,7 @@ int main(int argc, char* argv[]) {
                 qPrintable(options.basePath));
     std::fflush(stdout);
     quitOnSignals();
-    return app.exec();
+    const int status = app.exec();
+    stopRelay();
+    return status;
 }
