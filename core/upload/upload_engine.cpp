@@ -73,6 +73,7 @@ struct UploadEngine::Run {
     // A server's "try later" or a lost connection: no request starts before this.
     QDateTime holdUntil;
     int connectionFailures = 0; // in a row, across photos
+    int storedReplies = 0;      // uploads the service answered as stored
     bool renewing = false;
     int signIns = 0; // sign-ins renewed during the run
     // Photos whose reply was lost (with when their request left), waiting for the count,
@@ -1001,7 +1002,9 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         }
     };
     int serverFailures = 0;
-    int photoFailures = 0; // cut off while the service answered other requests
+    int throttled = 0;           // "busy" answers in all, whatever came between
+    int storedAtLastFailure = 0; // the run's stored replies at this photo's last server failure
+    int photoFailures = 0;       // cut off while the service answered other requests
     bool renewed = false;
     for (bool first = true;; first = false) {
         if (!first) {
@@ -1060,6 +1063,7 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             ledger.markStored(entryId, outcome.recordNumber);
             item.recordNumber = outcome.recordNumber;
             run->connectionFailures = 0;
+            ++run->storedReplies;
             co_return JobEnd{PhotoState::Stored, storedNote()};
         }
         if (kind == RetryPolicy::Class::SignIn) {
@@ -1166,7 +1170,16 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         milliseconds delay{0};
         bool connection = true;
         if (kind == RetryPolicy::Class::Server) {
-            if (++serverFailures >= RetryPolicy::kServerTries)
+            // "Busy" while the service stores other photos is its load, not this photo: with
+            // several in flight one photo can draw every busy answer in turn. Such answers
+            // count in a row only while nothing else gets through, within a bound of their
+            // own so that the run always ends.
+            const bool busy = outcome.httpStatus == 429 || outcome.httpStatus == 503;
+            if (busy && run->storedReplies > storedAtLastFailure)
+                serverFailures = 0;
+            storedAtLastFailure = run->storedReplies;
+            if (++serverFailures >= RetryPolicy::kServerTries ||
+                (busy && ++throttled >= RetryPolicy::kBusyTries))
                 co_return JobEnd{PhotoState::Failed, outcome.message};
             connection = false;
             delay = policy.delayFor(outcome, serverFailures, QDateTime::currentDateTimeUtc());

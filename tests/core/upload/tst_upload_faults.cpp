@@ -283,6 +283,35 @@ class TestUploadFaults : public QObject {
         QCOMPARE(sorted(peer_->stored), sorted(names));
     }
 
+    // With several in flight, a busy service's answers can fall on one photo each time while
+    // the others get through: that photo is not failed for the service's load. With nothing
+    // else getting through (one at a time), the same answers fail it as before.
+    void busyAnswersAmongStoredOnesDoNotFailAPhoto_data() {
+        QTest::addColumn<int>("inFlight");
+        QTest::addColumn<QString>("fate");
+        QTest::newRow("3 in flight") << 3 << QStringLiteral("stored");
+        QTest::newRow("1 in flight") << 1 << QStringLiteral("failed");
+    }
+    void busyAnswersAmongStoredOnesDoNotFailAPhoto() {
+        QFETCH(int, inFlight);
+        QFETCH(QString, fate);
+        QStringList names;
+        for (char c = 'a'; c <= 'j'; ++c)
+            names << QStringLiteral("%1.jpg").arg(QLatin1Char(c));
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("load")), names);
+        peer_->busyRetryAfter = "0";
+        peer_->script[QStringLiteral("b.jpg")] = QList<Act>(RetryPolicy::kServerTries, Act::Busy);
+        auto e = engine();
+        e->setInFlight(inFlight);
+        const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(stateOf(*e, "b.jpg"), fate);
+        QCOMPARE(int(peer_->sent.count("b.jpg")), RetryPolicy::kServerTries + (inFlight > 1));
+        QCOMPARE(summary.stored, int(names.size()) - (inFlight > 1 ? 0 : 1));
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
     // Cancel starts nothing new and lets the uploads on the wire finish, each counted.
     void cancelLetsTheOnesOnTheWireFinish() {
         const QStringList names{QStringLiteral("a.jpg"), QStringLiteral("b.jpg"),

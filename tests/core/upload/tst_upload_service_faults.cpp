@@ -211,8 +211,12 @@ class TestUploadServiceFaults : public QObject {
         auto e = engine();
         e->setInFlight(inFlight);
         const UploadEngine::Summary summary = waitForTask(e->run(folder, target_), 120000);
-        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
-        QCOMPARE(summary.stored, int(names.size()));
+        QString states; // what became of each photo, told when a check fails
+        for (const PhotoItem& item : e->photos())
+            states += QStringLiteral("%1: %2 %3; ")
+                          .arg(item.name, photoStateName(item.state), item.message);
+        QVERIFY2(summary.end == UploadEngine::Summary::End::Completed, qPrintable(states));
+        QVERIFY2(summary.stored == int(names.size()), qPrintable(states));
         QCOMPARE(summary.uncertain, 0);
         QCOMPARE(summary.failed, 0);
         if (inFlight == 1) {
