@@ -25,9 +25,10 @@ class RetryPolicy {
     };
 
     static constexpr int kServerTries = 5;
-    // With several uploads in flight, a "busy" (429, 503) counts towards kServerTries only
-    // while no other photo is stored in between; a photo still fails after this many in all.
-    static constexpr int kBusyTries = 4 * kServerTries;
+    // With several uploads in flight, a "busy" (429, 503) or a cut-off counts towards
+    // kServerTries only while no other photo is stored in between; a photo still fails after
+    // this many such failures in all.
+    static constexpr int kTriesAmongOthers = 4 * kServerTries;
 
     struct Options {
         std::chrono::milliseconds base{1000};

@@ -1002,9 +1002,18 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         }
     };
     int serverFailures = 0;
-    int throttled = 0;           // "busy" answers in all, whatever came between
-    int storedAtLastFailure = 0; // the run's stored replies at this photo's last server failure
-    int photoFailures = 0;       // cut off while the service answered other requests
+    int photoFailures = 0; // cut off while the service answered other requests
+    // A "busy" or a cut-off while other photos were stored since this photo's last failure is
+    // the service's load, or a fault that fell on it among several in flight, not its own:
+    // its row starts again. Busy answers and cut-offs are bounded in all, so that a run
+    // always ends.
+    int amongOthers = 0;
+    int storedAtLastFailure = -1; // the run's stored replies then
+    const auto othersGotThrough = [&] {
+        const bool through = storedAtLastFailure >= 0 && run->storedReplies > storedAtLastFailure;
+        storedAtLastFailure = run->storedReplies;
+        return through;
+    };
     bool renewed = false;
     for (bool first = true;; first = false) {
         if (!first) {
@@ -1105,6 +1114,7 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             ledger.markRefused(entryId, outcome.message);
             co_return JobEnd{PhotoState::Refused, outcome.message};
         }
+        const bool othersThrough = othersGotThrough();
         if (isLostReply(outcome, *bodySent)) {
             // Settled by the count once every other request of the run has answered.
             run->lost.insert(index, sentAt);
@@ -1145,10 +1155,15 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             }
             // The service answered the count: it is the request that fails, not the network,
             // and a photo that keeps failing must not hold the rest. A reply that made no
-            // sense fails this photo.
+            // sense fails this photo. Lost replies spread among several in flight are counted
+            // like cut-offs.
+            if (othersThrough)
+                photoFailures = 0;
+            ++amongOthers;
             ++photoFailures;
             if (outcome.failure == UploadOutcome::Failure::MalformedReply ||
-                photoFailures >= RetryPolicy::kServerTries)
+                photoFailures >= RetryPolicy::kServerTries ||
+                amongOthers >= RetryPolicy::kTriesAmongOthers)
                 co_return JobEnd{PhotoState::Failed, outcome.message};
         } else {
             forget();
@@ -1159,7 +1174,10 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
                 const bool reached = co_await reachable();
                 if (!self)
                     co_return gone;
-                if (reached && ++photoFailures >= RetryPolicy::kServerTries)
+                if (reached && othersThrough)
+                    photoFailures = 0;
+                if (reached && (++photoFailures >= RetryPolicy::kServerTries ||
+                                ++amongOthers >= RetryPolicy::kTriesAmongOthers))
                     co_return JobEnd{PhotoState::Failed, outcome.message};
             }
             if (kind == RetryPolicy::Class::Final)
@@ -1170,16 +1188,12 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         milliseconds delay{0};
         bool connection = true;
         if (kind == RetryPolicy::Class::Server) {
-            // "Busy" while the service stores other photos is its load, not this photo: with
-            // several in flight one photo can draw every busy answer in turn. Such answers
-            // count in a row only while nothing else gets through, within a bound of their
-            // own so that the run always ends.
+            // Other server errors may be this photo's own and keep their row.
             const bool busy = outcome.httpStatus == 429 || outcome.httpStatus == 503;
-            if (busy && run->storedReplies > storedAtLastFailure)
+            if (busy && othersThrough)
                 serverFailures = 0;
-            storedAtLastFailure = run->storedReplies;
             if (++serverFailures >= RetryPolicy::kServerTries ||
-                (busy && ++throttled >= RetryPolicy::kBusyTries))
+                (busy && ++amongOthers >= RetryPolicy::kTriesAmongOthers))
                 co_return JobEnd{PhotoState::Failed, outcome.message};
             connection = false;
             delay = policy.delayFor(outcome, serverFailures, QDateTime::currentDateTimeUtc());

@@ -48,8 +48,8 @@ struct UploadRunOptions {
 // Faults do not end a run. A photo that cannot be prepared, that the service refuses or that
 // fails on its own is marked and the run goes on. Temporary failures are tried again after a
 // wait the engine announces (waitingToRetry): the connection's without limit, a server's
-// "try later" up to RetryPolicy::kServerTries times in a row for one photo (a "busy" counts
-// in that row only while no other photo is stored meanwhile). A request whose
+// "try later" up to RetryPolicy::kServerTries times in a row for one photo (a "busy" or a
+// cut-off counts in that row only while no other photo is stored meanwhile). A request whose
 // body left but whose reply was lost is settled by the event's uploaded-photo count, read once
 // no other request of the run is on the wire (new ones wait), only when the count proves it:
 // read within a minute of the request, moved by exactly our unsettled

@@ -68,6 +68,8 @@ QString stateOf(const UploadEngine& engine, const QString& name) {
 
 } // namespace
 
+Q_DECLARE_METATYPE(FaultPeer::Act)
+
 class TestUploadFaults : public QObject {
     Q_OBJECT
 
@@ -283,16 +285,21 @@ class TestUploadFaults : public QObject {
         QCOMPARE(sorted(peer_->stored), sorted(names));
     }
 
-    // With several in flight, a busy service's answers can fall on one photo each time while
-    // the others get through: that photo is not failed for the service's load. With nothing
-    // else getting through (one at a time), the same answers fail it as before.
-    void busyAnswersAmongStoredOnesDoNotFailAPhoto_data() {
+    // With several in flight, a busy service's answers or its cut-offs can fall on one photo
+    // each time while the others get through: that photo is not failed for them. With nothing
+    // else getting through (one at a time), the same faults fail it as before.
+    void faultsAmongStoredOnesDoNotFailAPhoto_data() {
+        QTest::addColumn<Act>("act");
         QTest::addColumn<int>("inFlight");
         QTest::addColumn<QString>("fate");
-        QTest::newRow("3 in flight") << 3 << QStringLiteral("stored");
-        QTest::newRow("1 in flight") << 1 << QStringLiteral("failed");
+        QTest::newRow("busy, 3 in flight") << Act::Busy << 3 << QStringLiteral("stored");
+        QTest::newRow("busy, 1 in flight") << Act::Busy << 1 << QStringLiteral("failed");
+        // Read whole and closed on without storing: the count proves it was not stored.
+        QTest::newRow("closed on, 3 in flight") << Act::Drop << 3 << QStringLiteral("stored");
+        QTest::newRow("closed on, 1 in flight") << Act::Drop << 1 << QStringLiteral("failed");
     }
-    void busyAnswersAmongStoredOnesDoNotFailAPhoto() {
+    void faultsAmongStoredOnesDoNotFailAPhoto() {
+        QFETCH(Act, act);
         QFETCH(int, inFlight);
         QFETCH(QString, fate);
         QStringList names;
@@ -301,7 +308,7 @@ class TestUploadFaults : public QObject {
         const QString folder =
             photo_factory::photoFolder(tmp_->filePath(QStringLiteral("load")), names);
         peer_->busyRetryAfter = "0";
-        peer_->script[QStringLiteral("b.jpg")] = QList<Act>(RetryPolicy::kServerTries, Act::Busy);
+        peer_->script[QStringLiteral("b.jpg")] = QList<Act>(RetryPolicy::kServerTries, act);
         auto e = engine();
         e->setInFlight(inFlight);
         const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
