@@ -281,6 +281,15 @@ void FolderWatcher::stop() {
     handled_.clear();
 }
 
+bool FolderWatcher::isSettling() const {
+    if (!watching_)
+        return false;
+    if (scanning_)
+        return true;
+    return std::any_of(waiting_.cbegin(), waiting_.cend(),
+                       [](const Seen& seen) { return !seen.incomplete; });
+}
+
 void FolderWatcher::scanSoon(milliseconds delay) {
     if (!watching_)
         return;

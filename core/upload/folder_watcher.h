@@ -65,6 +65,10 @@ class FolderWatcher : public QObject {
     void stop();
     bool isWatching() const { return watching_; }
     QString folder() const { return folder_; }
+    // Whether files are on their way: seen and not yet settled (a copy still being written),
+    // or a scan is under way. A settled file that is not a complete photo does not count: it
+    // may wait for good.
+    bool isSettling() const;
 
     // A file's version: what tells a changed or replaced file from the one already handled.
     struct Version {

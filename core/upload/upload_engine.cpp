@@ -103,6 +103,7 @@ struct UploadEngine::Run {
 
     QTimer wake;
     QTimer holdTimer;
+    QTimer lingerTimer; // looks again while the run waits for photos on their way
     std::vector<std::coroutine_handle<>> waiting;
 };
 
@@ -636,6 +637,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                    }));
         }
     };
+    QElapsedTimer idle; // since the run last had a photo to send
     for (;;) {
         // The count is read only while none of our requests is on the wire, so that every
         // reading is a clean base: new requests are held until those on the wire have
@@ -672,8 +674,18 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         }
         launch();
         if (run->alive == 0 && run->joining == 0 &&
-            (run->launched >= queue.size() || run->ended || cancelRequested_))
-            break;
+            (run->launched >= queue.size() || run->ended || cancelRequested_)) {
+            // A watch's run waits a while for photos still being written: they join it rather
+            // than start a run of their own (a new count reading and opening of the record).
+            if (!idle.isValid())
+                idle.start();
+            if (run->ended || cancelRequested_ || !run->acceptsArrivals || !options.moreArriving ||
+                idle.elapsed() >= kLingerLimit.count() || !options.moreArriving())
+                break;
+            run->lingerTimer.start(250);
+        } else {
+            idle.invalidate();
+        }
         co_await run->nextChange();
         if (!self)
             co_return summary;
@@ -824,6 +836,8 @@ UploadEngine::Run::Run() {
         for (const std::coroutine_handle<> waiter : now)
             waiter.resume();
     });
+    lingerTimer.setSingleShot(true);
+    QObject::connect(&lingerTimer, &QTimer::timeout, &wake, [this] { wakeAll(); });
     // A timer may fire a little early: the hold is looked at again until it has passed.
     holdTimer.setSingleShot(true);
     holdTimer.setTimerType(Qt::PreciseTimer);

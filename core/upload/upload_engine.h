@@ -32,6 +32,10 @@ struct UploadRunOptions {
     QStringList only;
     // Photos that arrive while the run goes on may join it (UploadEngine::join): a watch's run.
     bool acceptsArrivals = false;
+    // For such a run: whether more photos are on their way (files still being written). The run
+    // then waits for them once its photos are done instead of ending, for at most
+    // UploadEngine::kLingerLimit in a row, so that a card being copied goes as one run.
+    std::function<bool()> moreArriving;
     // The user was told that the event's ledger was damaged and set aside, and chose to send
     // anyway (photos already on the event may go again). Without it such a run stops before
     // sending and asks (Summary::needsConfirmation).
@@ -67,6 +71,7 @@ class UploadEngine : public QObject {
     Q_OBJECT
   public:
     static constexpr int kPreparedAhead = 2;
+    static constexpr std::chrono::milliseconds kLingerLimit{10000};
 
     // Where the photos go.
     struct Target {

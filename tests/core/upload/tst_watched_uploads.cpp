@@ -166,6 +166,43 @@ class TestWatchedUploads : public QObject {
         QVERIFY(!watcher.isWatching());
     }
 
+    // A card copied in one photo after another: each is sent sooner than the next one is
+    // written, yet they go as one run, the later ones joining it, since the next one is always
+    // on its way. Once nothing more is, the run ends.
+    void aCardBeingCopiedGoesAsOneRun() {
+        const QString folder = tmp_->filePath(QStringLiteral("card"));
+        QDir().mkpath(folder);
+        UploadEngine engine(*events_);
+        const QStringList before = storedNames(*service_, eventId_);
+        FolderWatcher watcher;
+        watcher.setOptions(fast());
+        WatchedUploads watched(engine, watcher);
+        QSignalSpy runs(&watched, &WatchedUploads::runStarting);
+        QSignalSpy joined(&watched, &WatchedUploads::photosJoined);
+        QSignalSpy ends(&engine, &UploadEngine::runFinished);
+        watched.start(folder, target_, {});
+        QStringList arrivals;
+        for (int i = 0; i < 5; ++i) {
+            const QString path = folder + QStringLiteral("/IMG_%1.jpg").arg(i);
+            const QByteArray bytes = photo(40 + i);
+            const qsizetype piece = bytes.size() / 3 + 1;
+            for (qsizetype at = 0; at < bytes.size(); at += piece) {
+                append(path, bytes.mid(at, piece));
+                QTest::qWait(100); // shorter than the settle time
+            }
+            arrivals << path;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(storedSince(before).size(), int(arrivals.size()), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 20000);
+        QCOMPARE(runs.size(), 1);
+        QStringList startedPaths = started(runs, joined);
+        startedPaths.sort();
+        QCOMPARE(startedPaths, arrivals);
+        for (int count : storedSince(before))
+            QCOMPARE(count, 1);
+        watched.stop();
+    }
+
     // A photo is known by its path, size and modification time, and the ledger decides what
     // the event already holds: one that the folder's run could not read whole, or that a run
     // of the watch tried too early, goes once it is written; a second card's photo under a
@@ -235,7 +272,8 @@ class TestWatchedUploads : public QObject {
             append(path, QByteArray(first.size(), '\0'));
             QTRY_VERIFY_WITH_TIMEOUT(
                 started(runs, joined).contains(path) && ends.size() == runs.size(), 10000);
-            QCOMPARE(ends.last().stored, 0);
+            // Tried in a run of its own or joined to early.jpg's: nothing of it was stored.
+            QCOMPARE(storedSince(before).value(name), 0);
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QCOMPARE(file.write(first), first.size());
