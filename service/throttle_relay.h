@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+class QAbstractSocket;
 class QTcpSocket;
 
 class RelayConnection;
@@ -50,6 +51,8 @@ class RelayConnection : public QObject {
   private:
     void close();
 
-    QPointer<QTcpSocket> client_;
-    QPointer<QTcpSocket> upstream_;
+    // Held as the base class: a socket being destroyed tells `disconnected` from the base's
+    // destructor, when it is no longer a QTcpSocket.
+    QPointer<QAbstractSocket> client_;
+    QPointer<QAbstractSocket> upstream_;
 };

@@ -837,6 +837,9 @@ void TestLocalService::throttleIsOneLinkForAll() {
     QVERIFY2(elapsed >= floorMs,
              qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(bodyBytes).arg(elapsed)));
     QCOMPARE(service.photoNames(eventId).size(), 2);
+    // Stopped with the client's connections still open through the link: they close cleanly.
+    const QString stopped = service.stop();
+    QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
 }
 
 QTEST_MAIN(TestLocalService)

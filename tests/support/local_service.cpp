@@ -155,6 +155,24 @@ LocalService::LocalService(const Options& options) : options_(options) {
     error_ = QStringLiteral("the service did not start listening in time");
 }
 
+QString LocalService::stop() {
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return QStringLiteral("the service was not running");
+    process_->terminate();
+    if (!process_->waitForFinished(10000)) {
+        process_->kill();
+        process_->waitForFinished(5000);
+        return QStringLiteral("the service did not stop within 10 s of SIGTERM");
+    }
+    if (process_->exitStatus() != QProcess::NormalExit || process_->exitCode() != 0)
+        // What it printed went to the test's own error output.
+        return QStringLiteral("the service ended with %1 %2")
+            .arg(process_->exitStatus() == QProcess::NormalExit ? QStringLiteral("exit code")
+                                                                : QStringLiteral("a crash,"))
+            .arg(process_->exitCode());
+    return {};
+}
+
 LocalService::~LocalService() {
     if (process_ && process_->state() != QProcess::NotRunning) {
         process_->terminate();

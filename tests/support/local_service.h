@@ -61,6 +61,9 @@ class LocalService {
     LocalService& operator=(const LocalService&) = delete;
 
     bool isReady() const { return ready_; }
+    // Stops the service as the system does (SIGTERM) and tells how it ended: empty when it
+    // exited cleanly with 0, otherwise what went wrong.
+    QString stop();
     QString errorString() const { return error_; }
 
     quint16 port() const { return port_; }
