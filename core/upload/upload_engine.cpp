@@ -1028,6 +1028,15 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         storedAtLastFailure = run->storedReplies;
         return through;
     };
+    bool othersThrough = false; // at this try's failure
+    // Counts one failure in `row`; true when the photo has failed. A failure that may be
+    // spread among those in flight restarts its row when others got through.
+    const auto failedAgain = [&](int& row, bool spread) {
+        if (spread && othersThrough)
+            row = 0;
+        return ++row >= RetryPolicy::kServerTries ||
+               (spread && ++amongOthers >= RetryPolicy::kTriesAmongOthers);
+    };
     bool renewed = false;
     for (bool first = true;; first = false) {
         if (!first) {
@@ -1128,7 +1137,7 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             ledger.markRefused(entryId, outcome.message);
             co_return JobEnd{PhotoState::Refused, outcome.message};
         }
-        const bool othersThrough = othersGotThrough();
+        othersThrough = othersGotThrough();
         if (isLostReply(outcome, *bodySent)) {
             // Settled by the count once every other request of the run has answered.
             run->lost.insert(index, sentAt);
@@ -1171,13 +1180,8 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             // and a photo that keeps failing must not hold the rest. A reply that made no
             // sense fails this photo. Lost replies spread among several in flight are counted
             // like cut-offs.
-            if (othersThrough)
-                photoFailures = 0;
-            ++amongOthers;
-            ++photoFailures;
             if (outcome.failure == UploadOutcome::Failure::MalformedReply ||
-                photoFailures >= RetryPolicy::kServerTries ||
-                amongOthers >= RetryPolicy::kTriesAmongOthers)
+                failedAgain(photoFailures, true))
                 co_return JobEnd{PhotoState::Failed, outcome.message};
         } else {
             forget();
@@ -1188,10 +1192,7 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
                 const bool reached = co_await reachable();
                 if (!self)
                     co_return gone;
-                if (reached && othersThrough)
-                    photoFailures = 0;
-                if (reached && (++photoFailures >= RetryPolicy::kServerTries ||
-                                ++amongOthers >= RetryPolicy::kTriesAmongOthers))
+                if (reached && failedAgain(photoFailures, true))
                     co_return JobEnd{PhotoState::Failed, outcome.message};
             }
             if (kind == RetryPolicy::Class::Final)
@@ -1204,10 +1205,7 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         if (kind == RetryPolicy::Class::Server) {
             // Other server errors may be this photo's own and keep their row.
             const bool busy = outcome.httpStatus == 429 || outcome.httpStatus == 503;
-            if (busy && othersThrough)
-                serverFailures = 0;
-            if (++serverFailures >= RetryPolicy::kServerTries ||
-                (busy && ++amongOthers >= RetryPolicy::kTriesAmongOthers))
+            if (failedAgain(serverFailures, busy))
                 co_return JobEnd{PhotoState::Failed, outcome.message};
             connection = false;
             delay = policy.delayFor(outcome, serverFailures, QDateTime::currentDateTimeUtc());

@@ -34,6 +34,15 @@ void append(const QString& path, const QByteArray& bytes) {
         qFatal("cannot write %s", qPrintable(path));
 }
 
+// Writes `bytes` to `path` in `pieces` parts, waiting `pauseMs` after each, as a slow copy does.
+void writeInPieces(const QString& path, const QByteArray& bytes, int pieces, int pauseMs) {
+    const qsizetype piece = bytes.size() / pieces + 1;
+    for (qsizetype at = 0; at < bytes.size(); at += piece) {
+        append(path, bytes.mid(at, piece));
+        QTest::qWait(pauseMs);
+    }
+}
+
 // What happens to a photo of the folder while it is watched.
 enum Change { Untouched, CompletedLater, FilledInLater, NewPhotoSameName, SameBytesAgain };
 
@@ -129,12 +138,7 @@ class TestWatchedUploads : public QObject {
         // Slow copies, one after another, while the quick ones are sent.
         for (int i = 0; i < 3; ++i) {
             const QString path = folder + QStringLiteral("/slow-%1.jpg").arg(i);
-            const QByteArray bytes = photo(30 + i);
-            const qsizetype piece = bytes.size() / 4 + 1;
-            for (qsizetype at = 0; at < bytes.size(); at += piece) {
-                append(path, bytes.mid(at, piece));
-                QTest::qWait(250); // longer than the settle time
-            }
+            writeInPieces(path, photo(30 + i), 4, 250); // pauses longer than the settle time
             arrivals << path;
         }
 
@@ -184,12 +188,7 @@ class TestWatchedUploads : public QObject {
         QStringList arrivals;
         for (int i = 0; i < 5; ++i) {
             const QString path = folder + QStringLiteral("/IMG_%1.jpg").arg(i);
-            const QByteArray bytes = photo(40 + i);
-            const qsizetype piece = bytes.size() / 3 + 1;
-            for (qsizetype at = 0; at < bytes.size(); at += piece) {
-                append(path, bytes.mid(at, piece));
-                QTest::qWait(100); // shorter than the settle time
-            }
+            writeInPieces(path, photo(40 + i), 3, 100); // pauses shorter than the settle time
             arrivals << path;
         }
         QTRY_COMPARE_WITH_TIMEOUT(storedSince(before).size(), int(arrivals.size()), 30000);
