@@ -182,6 +182,12 @@ class Trickler : public QObject {
         pending_.remove(0, 1);
     }
     bool closed() const { return socket_.state() == QAbstractSocket::UnconnectedState; }
+    // Holding its place: trickling its request, or (a kept connection) answered first.
+    bool settled() const {
+        if (closed())
+            return true;
+        return trickled_ == Trickled::LaterHead ? !reply_.isEmpty() : socket_.isEncrypted();
+    }
     // The first request of a kept connection was answered (the ones over the service's
     // limit are told to come back instead, and closed).
     bool keptAfterAnAnswer() const { return reply_.startsWith("HTTP/1.1 401"); }
@@ -356,14 +362,26 @@ void TestServiceLimits::slowClientsDoNotHoldEveryConnection() {
     QVERIFY2(service.isReady(), qPrintable(service.errorString()));
 
     std::vector<std::unique_ptr<Trickler>> slow;
-    for (int i = 0; i < 120; ++i)
-        slow.push_back(std::make_unique<Trickler>(service, Trickler::Trickled(trickled)));
+    const auto allSettled = [&slow] {
+        return std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->settled(); });
+    };
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&slow] {
         for (auto& t : slow)
             t->sendOneByte();
     });
     tick.start(1000);
+    // A first few settle before the rest come: the service answers requests with 503 while
+    // more connections are open than it serves, so on a slow machine every first request of
+    // 120 connections arriving at once could be turned away and none kept after an answer.
+    for (int i = 0; i < 20; ++i)
+        slow.push_back(std::make_unique<Trickler>(service, Trickler::Trickled(trickled)));
+    QTRY_VERIFY_WITH_TIMEOUT(allSettled(), 15000);
+    if (Trickler::Trickled(trickled) == Trickler::Trickled::LaterHead)
+        QVERIFY(std::all_of(slow.begin(), slow.end(),
+                            [](const auto& t) { return t->keptAfterAnAnswer(); }));
+    for (int i = 0; i < 100; ++i)
+        slow.push_back(std::make_unique<Trickler>(service, Trickler::Trickled(trickled)));
     QTest::qWait(1500); // the service has taken all it can
 
     // Another client is answered within its budget of 20 s, trying again after a 503.
@@ -377,9 +395,6 @@ void TestServiceLimits::slowClientsDoNotHoldEveryConnection() {
         QTest::qWait(1000);
     }
     QCOMPARE(status, 200);
-    if (Trickler::Trickled(trickled) == Trickler::Trickled::LaterHead)
-        QVERIFY(std::any_of(slow.begin(), slow.end(),
-                            [](const auto& t) { return t->keptAfterAnAnswer(); }));
     // Every slow client is let go, those that waited for a place too.
     QTRY_VERIFY_WITH_TIMEOUT(
         std::all_of(slow.begin(), slow.end(), [](const auto& t) { return t->closed(); }), 20000);
