@@ -62,4 +62,11 @@ inline QStringList storedNames(const LocalService& service, qint64 eventId) {
     return names;
 }
 
+// With several uploads on the wire the service may store them in another order than they
+// left: what matters is that each is there once.
+inline QStringList sorted(QStringList names) {
+    names.sort();
+    return names;
+}
+
 } // namespace upload_test

@@ -405,8 +405,10 @@ class TestUploadRun : public QObject {
                  qPrintable(vm->refusedPhotos.first().message));
         QCOMPARE(vm->remainingCount, 1);
         QCOMPARE(recorder_->names(), names);
-        QCOMPARE(storedNames(*service_, event_.etkinlikId),
-                 (storedBefore + QStringList{names[0], names[2]}));
+        QCOMPARE(storedNames(*service_, event_.etkinlikId).mid(0, storedBefore.size()),
+                 storedBefore);
+        QCOMPARE(sorted(storedNames(*service_, event_.etkinlikId).mid(storedBefore.size())),
+                 sorted({names[0], names[2]}));
         QCOMPARE(outFiles(folder), QStringList());
         QCOMPARE(photo_factory::readFile(listed[1]), secondSource);
         // The cell says so too.

@@ -199,7 +199,8 @@ class TestUploadSessionScreens : public QObject {
                  qPrintable(frame_->windowTitle()));
 
         QVERIFY(QTest::qWaitFor([&] { return !session->isRunning(); }, 60000));
-        QCOMPARE(storedNames(*service_, event_.etkinlikId).mid(before.size()), namesOf(listed));
+        QCOMPARE(sorted(storedNames(*service_, event_.etkinlikId).mid(before.size())),
+                 sorted(namesOf(listed)));
         QTRY_COMPARE(card()->activity(), QString());
         QCOMPARE(frame_->windowTitle(), QStringLiteral("Kestrova"));
 
