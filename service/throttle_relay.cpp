@@ -21,9 +21,14 @@ ThrottleRelay::ThrottleRelay(quint16 upstreamPort, qint64 bytesPerSecond, QObjec
 }
 
 void ThrottleRelay::pump() {
-    const qint64 elapsed = clock_.restart();
+    // Credited to the nanosecond from one reading of a clock that runs on: a tick of 9.9 ms
+    // counted as 9 (whole milliseconds, the rest dropped at each restart) made the link ~2 %
+    // slower than its rate.
+    const qint64 now = clock_.nsecsElapsed();
+    const qint64 elapsedNs = now - creditedNs_;
+    creditedNs_ = now;
     // At most two ticks' worth of bytes may pile up while the link is idle.
-    budget_ = std::min(budget_ + double(bytesPerSecond_) * double(elapsed) / 1000.0,
+    budget_ = std::min(budget_ + double(bytesPerSecond_) * double(elapsedNs) / 1e9,
                        std::max(double(bytesPerSecond_) * kTickMs / 1000.0, 1.0) * 2);
     connections_.removeAll(nullptr);
     QList<RelayConnection*> sending;

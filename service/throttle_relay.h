@@ -35,6 +35,7 @@ class ThrottleRelay : public QObject {
     QList<QPointer<RelayConnection>> connections_;
     double budget_ = 0;
     QElapsedTimer clock_;
+    qint64 creditedNs_ = 0; // the clock's reading up to which the link's time is credited
     QTimer tick_;
 };
 
