@@ -21,9 +21,8 @@ ThrottleRelay::ThrottleRelay(quint16 upstreamPort, qint64 bytesPerSecond, QObjec
 }
 
 void ThrottleRelay::pump() {
-    // Credited to the nanosecond from one reading of a clock that runs on: a tick of 9.9 ms
-    // counted as 9 (whole milliseconds, the rest dropped at each restart) made the link ~2 %
-    // slower than its rate.
+    // Credited to the nanosecond from a clock that runs on: whole milliseconds from restart()
+    // drop each tick's remainder, and the link would pass about 2 % less than its rate.
     const qint64 now = clock_.nsecsElapsed();
     const qint64 elapsedNs = now - creditedNs_;
     creditedNs_ = now;
