@@ -427,28 +427,47 @@ struct Reciprocals {
     }
 };
 
-// Adds one row of samples to the column sums; the hot loop of the whole preparation.
-inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n) {
-    for (int i = 0; i < n; ++i)
-        sums[i] += row[i];
+// Sums `count` rows of samples into the column sums, or into fresh sums when `Fresh` (the
+// first rows of a band: the sums are written, not read). Summing a band's rows together reads
+// and writes the sums once a band instead of once a row; the hot loop of the preparation.
+template <bool Fresh>
+void addRowsToSums(std::uint32_t* sums, const std::uint8_t* const* rows, int count, int n) {
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t total = Fresh ? 0 : sums[i];
+        for (int r = 0; r < count; ++r)
+            total += rows[r][i];
+        sums[i] = total;
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same with AVX2, where the processor has it: twice the samples an instruction.
-__attribute__((target("avx2"))) void addRowToSumsAvx2(std::uint16_t* sums, const std::uint8_t* row,
-                                                      int n) {
+// The same in 16 bits with AVX2, where the processor has it: twice the samples an
+// instruction.
+template <bool Fresh>
+__attribute__((target("avx2"))) void
+addRowsToSumsAvx2(std::uint16_t* sums, const std::uint8_t* const* rows, int count, int n) {
     int i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
         __m256i* lo = reinterpret_cast<__m256i*>(sums + i);
         __m256i* hi = reinterpret_cast<__m256i*>(sums + i + 16);
-        const __m256i wideLo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes));
-        const __m256i wideHi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1));
-        _mm256_storeu_si256(lo, _mm256_add_epi16(_mm256_loadu_si256(lo), wideLo));
-        _mm256_storeu_si256(hi, _mm256_add_epi16(_mm256_loadu_si256(hi), wideHi));
+        __m256i totalLo = Fresh ? _mm256_setzero_si256() : _mm256_loadu_si256(lo);
+        __m256i totalHi = Fresh ? _mm256_setzero_si256() : _mm256_loadu_si256(hi);
+        for (int r = 0; r < count; ++r) {
+            const std::uint8_t* row = rows[r] + i;
+            totalLo = _mm256_add_epi16(totalLo, _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                                    reinterpret_cast<const __m128i*>(row))));
+            totalHi = _mm256_add_epi16(totalHi, _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                                    reinterpret_cast<const __m128i*>(row + 16))));
+        }
+        _mm256_storeu_si256(lo, totalLo);
+        _mm256_storeu_si256(hi, totalHi);
     }
-    for (; i < n; ++i)
-        sums[i] = std::uint16_t(sums[i] + row[i]);
+    for (; i < n; ++i) {
+        std::uint16_t total = Fresh ? 0 : sums[i];
+        for (int r = 0; r < count; ++r)
+            total = std::uint16_t(total + rows[r][i]);
+        sums[i] = total;
+    }
 }
 
 // Static initialisers may run before libgcc's own has filled in what the processor has.
@@ -458,10 +477,11 @@ const bool kHaveAvx2 = [] {
 }();
 #endif
 
-inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
+template <bool Fresh>
+void addRowsToSums(std::uint16_t* sums, const std::uint8_t* const* rows, int count, int n) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (kHaveAvx2) {
-        addRowToSumsAvx2(sums, row, n);
+        addRowsToSumsAvx2<Fresh>(sums, rows, count, n);
         return;
     }
 #endif
@@ -469,15 +489,25 @@ inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
         __m128i* lo = reinterpret_cast<__m128i*>(sums + i);
         __m128i* hi = reinterpret_cast<__m128i*>(sums + i + 8);
-        _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(bytes, zero)));
-        _mm_storeu_si128(hi, _mm_add_epi16(_mm_loadu_si128(hi), _mm_unpackhi_epi8(bytes, zero)));
+        __m128i totalLo = Fresh ? zero : _mm_loadu_si128(lo);
+        __m128i totalHi = Fresh ? zero : _mm_loadu_si128(hi);
+        for (int r = 0; r < count; ++r) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
+            totalLo = _mm_add_epi16(totalLo, _mm_unpacklo_epi8(bytes, zero));
+            totalHi = _mm_add_epi16(totalHi, _mm_unpackhi_epi8(bytes, zero));
+        }
+        _mm_storeu_si128(lo, totalLo);
+        _mm_storeu_si128(hi, totalHi);
     }
 #endif
-    for (; i < n; ++i)
-        sums[i] = std::uint16_t(sums[i] + row[i]);
+    for (; i < n; ++i) {
+        std::uint16_t total = Fresh ? 0 : sums[i];
+        for (int r = 0; r < count; ++r)
+            total = std::uint16_t(total + rows[r][i]);
+        sums[i] = total;
+    }
 }
 
 // Everything the streaming decode allocates lives here, created before setjmp: a longjmp
@@ -527,15 +557,33 @@ template <typename Acc, int Channels> class BoxAccumulator {
         }
     }
 
-    void addRow(int storedRow, const std::uint8_t* samples) {
-        while (nextBin_ < rows_.bins.size() && rows_.bins[nextBin_].end <= storedRow)
-            ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
-        if (nextBin_ >= rows_.bins.size() || storedRow < rows_.bins[nextBin_].begin)
-            return;
-        addRowToSums(colSums_.data(), samples, rowSamples_);
-        if (storedRow == rows_.bins[nextBin_].end - 1) {
-            flushBand(rows_.bins[nextBin_]);
-            ++nextBin_;
+    // Consecutive stored rows from `firstRow` on. The rows of one band within them are
+    // summed together.
+    void addRows(int firstRow, const std::uint8_t* const* samples, int count) {
+        int i = 0;
+        while (i < count) {
+            const int storedRow = firstRow + i;
+            while (nextBin_ < rows_.bins.size() && rows_.bins[nextBin_].end <= storedRow)
+                ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
+            if (nextBin_ >= rows_.bins.size())
+                return;
+            const StoredAxis::Bin& bin = rows_.bins[nextBin_];
+            if (storedRow < bin.begin) {
+                ++i;
+                continue;
+            }
+            const int n = std::min(count - i, bin.end - storedRow);
+            if (bandStarted_)
+                addRowsToSums<false>(colSums_.data(), samples + i, n, rowSamples_);
+            else
+                addRowsToSums<true>(colSums_.data(), samples + i, n, rowSamples_);
+            bandStarted_ = true;
+            i += n;
+            if (storedRow + n == bin.end) {
+                flushBand(bin);
+                bandStarted_ = false; // the next band's first rows overwrite the sums
+                ++nextBin_;
+            }
         }
     }
 
@@ -631,10 +679,8 @@ template <typename Acc, int Channels> class BoxAccumulator {
     void flushBand(const StoredAxis::Bin& rowBin) {
         const std::uint32_t rowCount = std::uint32_t(rowBin.end - rowBin.begin);
         if constexpr (Channels == 3) {
-            if (uniformWidth_ && flushUniformBand(rowBin, rowCount)) {
-                std::fill(colSums_.begin(), colSums_.end(), Acc(0));
+            if (uniformWidth_ && flushUniformBand(rowBin, rowCount))
                 return;
-            }
         }
         const Acc* sums = colSums_.data();
         const qsizetype stride = out_->bytesPerLine();
@@ -677,7 +723,6 @@ template <typename Acc, int Channels> class BoxAccumulator {
                     std::memcpy(px, value, 4);
             }
         }
-        std::fill(colSums_.begin(), colSums_.end(), Acc(0));
     }
 
     const StoredAxis& rows_;
@@ -692,6 +737,7 @@ template <typename Acc, int Channels> class BoxAccumulator {
     int uniformWidth_ = 0; // the width of every box, or 0 when they differ
     std::uint32_t quotientsFor_ = 0;
     size_t nextBin_ = 0;
+    bool bandStarted_ = false; // whether the sums hold rows of the band under way
 };
 
 // Reads every scanline into the box average. CMYK rows become RGB by the plain formula,
@@ -707,26 +753,46 @@ void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc
     const bool inverted = d.invertedCmyk();
     const size_t rawStride = size_t(width) * (cmyk ? 4 : 3);
     constexpr int kBatch = 8;
-    raw.resize(rawStride * kBatch);
+    // libjpeg-turbo's colour conversion writes rows that start on a 32-byte boundary with
+    // non-temporal stores, which send them past the caches to memory, and the box sums would
+    // read them back from there. Rows that start off that boundary stay in the cache.
+    constexpr size_t kRowAlignment = 64;
+    constexpr size_t kRowOffset = 8;
+    const size_t rowStride = (rawStride + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    raw.resize(rowStride * kBatch + kRowAlignment + kRowOffset);
+    const size_t misalignment = reinterpret_cast<std::uintptr_t>(raw.data()) % kRowAlignment;
+    std::uint8_t* rawBase =
+        raw.data() + (kRowAlignment - misalignment) % kRowAlignment + kRowOffset;
     if (toRgb)
-        rgb.resize(size_t(width) * 3);
+        rgb.resize(size_t(width) * 3 * kBatch);
     JSAMPROW rowPointers[kBatch];
-    for (int i = 0; i < kBatch; ++i)
-        rowPointers[i] = raw.data() + rawStride * size_t(i);
+    std::uint8_t* rgbRows[kBatch];
+    const std::uint8_t* samples[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+        rowPointers[i] = rawBase + rowStride * size_t(i);
+        rgbRows[i] = toRgb ? rgb.data() + size_t(width) * 3 * size_t(i) : nullptr;
+        samples[i] = toRgb ? rgbRows[i] : rowPointers[i];
+    }
     b.recip.prepare(std::uint64_t(b.rows.maxLength) * std::uint64_t(b.cols.maxLength));
     BoxAccumulator<Acc, Channels> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums,
                                       b.acrossSums, b.quotients);
     while (cinfo.output_scanline < cinfo.output_height) {
         const int first = int(cinfo.output_scanline);
-        const int got = int(jpeg_read_scanlines(&cinfo, rowPointers, kBatch));
-        for (int i = 0; i < got; ++i) {
-            const std::uint8_t* row = rowPointers[i];
-            if (toRgb) {
-                cmykRowToRgb(row, rgb.data(), width, 3, inverted);
-                row = rgb.data();
-            }
-            acc.addRow(first + i, row);
+        // libjpeg hands out a row group a call (two rows of a 4:2:0 photo); the batch is filled
+        // so that the rows of a box are summed in one pass.
+        int got = 0;
+        while (got < kBatch && cinfo.output_scanline < cinfo.output_height) {
+            const int n =
+                int(jpeg_read_scanlines(&cinfo, rowPointers + got, JDIMENSION(kBatch - got)));
+            if (n == 0)
+                break;
+            got += n;
         }
+        if (toRgb) {
+            for (int i = 0; i < got; ++i)
+                cmykRowToRgb(rowPointers[i], rgbRows[i], width, 3, inverted);
+        }
+        acc.addRows(first, samples, got);
     }
 }
 
