@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -169,8 +170,10 @@ class PhotoFile {
                                       .arg(DirectoryHelper::displayName(path), reason));
         readHead();
     }
-    // A file the caller opened (and keeps), read from its start.
-    explicit PhotoFile(QFile& open) : file_(&open) {
+    // A file the caller opened (and keeps), read from its start; through `reader` (reading
+    // that file) where set, except by the decoders of the other formats.
+    explicit PhotoFile(QFile& open, QIODevice* reader = nullptr)
+        : file_(&open), reader_(reader ? reader : &open) {
         if (!file_->seek(0))
             throw FileSystemError(
                 QStringLiteral("Cannot read %1: %2").arg(file_->fileName(), file_->errorString()));
@@ -178,7 +181,7 @@ class PhotoFile {
     }
     PhotoFormat format() const { return format_; }
     const QByteArray& head() const { return head_; }
-    JpegInput jpegInput() { return JpegInput{head_, file_}; }
+    JpegInput jpegInput() { return JpegInput{head_, reader_}; }
     // The file from its start, for the decoders of the other formats.
     QIODevice* rewound() {
         if (!file_->seek(0))
@@ -189,12 +192,13 @@ class PhotoFile {
 
   private:
     void readHead() {
-        head_ = file_->read(kHeadBytes);
+        head_ = reader_->read(kHeadBytes);
         format_ = sniff(head_, file_->size());
     }
 
     QFile own_;
     QFile* file_;
+    QIODevice* reader_ = file_;
     QByteArray head_;
     PhotoFormat format_ = PhotoFormat::none;
 };
@@ -418,6 +422,77 @@ std::optional<DecodedPhoto> decodePhoto(const QString& path) {
 std::optional<DecodedPhoto> decodePhoto(QFile& open) {
     PhotoFile file(open);
     return decodeFile(file);
+}
+
+namespace {
+
+// Reads a file for a decoder and shows every piece read to an observer.
+class ObservedReader final : public QIODevice {
+  public:
+    ObservedReader(QFile& file, const ReadObserver& seen) : file_(file), seen_(seen) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool failed() const { return failed_; }
+
+    // Reads on to the end of the file.
+    void readToEnd() {
+        thread_local std::vector<char> chunk = std::vector<char>(size_t(kHeadBytes));
+        qint64 n = 0;
+        while ((n = read(chunk.data(), qint64(chunk.size()))) > 0) {
+        }
+        if (n < 0)
+            throwFailure();
+    }
+    [[noreturn]] void throwFailure() const {
+        throw FileSystemError(
+            QStringLiteral("Cannot read %1: %2")
+                .arg(DirectoryHelper::displayName(file_.fileName()), file_.errorString()));
+    }
+
+  protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 n = file_.read(data, maxSize);
+        if (n < 0) {
+            failed_ = true;
+            return -1;
+        }
+        if (n > 0)
+            seen_(data, n);
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+  private:
+    QFile& file_;
+    const ReadObserver& seen_;
+    bool failed_ = false;
+};
+
+} // namespace
+
+std::optional<DecodedPhoto> decodePhoto(QFile& open, const ReadObserver& seen) {
+    ObservedReader reader(open, seen);
+    PhotoFile file(open, &reader);
+    if (reader.failed())
+        reader.throwFailure();
+    if (file.format() == PhotoFormat::none)
+        return std::nullopt;
+    std::optional<DecodedPhoto> photo;
+    try {
+        photo = decodeFile(file);
+    } catch (const FormatError&) {
+        // A file that could not be read looks cut short to the decoder.
+        if (reader.failed())
+            reader.throwFailure();
+        throw;
+    }
+    // The decoders of the other formats read the file themselves, from its start: the
+    // observer sees it after the head, as the bytes after a JPEG's end.
+    if (file.format() != PhotoFormat::jpeg && !open.seek(file.head().size()))
+        reader.throwFailure();
+    reader.readToEnd();
+    return photo;
 }
 
 std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {

@@ -43,6 +43,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -107,6 +108,13 @@ std::optional<DecodedPhoto> decodePhoto(const QString& path);
 // The same from a file already open for reading, from its start (what is decoded is then the
 // very file the caller looked at).
 std::optional<DecodedPhoto> decodePhoto(QFile& open);
+// Called with each piece of a file as it is read, in order.
+using ReadObserver = std::function<void(const char* data, qint64 size)>;
+// The same, passing every byte of the file once and in order to `seen` when a photo is
+// returned: a JPEG is read once for both (a hash of the file costs no second reading); other
+// formats' decoders read the file themselves, and the observer sees it after them. A file that
+// cannot be read throws FileSystemError.
+std::optional<DecodedPhoto> decodePhoto(QFile& open, const ReadObserver& seen);
 // The same from bytes already in memory.
 std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes);
 // The plain path: every format decoded whole at full size and turned upright, no scaling,

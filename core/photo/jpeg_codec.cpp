@@ -8,6 +8,7 @@
 
 #include <QIODevice>
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -427,28 +428,47 @@ struct Reciprocals {
     }
 };
 
-// Adds one row of samples to the column sums; the hot loop of the whole preparation.
-inline void addRowToSums(std::uint32_t* sums, const std::uint8_t* row, int n) {
-    for (int i = 0; i < n; ++i)
-        sums[i] += row[i];
+// Sums `count` rows of samples into the column sums, or into fresh sums when `Fresh` (the
+// first rows of a band: the sums are written, not read). Summing a band's rows together reads
+// and writes the sums once a band instead of once a row; the hot loop of the preparation.
+template <bool Fresh>
+void addRowsToSums(std::uint32_t* sums, const std::uint8_t* const* rows, int count, int n) {
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t total = Fresh ? 0 : sums[i];
+        for (int r = 0; r < count; ++r)
+            total += rows[r][i];
+        sums[i] = total;
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same with AVX2, where the processor has it: twice the samples an instruction.
-__attribute__((target("avx2"))) void addRowToSumsAvx2(std::uint16_t* sums, const std::uint8_t* row,
-                                                      int n) {
+// The same in 16 bits with AVX2, where the processor has it: twice the samples an
+// instruction.
+template <bool Fresh>
+__attribute__((target("avx2"))) void
+addRowsToSumsAvx2(std::uint16_t* sums, const std::uint8_t* const* rows, int count, int n) {
     int i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
         __m256i* lo = reinterpret_cast<__m256i*>(sums + i);
         __m256i* hi = reinterpret_cast<__m256i*>(sums + i + 16);
-        const __m256i wideLo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes));
-        const __m256i wideHi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1));
-        _mm256_storeu_si256(lo, _mm256_add_epi16(_mm256_loadu_si256(lo), wideLo));
-        _mm256_storeu_si256(hi, _mm256_add_epi16(_mm256_loadu_si256(hi), wideHi));
+        __m256i totalLo = Fresh ? _mm256_setzero_si256() : _mm256_loadu_si256(lo);
+        __m256i totalHi = Fresh ? _mm256_setzero_si256() : _mm256_loadu_si256(hi);
+        for (int r = 0; r < count; ++r) {
+            const std::uint8_t* row = rows[r] + i;
+            totalLo = _mm256_add_epi16(totalLo, _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                                    reinterpret_cast<const __m128i*>(row))));
+            totalHi = _mm256_add_epi16(totalHi, _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                                    reinterpret_cast<const __m128i*>(row + 16))));
+        }
+        _mm256_storeu_si256(lo, totalLo);
+        _mm256_storeu_si256(hi, totalHi);
     }
-    for (; i < n; ++i)
-        sums[i] = std::uint16_t(sums[i] + row[i]);
+    for (; i < n; ++i) {
+        std::uint16_t total = Fresh ? 0 : sums[i];
+        for (int r = 0; r < count; ++r)
+            total = std::uint16_t(total + rows[r][i]);
+        sums[i] = total;
+    }
 }
 
 // Static initialisers may run before libgcc's own has filled in what the processor has.
@@ -458,10 +478,11 @@ const bool kHaveAvx2 = [] {
 }();
 #endif
 
-inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
+template <bool Fresh>
+void addRowsToSums(std::uint16_t* sums, const std::uint8_t* const* rows, int count, int n) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (kHaveAvx2) {
-        addRowToSumsAvx2(sums, row, n);
+        addRowsToSumsAvx2<Fresh>(sums, rows, count, n);
         return;
     }
 #endif
@@ -469,15 +490,108 @@ inline void addRowToSums(std::uint16_t* sums, const std::uint8_t* row, int n) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
         __m128i* lo = reinterpret_cast<__m128i*>(sums + i);
         __m128i* hi = reinterpret_cast<__m128i*>(sums + i + 8);
-        _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(bytes, zero)));
-        _mm_storeu_si128(hi, _mm_add_epi16(_mm_loadu_si128(hi), _mm_unpackhi_epi8(bytes, zero)));
+        __m128i totalLo = Fresh ? zero : _mm_loadu_si128(lo);
+        __m128i totalHi = Fresh ? zero : _mm_loadu_si128(hi);
+        for (int r = 0; r < count; ++r) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
+            totalLo = _mm_add_epi16(totalLo, _mm_unpacklo_epi8(bytes, zero));
+            totalHi = _mm_add_epi16(totalHi, _mm_unpackhi_epi8(bytes, zero));
+        }
+        _mm_storeu_si128(lo, totalLo);
+        _mm_storeu_si128(hi, totalHi);
     }
 #endif
-    for (; i < n; ++i)
-        sums[i] = std::uint16_t(sums[i] + row[i]);
+    for (; i < n; ++i) {
+        std::uint16_t total = Fresh ? 0 : sums[i];
+        for (int r = 0; r < count; ++r)
+            total = std::uint16_t(total + rows[r][i]);
+        sums[i] = total;
+    }
+}
+
+// floor(t / n) for every t up to a bound, as (t * multiplier) >> (16 + shift) in 16 bits: a
+// multiplication a lane where the vector units have no division. Found by trying the shifts
+// and checking every t, so any divisor it gives is exact.
+struct Divisor16 {
+    enum class State : std::uint8_t { unknown, found, none };
+    State state = State::unknown;
+    std::uint16_t multiplier = 0;
+    std::uint8_t shift = 0;
+
+    std::uint32_t divide(std::uint32_t t) const { return (t * multiplier) >> (16 + shift); }
+    static Divisor16 find(std::uint32_t n, std::uint32_t largest) {
+        for (std::uint32_t shift = 0; shift < 16; ++shift) {
+            const std::uint64_t multiplier = ((std::uint64_t(1) << (16 + shift)) + n - 1) / n;
+            if (multiplier > 0xFFFF)
+                break;
+            Divisor16 d{State::found, std::uint16_t(multiplier), std::uint8_t(shift)};
+            bool exact = true;
+            for (std::uint32_t t = 0; exact && t <= largest; ++t)
+                exact = d.divide(t) == t / n;
+            if (exact)
+                return d;
+        }
+        return Divisor16{State::none, 0, 0};
+    }
+};
+
+// Box averages of `Width` column sums, at every sample from `i` to `count`: the sum
+// s(i) + s(i + Channels) + ... divided by the box's pixel count, as bytes.
+template <int Width, int Channels>
+void quotientsAcross(const std::uint16_t* sums, int i, int count, Divisor16 d, std::uint8_t* q) {
+    for (; i < count; ++i) {
+        std::uint32_t total = sums[i];
+        for (int k = 1; k < Width; ++k)
+            total += sums[i + k * Channels];
+        q[i] = std::uint8_t(d.divide(total));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <int Width, int Channels>
+__attribute__((target("avx2"))) void quotientsAcrossAvx2(const std::uint16_t* sums, int count,
+                                                         Divisor16 d, std::uint8_t* q) {
+    const __m256i multiplier = _mm256_set1_epi16(short(d.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(d.shift);
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m256i total = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
+        for (int k = 1; k < Width; ++k)
+            total = _mm256_add_epi16(total, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                sums + i + k * Channels)));
+        const __m256i quotient = _mm256_srl_epi16(_mm256_mulhi_epu16(total, multiplier), shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i),
+                         _mm_packus_epi16(_mm256_castsi256_si128(quotient),
+                                          _mm256_extracti128_si256(quotient, 1)));
+    }
+    quotientsAcross<Width, Channels>(sums, i, count, d, q);
+}
+#endif
+
+template <int Width, int Channels>
+void quotientsAcross(const std::uint16_t* sums, int count, Divisor16 d, std::uint8_t* q) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHaveAvx2) {
+        quotientsAcrossAvx2<Width, Channels>(sums, count, d, q);
+        return;
+    }
+#endif
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i multiplier = _mm_set1_epi16(short(d.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(d.shift);
+    for (; i + 8 <= count; i += 8) {
+        __m128i total = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i));
+        for (int k = 1; k < Width; ++k)
+            total = _mm_add_epi16(
+                total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i + k * Channels)));
+        const __m128i quotient = _mm_srl_epi16(_mm_mulhi_epu16(total, multiplier), shift);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), _mm_packus_epi16(quotient, quotient));
+    }
+#endif
+    quotientsAcross<Width, Channels>(sums, i, count, d, q);
 }
 
 // Everything the streaming decode allocates lives here, created before setjmp: a longjmp
@@ -492,9 +606,9 @@ struct StreamBuffers {
     Reciprocals recip;
     QImage out;
     std::shared_ptr<const ColourConversion> colour;
-    // Boxes of one width: their sums across the columns of a band, and the divided values.
-    std::vector<std::uint16_t> acrossSums;
+    // Boxes of one width: the box averages at every sample of a band, and the divisors met.
     std::vector<std::uint8_t> quotients;
+    std::vector<Divisor16> divisors;
 };
 
 // The streaming box average of `Channels` samples a pixel (RGB, or CMYK inks that a colour
@@ -505,10 +619,9 @@ template <typename Acc, int Channels> class BoxAccumulator {
   public:
     BoxAccumulator(const StoredAxis& rows, const StoredAxis& cols, bool swapped, int storedWidth,
                    QImage* out, const Reciprocals& recip, std::vector<Acc>& colSums,
-                   std::vector<std::uint16_t>& acrossSums, std::vector<std::uint8_t>& quotients)
+                   std::vector<std::uint8_t>& quotients, std::vector<Divisor16>& divisors)
         : rows_(rows), cols_(cols), swapped_(swapped), rowSamples_(storedWidth * Channels),
-          out_(out), recip_(recip), colSums_(colSums), acrossSums_(acrossSums),
-          quotients_(quotients) {
+          out_(out), recip_(recip), colSums_(colSums), quotients_(quotients), divisors_(divisors) {
         colSums_.assign(size_t(storedWidth) * Channels, Acc(0));
         // A photo shrunk by a whole factor (a 24 MP photo to 2000 px: three columns a box)
         // has every box equally wide, each one output pixel.
@@ -522,20 +635,51 @@ template <typename Acc, int Channels> class BoxAccumulator {
             }
             if (uniform) {
                 uniformWidth_ = width;
-                acrossSums_.assign(size_t(rowSamples_), 0);
+                // Four bytes are read at a box's first sample: a byte to spare at the end.
+                quotients_.assign(size_t(rowSamples_) + 4, 0);
+                // Boxes in steps of their width, to output pixels one after another (or one
+                // before another, mirrored): written without looking at the bins.
+                const StoredAxis::Bin& first = cols_.bins.front();
+                const int count = int(cols_.bins.size());
+                const int direction = count > 1 && cols_.bins[1].outFirst < first.outFirst ? -1 : 1;
+                bool regular = true;
+                for (int k = 0; regular && k < count; ++k) {
+                    const StoredAxis::Bin& bin = cols_.bins[size_t(k)];
+                    regular = bin.begin == first.begin + k * width &&
+                              bin.outFirst == first.outFirst + direction * k;
+                }
+                regularDirection_ = regular ? direction : 0;
             }
         }
     }
 
-    void addRow(int storedRow, const std::uint8_t* samples) {
-        while (nextBin_ < rows_.bins.size() && rows_.bins[nextBin_].end <= storedRow)
-            ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
-        if (nextBin_ >= rows_.bins.size() || storedRow < rows_.bins[nextBin_].begin)
-            return;
-        addRowToSums(colSums_.data(), samples, rowSamples_);
-        if (storedRow == rows_.bins[nextBin_].end - 1) {
-            flushBand(rows_.bins[nextBin_]);
-            ++nextBin_;
+    // Consecutive stored rows from `firstRow` on. The rows of one band within them are
+    // summed together.
+    void addRows(int firstRow, const std::uint8_t* const* samples, int count) {
+        int i = 0;
+        while (i < count) {
+            const int storedRow = firstRow + i;
+            while (nextBin_ < rows_.bins.size() && rows_.bins[nextBin_].end <= storedRow)
+                ++nextBin_; // cannot happen with a well-formed grid, kept as a guard
+            if (nextBin_ >= rows_.bins.size())
+                return;
+            const StoredAxis::Bin& bin = rows_.bins[nextBin_];
+            if (storedRow < bin.begin) {
+                ++i;
+                continue;
+            }
+            const int n = std::min(count - i, bin.end - storedRow);
+            if (bandStarted_)
+                addRowsToSums<false>(colSums_.data(), samples + i, n, rowSamples_);
+            else
+                addRowsToSums<true>(colSums_.data(), samples + i, n, rowSamples_);
+            bandStarted_ = true;
+            i += n;
+            if (storedRow + n == bin.end) {
+                flushBand(bin);
+                bandStarted_ = false; // the next band's first rows overwrite the sums
+                ++nextBin_;
+            }
         }
     }
 
@@ -546,59 +690,37 @@ template <typename Acc, int Channels> class BoxAccumulator {
                 total[c] += p[i * Channels + c];
     }
 
-    // Sums of `Width` column sums a box, at every column: sum(i) = s(i) + s(i + C) + ...
-    // In 16 bits, which the caller has checked they fit in, eight at a time.
-    template <int Width> void sumAcross() {
-        const std::uint16_t* sums = reinterpret_cast<const std::uint16_t*>(colSums_.data());
-        std::uint16_t* across = acrossSums_.data();
-        const int count = rowSamples_ - (Width - 1) * Channels;
-        int i = 0;
-#if defined(__SSE2__)
-        for (; i + 8 <= count; i += 8) {
-            __m128i total = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i));
-            for (int k = 1; k < Width; ++k)
-                total = _mm_add_epi16(total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                 sums + i + k * Channels)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(across + i), total);
-        }
-#endif
-        for (; i < count; ++i) {
-            std::uint16_t total = sums[i];
-            for (int k = 1; k < Width; ++k)
-                total = std::uint16_t(total + sums[i + k * Channels]);
-            across[i] = total;
-        }
-    }
-
     // The band of equally wide boxes: the same sums and divisions as flushBand's general
-    // path, the box sums taken across all columns at once and the divisions from a table of
-    // every possible sum (the divisor is the same for the whole band).
+    // path, the box sums taken across all columns at once and divided in 16-bit lanes (the
+    // divisor is the same for the whole band). False when the sums or the divisor do not fit
+    // in 16 bits.
     bool flushUniformBand(const StoredAxis::Bin& rowBin, std::uint32_t rowCount) {
         const std::uint32_t width = std::uint32_t(uniformWidth_);
         const std::uint32_t largest = width * 255u * rowCount;
         if (largest > 0xFFFF)
             return false;
+        const std::uint32_t n = rowCount * width;
+        if (divisors_.size() <= n)
+            divisors_.resize(n + 1);
+        if (divisors_[n].state == Divisor16::State::unknown)
+            divisors_[n] = Divisor16::find(n, largest);
+        const Divisor16 divisor = divisors_[n];
+        if (divisor.state != Divisor16::State::found)
+            return false;
+        const std::uint16_t* sums = reinterpret_cast<const std::uint16_t*>(colSums_.data());
+        std::uint8_t* q = quotients_.data();
+        const int count = rowSamples_ - (uniformWidth_ - 1) * Channels;
         switch (uniformWidth_) {
         case 2:
-            sumAcross<2>();
+            quotientsAcross<2, Channels>(sums, count, divisor, q);
             break;
         case 3:
-            sumAcross<3>();
+            quotientsAcross<3, Channels>(sums, count, divisor, q);
             break;
         default:
-            sumAcross<4>();
+            quotientsAcross<4, Channels>(sums, count, divisor, q);
             break;
         }
-        const std::uint32_t n = rowCount * width;
-        if (quotientsFor_ != n || quotients_.size() < largest + 1) {
-            quotients_.resize(largest + 1);
-            for (std::uint32_t total = 0; total <= largest; ++total)
-                quotients_[total] =
-                    std::uint8_t(std::min<std::uint32_t>(recip_.divide(total, n), 255));
-            quotientsFor_ = n;
-        }
-        const std::uint8_t* quotient = quotients_.data();
-        const std::uint16_t* across = acrossSums_.data();
         const qsizetype stride = out_->bytesPerLine();
         std::uint8_t* base = out_->bits();
         if (rowBin.outFirst == rowBin.outLast) {
@@ -606,35 +728,52 @@ template <typename Acc, int Channels> class BoxAccumulator {
             std::uint8_t* line = swapped_ ? base + qsizetype(rowBin.outFirst) * 4
                                           : base + qsizetype(rowBin.outFirst) * stride;
             const qsizetype step = swapped_ ? stride : 4;
-            for (const auto& colBin : cols_.bins) {
-                const std::uint16_t* t = across + Channels * colBin.begin;
-                const std::uint8_t value[4] = {quotient[t[0]], quotient[t[1]], quotient[t[2]], 255};
-                std::memcpy(line + qsizetype(colBin.outFirst) * step, value, 4);
+            if (regularDirection_ != 0) {
+                const StoredAxis::Bin& first = cols_.bins.front();
+                const std::uint8_t* from = q + Channels * first.begin;
+                std::uint8_t* to = line + qsizetype(first.outFirst) * step;
+                const qsizetype toStep = regularDirection_ * step;
+                const int fromStep = Channels * uniformWidth_;
+                for (size_t k = 0, e = cols_.bins.size(); k < e; ++k) {
+                    putOpaque(to, from);
+                    from += fromStep;
+                    to += toStep;
+                }
+                return true;
             }
+            for (const auto& colBin : cols_.bins)
+                putOpaque(line + qsizetype(colBin.outFirst) * step, q + Channels * colBin.begin);
             return true;
         }
         for (const auto& colBin : cols_.bins) {
-            const std::uint16_t* t = across + Channels * colBin.begin;
-            const std::uint8_t value[4] = {quotient[t[0]], quotient[t[1]], quotient[t[2]], 255};
             // Rows of the stored band are output rows, or output columns when turned by 90°.
             const auto& yRange = swapped_ ? colBin : rowBin;
             const auto& xRange = swapped_ ? rowBin : colBin;
             for (int oy = yRange.outFirst; oy <= yRange.outLast; ++oy) {
                 std::uint8_t* px = base + oy * stride + qsizetype(xRange.outFirst) * 4;
                 for (int ox = xRange.outFirst; ox <= xRange.outLast; ++ox, px += 4)
-                    std::memcpy(px, value, 4);
+                    putOpaque(px, q + Channels * colBin.begin);
             }
         }
         return true;
     }
 
+    // The pixel of the three averages at `rgb` (a fourth byte is read and replaced), opaque.
+    static void putOpaque(std::uint8_t* px, const std::uint8_t* rgb) {
+        std::uint32_t value;
+        std::memcpy(&value, rgb, 4);
+        if constexpr (std::endian::native == std::endian::little)
+            value |= 0xFF000000u;
+        else
+            value |= 0xFFu;
+        std::memcpy(px, &value, 4);
+    }
+
     void flushBand(const StoredAxis::Bin& rowBin) {
         const std::uint32_t rowCount = std::uint32_t(rowBin.end - rowBin.begin);
         if constexpr (Channels == 3) {
-            if (uniformWidth_ && flushUniformBand(rowBin, rowCount)) {
-                std::fill(colSums_.begin(), colSums_.end(), Acc(0));
+            if (uniformWidth_ && flushUniformBand(rowBin, rowCount))
                 return;
-            }
         }
         const Acc* sums = colSums_.data();
         const qsizetype stride = out_->bytesPerLine();
@@ -677,7 +816,6 @@ template <typename Acc, int Channels> class BoxAccumulator {
                     std::memcpy(px, value, 4);
             }
         }
-        std::fill(colSums_.begin(), colSums_.end(), Acc(0));
     }
 
     const StoredAxis& rows_;
@@ -687,11 +825,13 @@ template <typename Acc, int Channels> class BoxAccumulator {
     QImage* out_;
     const Reciprocals& recip_;
     std::vector<Acc>& colSums_;
-    std::vector<std::uint16_t>& acrossSums_;
     std::vector<std::uint8_t>& quotients_;
-    int uniformWidth_ = 0; // the width of every box, or 0 when they differ
-    std::uint32_t quotientsFor_ = 0;
+    std::vector<Divisor16>& divisors_;
+    int uniformWidth_ = 0;     // the width of every box, or 0 when they differ
+    int regularDirection_ = 0; // 1 or -1 when boxes go in steps to output pixels in steps
+
     size_t nextBin_ = 0;
+    bool bandStarted_ = false; // whether the sums hold rows of the band under way
 };
 
 // Reads every scanline into the box average. CMYK rows become RGB by the plain formula,
@@ -707,26 +847,46 @@ void streamRows(Decompressor& d, StreamBuffers& b, bool swapped, std::vector<Acc
     const bool inverted = d.invertedCmyk();
     const size_t rawStride = size_t(width) * (cmyk ? 4 : 3);
     constexpr int kBatch = 8;
-    raw.resize(rawStride * kBatch);
+    // libjpeg-turbo's colour conversion writes rows that start on a 32-byte boundary with
+    // non-temporal stores, which send them past the caches to memory, and the box sums would
+    // read them back from there. Rows that start off that boundary stay in the cache.
+    constexpr size_t kRowAlignment = 64;
+    constexpr size_t kRowOffset = 8;
+    const size_t rowStride = (rawStride + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    raw.resize(rowStride * kBatch + kRowAlignment + kRowOffset);
+    const size_t misalignment = reinterpret_cast<std::uintptr_t>(raw.data()) % kRowAlignment;
+    std::uint8_t* rawBase =
+        raw.data() + (kRowAlignment - misalignment) % kRowAlignment + kRowOffset;
     if (toRgb)
-        rgb.resize(size_t(width) * 3);
+        rgb.resize(size_t(width) * 3 * kBatch);
     JSAMPROW rowPointers[kBatch];
-    for (int i = 0; i < kBatch; ++i)
-        rowPointers[i] = raw.data() + rawStride * size_t(i);
+    std::uint8_t* rgbRows[kBatch];
+    const std::uint8_t* samples[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+        rowPointers[i] = rawBase + rowStride * size_t(i);
+        rgbRows[i] = toRgb ? rgb.data() + size_t(width) * 3 * size_t(i) : nullptr;
+        samples[i] = toRgb ? rgbRows[i] : rowPointers[i];
+    }
     b.recip.prepare(std::uint64_t(b.rows.maxLength) * std::uint64_t(b.cols.maxLength));
     BoxAccumulator<Acc, Channels> acc(b.rows, b.cols, swapped, width, &b.out, b.recip, sums,
-                                      b.acrossSums, b.quotients);
+                                      b.quotients, b.divisors);
     while (cinfo.output_scanline < cinfo.output_height) {
         const int first = int(cinfo.output_scanline);
-        const int got = int(jpeg_read_scanlines(&cinfo, rowPointers, kBatch));
-        for (int i = 0; i < got; ++i) {
-            const std::uint8_t* row = rowPointers[i];
-            if (toRgb) {
-                cmykRowToRgb(row, rgb.data(), width, 3, inverted);
-                row = rgb.data();
-            }
-            acc.addRow(first + i, row);
+        // libjpeg hands out a row group a call (two rows of a 4:2:0 photo); the batch is filled
+        // so that the rows of a box are summed in one pass.
+        int got = 0;
+        while (got < kBatch && cinfo.output_scanline < cinfo.output_height) {
+            const int n =
+                int(jpeg_read_scanlines(&cinfo, rowPointers + got, JDIMENSION(kBatch - got)));
+            if (n == 0)
+                break;
+            got += n;
         }
+        if (toRgb) {
+            for (int i = 0; i < got; ++i)
+                cmykRowToRgb(rowPointers[i], rgbRows[i], width, 3, inverted);
+        }
+        acc.addRows(first, samples, got);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
 #include "core/photo/out_folder.h"
+#include "core/storage/content_hash.h"
 #include "core/upload/ledger.h"
 #include "core/upload/photo_identity.h"
 
@@ -155,8 +156,19 @@ Preparation prepareOne(const QString& listed, const std::shared_ptr<OutFolder>& 
         std::exception_ptr failure;
         try {
             result.identity = PhotoIdentity::identityOf(file, before);
-            result.identity.contentHash = PhotoIdentity::hashOf(source, file);
-            photo = decodePhoto(source);
+            // Hashed as the decoder reads it: the file is read once.
+            Sha256 digest;
+            const ReadObserver hash = [&digest](const char* data, qint64 size) {
+                digest.add(data, qsizetype(size));
+            };
+            photo = decodePhoto(source, hash);
+            if (photo) {
+                const std::optional<QByteArray> contentHash = digest.result();
+                if (!contentHash)
+                    throw FileSystemError(
+                        QStringLiteral("Cannot hash %1").arg(DirectoryHelper::displayName(file)));
+                result.identity.contentHash = *contentHash;
+            }
         } catch (...) {
             // A photo caught half written reads as damaged: it is judged once it is still.
             failure = std::current_exception();

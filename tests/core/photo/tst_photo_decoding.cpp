@@ -255,6 +255,39 @@ class TestPhotoDecoding : public QObject {
         QCOMPARE(got.alpha(), 255);
     }
 
+    // A photo decoded from an open file shows its observer every byte of the file, once and
+    // in order, whether the decoder stops at a JPEG's end or reads the file itself.
+    void observerSeesTheWholeFile_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const QImage texture = photo_factory::texture(900, 700, 5);
+        const QByteArray jpeg = photo_factory::jpeg(texture, 95, Sampling::s420);
+        QVERIFY(jpeg.size() > 64 * 1024); // read in several chunks after the head
+        QTest::newRow("jpeg") << jpeg;
+        QTest::newRow("jpeg with bytes after its end") << jpeg + QByteArray(200'000, 'x');
+        QTest::newRow("small jpeg") << photo_factory::jpeg(photo_factory::texture(40, 30, 2));
+        QTest::newRow("png") << photo_factory::encodeWithQt(texture, "png");
+        QTest::newRow("tiff") << photo_factory::encodeWithQt(texture, "tiff");
+        QTest::newRow("psd") << photo_factory::psd(texture, 3, 8, true);
+    }
+    void observerSeesTheWholeFile() {
+        QFETCH(QByteArray, bytes);
+        QTemporaryDir tmp;
+        const QString path = put(tmp, QStringLiteral("photo.jpg"), bytes);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray seen;
+        const ReadObserver collect = [&seen](const char* data, qint64 size) {
+            seen.append(data, qsizetype(size));
+        };
+        const std::optional<DecodedPhoto> observed = decodePhoto(file, collect);
+        QVERIFY(observed);
+        QCOMPARE(seen.size(), bytes.size());
+        QVERIFY(seen == bytes);
+        const std::optional<DecodedPhoto> plain = decodePhoto(path);
+        QVERIFY(plain);
+        QCOMPARE(observed->image, plain->image);
+    }
+
     void notAPhotoIsNothing_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("text") << QByteArray("Hello, this is not a photo at all.\n");
