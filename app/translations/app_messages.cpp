@@ -352,7 +352,8 @@ QString speedAndTimeLeft(std::optional<double> bytesPerSecond, std::optional<qin
 
 QString runSummary(int stored, int skipped, int refused, int failed, int uncertain, int notPhotos,
                    qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped, int sentAgain) {
-    const qint64 seconds = (elapsedMs + 500) / 1000;
+    // A run that took any time at all did not take "0 s".
+    const qint64 seconds = elapsedMs > 0 ? std::max<qint64>(1, (elapsedMs + 500) / 1000) : 0;
     QString lead;
     if (stored == 1)
         lead = inLanguage("1 photo uploaded in %1", "1 fotoğraf %1 içinde yüklendi")

@@ -309,6 +309,9 @@ class TestUploadProgress : public QObject {
         QTest::newRow("cancelled")
             << "en" << QList<int>{2, 0, 0, 0, 0, 0} << qint64(1000) << qint64(0) << true
             << "Upload cancelled. 2 photos uploaded in 1 s (0 kB/s).";
+        QTest::newRow("under half a second")
+            << "en" << QList<int>{8, 0, 0, 0, 0, 0} << qint64(400) << qint64(26400000) << false
+            << "8 photos uploaded in 1 s (66 MB/s).";
         QTest::newRow("Turkish") << "tr" << QList<int>{17, 2, 0, 1, 0, 0} << qint64(72000)
                                  << qint64(172800000) << false
                                  << "17 fotoğraf 1 dk 12 sn içinde yüklendi (2,4 MB/sn). 2 "
