@@ -31,6 +31,8 @@
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <utility>
@@ -90,6 +92,51 @@ QPushButton* iconTextButton(const char* iconName, const QString& label, const QS
     b->setMinimumSize(row->sizeHint());
     return b;
 }
+
+// The event's title, drawn cut with "…" where the top bar has no room for all of it (a long
+// title would otherwise be clipped mid-letter under the buttons beside it). The button's text,
+// its size hint and what screen readers get stay the whole title; "shownText" holds what is
+// drawn.
+class TitleButton : public QPushButton {
+  public:
+    explicit TitleButton(const QString& title) {
+        // "&" would otherwise mark a keyboard shortcut and vanish from the title.
+        setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        setAccessibleName(title);
+    }
+
+    QSize minimumSizeHint() const override {
+        const QSize whole = sizeHint();
+        return {whole.width() - textWidth(text()) + textWidth(QStringLiteral("W…")),
+                whole.height()};
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text = shownText();
+        setProperty("shownText", option.text);
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+
+  private:
+    int textWidth(const QString& shown) const {
+        return fontMetrics().size(Qt::TextShowMnemonic, shown).width();
+    }
+    QString shownText() const {
+        const int whole = textWidth(text());
+        const int room = width() - (sizeHint().width() - whole);
+        if (room >= whole)
+            return text();
+        QString title = text();
+        title.replace(QStringLiteral("&&"), QStringLiteral("&"));
+        return fontMetrics()
+            .elidedText(title, Qt::ElideRight, room)
+            .replace(QLatin1Char('&'), QStringLiteral("&&"));
+    }
+};
 
 // Keeps the placeholder text's top at 30 % of the window's height below the body's top.
 class PlaceholderArea : public QWidget {
@@ -377,10 +424,7 @@ QWidget* UploadView::topBar() {
         row->setContentsMargins(16, 8, 16, 8);
         row->setSpacing(8);
 
-        // "&" would otherwise mark a keyboard shortcut and vanish from the title.
-        QString shownTitle = event().etkinlikBaslik;
-        shownTitle.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        auto* title = withHand(new QPushButton(shownTitle));
+        auto* title = withHand(new TitleButton(event().etkinlikBaslik));
         title->setObjectName(QStringLiteral("eventTitleButton"));
         title->setToolTip(text("uploadView.openEventPage"));
         title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);

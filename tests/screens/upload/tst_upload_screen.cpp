@@ -605,6 +605,33 @@ class TestUploadScreen : public QObject {
         QVERIFY(!shown(view, "runMessage"));
     }
 
+    // A title longer than the top bar has room for ends in "…" instead of being cut under the
+    // buttons; it is whole again when the window is wide enough, and always whole for a
+    // screen reader.
+    void longTitleIsShortened() {
+        Event longTitle = event_;
+        longTitle.etkinlikBaslik = QStringLiteral(
+            "Ege Üniversitesi Mühendislik Fakültesi 2026 Mezuniyet Töreni ve Gala Yemeği & Balo");
+        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(longTitle));
+        frame_->resize(700, 600);
+        frame_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame_.get()));
+        auto* view = qobject_cast<UploadView*>(frame_->currentState());
+        auto* title = part<QPushButton>(view, "eventTitleButton");
+        const auto shown = [title] { return title->property("shownText").toString(); };
+        QTRY_VERIFY2(shown().endsWith(QStringLiteral("…")), qPrintable(shown()));
+        QVERIFY(shown().startsWith(QStringLiteral("Ege Üniversitesi")));
+        QCOMPARE(title->accessibleName(), longTitle.etkinlikBaslik);
+        // Nothing of the title lies under the QR button beside it.
+        QVERIFY(title->geometry().right() < part(view, "qrButton")->geometry().left());
+
+        frame_->resize(1600, 600);
+        const QString whole =
+            QString(longTitle.etkinlikBaslik).replace(QStringLiteral("&"), QStringLiteral("&&"));
+        QTRY_COMPARE(shown(), whole);
+        QCOMPARE(title->text(), whole);
+    }
+
     void qrCodeThatCannotBeEncoded() {
         Event tooLong = event_;
         tooLong.karekod = QString(3000, QLatin1Char('x')); // beyond version 40 at level L
