@@ -21,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <jpeglib.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace bench {
@@ -264,6 +267,21 @@ double processCpuMs(qint64 pid) {
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
+std::map<qint64, ThreadCpu> threadCpuMs() {
+    std::map<qint64, ThreadCpu> threads;
+    for (const QString& task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        QFile sched(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || !sched.open(QIODevice::ReadOnly))
+            continue;
+        // schedstat: time on a CPU in ns, time waiting for one, slices.
+        const double ns = sched.readAll().split(' ').value(0).toDouble();
+        threads[task.toLongLong()] = ThreadCpu{comm.readAll().trimmed(), ns / 1e6};
+    }
+    return threads;
+}
+
 qint64 childPid(const QByteArray& name) {
     for (const QString& task :
          QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -337,12 +355,28 @@ int StallMeter::gapsOver(double ms) const {
 
 RssSampler::RssSampler(int intervalMs) {
     thread_ = std::thread([this, intervalMs] {
+        pthread_setname_np(pthread_self(), "rss-sampler");
+        const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        const long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
         while (!stop_.load()) {
-            const qint64 rss = procStatusKiB("VmRSS");
-            if (rss > max_.load())
-                max_.store(rss);
+            char text[128];
+            // Read again from the start: the kernel writes the figures anew for each read.
+            const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+            if (n > 0) {
+                text[n] = '\0';
+                // "size resident shared text lib data dt", in pages.
+                const char* resident = std::strchr(text, ' ');
+                const qint64 rss = resident ? std::strtoll(resident + 1, nullptr, 10) * pageKiB : 0;
+                if (rss > max_.load())
+                    max_.store(rss);
+            }
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            cpuNs_.store(qint64(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec);
             std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
         }
+        if (fd >= 0)
+            ::close(fd);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -50,6 +51,14 @@ double processCpuMs(qint64 pid);
 // The pid of a child process of this one whose command line contains `name`, or 0.
 qint64 childPid(const QByteArray& name);
 
+// CPU time so far of each thread of this process, in milliseconds, by thread id, with its
+// name (from /proc/self/task; nanosecond resolution).
+struct ThreadCpu {
+    QByteArray name;
+    double ms = 0;
+};
+std::map<qint64, ThreadCpu> threadCpuMs();
+
 // The first three fields of /proc/loadavg.
 QString loadAverage();
 
@@ -80,16 +89,22 @@ class StallMeter : public QObject {
     std::vector<qint64> gaps_;
 };
 
-// Samples VmRSS on its own thread every few milliseconds; a cross-check of VmHWM.
+// Samples the resident size on its own thread every few milliseconds; a cross-check of VmHWM.
+// It reads /proc/self/statm (the same count as VmRSS) into a buffer on the stack: the whole
+// status page and its lines in QByteArrays cost the measured process more than the sample is
+// worth. Its own CPU time is kept, so that a figure of the application can leave it out.
 class RssSampler {
   public:
     explicit RssSampler(int intervalMs = 5);
     ~RssSampler();
     qint64 maxKiB() const { return max_.load(); }
+    // CPU time of the sampler's thread up to its latest sample.
+    double cpuMs() const { return double(cpuNs_.load()) / 1e6; }
 
   private:
     std::atomic<bool> stop_{false};
     std::atomic<qint64> max_{0};
+    std::atomic<qint64> cpuNs_{0};
     std::thread thread_;
 };
 

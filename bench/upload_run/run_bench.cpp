@@ -187,10 +187,14 @@ int runBenchMain(int count, const QString& photoFolder) {
         qint64 sampledPeakKiB = 0;
         double runCpuMs = 0;
         double runServiceCpuMs = 0;
+        double samplerCpuMs = 0;
+        std::map<qint64, bench::ThreadCpu> threadsBefore, threadsAfter;
         {
             bench::RssSampler sampler;
             view->setState([view] { view->isUploading = true; });
+            threadsBefore = bench::threadCpuMs();
             runCpuMs = bench::selfCpuMs();
+            samplerCpuMs = sampler.cpuMs();
             runServiceCpuMs = bench::processCpuMs(servicePid);
             stall.start();
             QElapsedTimer clock;
@@ -199,6 +203,8 @@ int runBenchMain(int count, const QString& photoFolder) {
             runNs = clock.nsecsElapsed();
             stall.stop();
             runCpuMs = bench::selfCpuMs() - runCpuMs;
+            samplerCpuMs = sampler.cpuMs() - samplerCpuMs;
+            threadsAfter = bench::threadCpuMs();
             runServiceCpuMs = bench::processCpuMs(servicePid) - runServiceCpuMs;
             sampledPeakKiB = sampler.maxKiB();
         }
@@ -284,13 +290,25 @@ int runBenchMain(int count, const QString& photoFolder) {
                     "(CPU ratio %.3f, what the wall-clock ratio tends to on an idle machine)\n",
                     prepCpuMs / count, runCpuMs / count, runServiceCpuMs / count,
                     (runCpuMs + runServiceCpuMs) / prepCpuMs);
+        // Where the run's CPU went, thread by thread (the UI thread carries the program's name).
+        std::printf("CPU per photo by thread in run   :");
+        for (const auto& [tid, after] : threadsAfter) {
+            const auto was = threadsBefore.find(tid);
+            const double used = after.ms - (was == threadsBefore.end() ? 0.0 : was->second.ms);
+            if (used >= 0.05 * count)
+                std::printf(" %s %.2f ms;", after.name.constData(), used / count);
+        }
+        std::printf(" (threads that ended during the run not shown)\n");
         // The application's own CPU for a photo in the run (preparing on the workers, sending,
-        // the screen) against preparing it alone on one thread.
-        const double appCpuRatio = runCpuMs / prepCpuMs;
-        std::printf("CPU per photo in the application : run %.1f ms vs single-thread preparation "
-                    "%.1f ms = %.3f x  (goal <= 1.1) %s\n",
-                    runCpuMs / count, prepCpuMs / count, appCpuRatio,
-                    appCpuRatio <= 1.1 ? "MET" : "MISSED");
+        // the screen) against preparing it alone on one thread. The RSS sampler's thread is
+        // this benchmark's, not the application's: the goal is on the figure without it.
+        const double appCpuMs = runCpuMs - samplerCpuMs;
+        const double appCpuRatio = appCpuMs / prepCpuMs;
+        std::printf("CPU per photo in the application : run %.1f ms (this process %.1f ms less "
+                    "the RSS sampler's thread %.2f ms) vs single-thread preparation %.1f ms = "
+                    "%.3f x, with the sampler %.3f x  (goal <= 1.1) %s\n",
+                    appCpuMs / count, runCpuMs / count, samplerCpuMs / count, prepCpuMs / count,
+                    appCpuRatio, runCpuMs / prepCpuMs, appCpuRatio <= 1.1 ? "MET" : "MISSED");
         std::printf("ratio run / preparation          : %.3f  (goal <= 1.0) %s\n", ratio,
                     ratio <= 1.0 ? "MET" : "MISSED");
         const auto linkLine = [&](const char* what, const LinkFigures& f, double goal) {
