@@ -276,8 +276,10 @@ std::map<qint64, ThreadCpu> threadCpuMs() {
         if (!comm.open(QIODevice::ReadOnly) || !sched.open(QIODevice::ReadOnly))
             continue;
         // schedstat: time on a CPU in ns, time waiting for one, slices.
-        const double ns = sched.readAll().split(' ').value(0).toDouble();
-        threads[task.toLongLong()] = ThreadCpu{comm.readAll().trimmed(), ns / 1e6};
+        const QList<QByteArray> fields = sched.readAll().trimmed().split(' ');
+        threads[task.toLongLong()] =
+            ThreadCpu{comm.readAll().trimmed(), fields.value(0).toDouble() / 1e6,
+                      fields.value(2).toLongLong()};
     }
     return threads;
 }

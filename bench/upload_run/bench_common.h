@@ -52,10 +52,11 @@ double processCpuMs(qint64 pid);
 qint64 childPid(const QByteArray& name);
 
 // CPU time so far of each thread of this process, in milliseconds, by thread id, with its
-// name (from /proc/self/task; nanosecond resolution).
+// name and how often it ran (from /proc/self/task; nanosecond resolution).
 struct ThreadCpu {
     QByteArray name;
     double ms = 0;
+    qint64 slices = 0; // times it was put on a CPU
 };
 std::map<qint64, ThreadCpu> threadCpuMs();
 

@@ -294,9 +294,12 @@ int runBenchMain(int count, const QString& photoFolder) {
         std::printf("CPU per photo by thread in run   :");
         for (const auto& [tid, after] : threadsAfter) {
             const auto was = threadsBefore.find(tid);
-            const double used = after.ms - (was == threadsBefore.end() ? 0.0 : was->second.ms);
+            const bool old = was != threadsBefore.end();
+            const double used = after.ms - (old ? was->second.ms : 0.0);
+            const qint64 slices = after.slices - (old ? was->second.slices : 0);
             if (used >= 0.05 * count)
-                std::printf(" %s %.2f ms;", after.name.constData(), used / count);
+                std::printf(" %s %.2f ms (%.0f runs);", after.name.constData(), used / count,
+                            double(slices) / count);
         }
         std::printf(" (threads that ended during the run not shown)\n");
         // The application's own CPU for a photo in the run (preparing on the workers, sending,
