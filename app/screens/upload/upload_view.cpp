@@ -96,7 +96,7 @@ QPushButton* iconTextButton(const char* iconName, const QString& label, const QS
 // The event's title, drawn cut with "…" where the top bar has no room for all of it (a long
 // title would otherwise be clipped mid-letter under the buttons beside it). The button's text,
 // its size hint and what screen readers get stay the whole title; "shownText" holds what is
-// drawn.
+// drawn, worked out when the size or the font changes.
 class TitleButton : public QPushButton {
   public:
     explicit TitleButton(const QString& title) {
@@ -112,30 +112,44 @@ class TitleButton : public QPushButton {
     }
 
   protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPushButton::resizeEvent(event);
+        fitText();
+    }
+    void changeEvent(QEvent* event) override {
+        QPushButton::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            fitText();
+    }
     void paintEvent(QPaintEvent*) override {
         QStylePainter painter(this);
         QStyleOptionButton option;
         initStyleOption(&option);
-        option.text = shownText();
-        setProperty("shownText", option.text);
+        option.text = shown_;
         painter.drawControl(QStyle::CE_PushButton, option);
     }
 
   private:
-    int textWidth(const QString& shown) const {
-        return fontMetrics().size(Qt::TextShowMnemonic, shown).width();
+    int textWidth(const QString& text) const {
+        return fontMetrics().size(Qt::TextShowMnemonic, text).width();
     }
-    QString shownText() const {
+    void fitText() {
         const int whole = textWidth(text());
         const int room = width() - (sizeHint().width() - whole);
-        if (room >= whole)
-            return text();
-        QString title = text();
-        title.replace(QStringLiteral("&&"), QStringLiteral("&"));
-        return fontMetrics()
-            .elidedText(title, Qt::ElideRight, room)
-            .replace(QLatin1Char('&'), QStringLiteral("&&"));
+        if (room >= whole) {
+            shown_ = text();
+        } else {
+            QString title = text();
+            title.replace(QStringLiteral("&&"), QStringLiteral("&"));
+            shown_ = fontMetrics()
+                         .elidedText(title, Qt::ElideRight, room)
+                         .replace(QLatin1Char('&'), QStringLiteral("&&"));
+        }
+        setProperty("shownText", shown_);
+        update();
     }
+
+    QString shown_;
 };
 
 // Keeps the placeholder text's top at 30 % of the window's height below the body's top.
