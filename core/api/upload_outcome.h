@@ -33,6 +33,10 @@ struct UploadOutcome {
     TransportError::Cause transportCause = TransportError::Cause::Other;
     // The reply's "Retry-After" value, when it had one.
     std::optional<QByteArray> retryAfter;
+    // Failed: the service may have kept the photo. The whole request had been handed to the
+    // socket before the exchange failed (a reply lost, cut, unreadable or too slow), or a
+    // success came before it had (an answer that proves nothing about the body).
+    bool mayHaveArrived = false;
 
     static UploadOutcome stored(qint64 recordNumber, int status);
     static UploadOutcome refused(QString message, int status);
