@@ -124,6 +124,8 @@ const CausePattern kCauses[] = {
     {"sent again after a lost reply; it may appear twice on the event",
      "yanıtı kaybolduktan sonra yeniden gönderildi; etkinlikte iki kez görünebilir"},
     {"same photo as (.*)", "\\1 ile aynı fotoğraf"},
+    {"refused now; an earlier try may be on the event: (.*)",
+     "şimdi kabul edilmedi; önceki bir deneme etkinlikte olabilir: \\1"},
     {"the file kept changing", "dosya okunurken değişip durdu"},
 };
 

@@ -457,6 +457,7 @@ void Ledger::openDatabase() {
             exec(QStringLiteral("CREATE INDEX IF NOT EXISTS photos_hash ON photos(content_hash)"));
             exec(QStringLiteral(
                 "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)"));
+            ensureSentAgainTable();
             if (!meta(QStringLiteral("schema")))
                 setMeta(QStringLiteral("schema"), kSchemaVersion);
         });
@@ -643,11 +644,13 @@ Ledger::Entry entryFrom(const QSqlQuery& q) {
     e.recordNumber = q.value(7).toLongLong();
     e.message = q.value(8).toString();
     e.changedAt = QDateTime::fromString(q.value(9).toString(), Qt::ISODateWithMs);
+    e.mayBeOnEvent = q.value(10).toBool();
     return e;
 }
 
 const char* kColumns = "SELECT id, name, size, modified_ms, content_hash, folder, state,"
-                       " record_number, message, changed_at FROM photos";
+                       " record_number, message, changed_at,"
+                       " id IN (SELECT photo FROM sent_again) FROM photos";
 
 QString now() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
@@ -859,7 +862,9 @@ QList<Ledger::Match> Ledger::match(const QStringList& files, const QList<Entry>&
         return !had || (had->state != State::Stored && e.state == State::Stored);
     };
     for (const Entry& e : entries) {
-        if (e.state != State::Stored && e.state != State::Uncertain)
+        // A refusal after a lost reply does not undo what the lost reply may have stored.
+        if (e.state != State::Stored && e.state != State::Uncertain &&
+            !(e.state == State::Refused && e.mayBeOnEvent))
             continue;
         if (replaces(e, byIdentity.value(key(e.identity))))
             byIdentity.insert(key(e.identity), &e);

@@ -54,6 +54,9 @@ class Ledger {
         qint64 recordNumber = 0; // Stored: the service's record number (0 when not told)
         QString message;         // Refused: the service's message
         QDateTime changedAt;     // UTC
+        // A request of it had a lost reply that was never settled: the event may hold it,
+        // whatever came after (a refusal, a failure, a later run). Kept for good.
+        bool mayBeOnEvent = false;
     };
 
     // The ledger's file for one service address, account and event, under dataFolder. The
@@ -108,7 +111,8 @@ class Ledger {
         QString sameAs;
         QString unreadable; // the file could not be looked at
     };
-    // Compares each file with the stored and uncertain entries: by name, size and
+    // Compares each file with the stored and uncertain entries (and the refused ones that may
+    // be on the event, which match as uncertain): by name, size and
     // modification time first, and by content only when some entry has the same size (a
     // renamed or copied photo), so an unchanged folder is checked without reading its photos.
     // A stored entry wins over an uncertain one of the same photo.
@@ -149,7 +153,8 @@ class Ledger {
     bool foreignUploadsSeen() const;
 
     // A photo sent again after a lost reply that the count could not settle: it may be on
-    // the event twice. Noted on its entry (kept when the entry is sent again and stored).
+    // the event twice. Noted on its entry for good (kept when the entry is sent again and
+    // stored, refused or failed): Entry::mayBeOnEvent.
     void noteSentAgain(qint64 id);
     // The entries so noted, in the order they were recorded.
     QList<Entry> sentAgain() const;

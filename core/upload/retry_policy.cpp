@@ -31,6 +31,20 @@ bool RetryPolicy::isTemporary(TransportError::Cause cause) {
     return false;
 }
 
+bool RetryPolicy::isTryLater(int status) {
+    switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        return true;
+    default:
+        return false;
+    }
+}
+
 RetryPolicy::Class RetryPolicy::classify(const UploadOutcome& outcome) {
     if (outcome.httpStatus == 401)
         return Class::SignIn;
@@ -38,11 +52,9 @@ RetryPolicy::Class RetryPolicy::classify(const UploadOutcome& outcome) {
     case UploadOutcome::Kind::Stored:
         return Class::Final;
     case UploadOutcome::Kind::Refused:
-        // "Try later" statuses mean it, whatever the body; any other refusal is the service's
-        // word on this photo.
-        return outcome.httpStatus == 408 || outcome.httpStatus == 429 || outcome.httpStatus == 503
-                   ? Class::Server
-                   : Class::Final;
+        // "Try later" statuses mean it, whatever the body: a 500 whose body is the service's
+        // own refusal is its failure, not its word on this photo. Any other refusal is.
+        return isTryLater(outcome.httpStatus) ? Class::Server : Class::Final;
     case UploadOutcome::Kind::Failed:
         break;
     }
@@ -50,17 +62,7 @@ RetryPolicy::Class RetryPolicy::classify(const UploadOutcome& outcome) {
     case UploadOutcome::Failure::Transport:
         return isTemporary(outcome.transportCause) ? Class::Connection : Class::Final;
     case UploadOutcome::Failure::HttpStatus:
-        switch (outcome.httpStatus) {
-        case 408:
-        case 429:
-        case 500:
-        case 502:
-        case 503:
-        case 504:
-            return Class::Server;
-        default:
-            return Class::Final;
-        }
+        return isTryLater(outcome.httpStatus) ? Class::Server : Class::Final;
     case UploadOutcome::Failure::MalformedReply:
     case UploadOutcome::Failure::None:
         return Class::Final;

@@ -11,8 +11,9 @@
 //
 // Failures of the connection itself (refused, reset or dropped, a TLS handshake cut off, no
 // progress for the client's limit) are tried again without limit: the network comes back or
-// the user cancels. A server that answers "try later" (408, 429, 500, 502, 503, 504) is tried
-// again up to kServerTries times in a row for one photo; then that photo has failed and the
+// the user cancels. A server that answers "try later" (408, 429, 500, 502, 503, 504, with any
+// body, the service's own refusal among them) is tried again up to kServerTries times in a row
+// for one photo; then that photo has failed and the
 // run goes on. Waits grow exponentially with full jitter (a uniform draw between zero and
 // base × 2^(n-1), at most the cap); a Retry-After the server sends is honoured instead.
 class RetryPolicy {
@@ -44,6 +45,8 @@ class RetryPolicy {
     explicit RetryPolicy(Options options, std::function<double()> random = {});
 
     static Class classify(const UploadOutcome& outcome);
+    // A status that says "try later" (408, 429, 500, 502, 503, 504), whatever the body.
+    static bool isTryLater(int status);
     // A transport failure after which a try may succeed.
     static bool isTemporary(TransportError::Cause cause);
 

@@ -134,6 +134,11 @@ QString sentAgainText() {
     return QStringLiteral("sent again after a lost reply; it may appear twice on the event");
 }
 
+// A refusal does not take back what an earlier try whose reply was lost may have stored.
+QString refusedAfterLostReply(const QString& message) {
+    return QStringLiteral("refused now; an earlier try may be on the event: %1").arg(message);
+}
+
 // One photo from its file to its request body, on a worker. Decoding, scaling, encoding and
 // writing the copy, then the body with the copy's base64 text written straight into it; the
 // decoded image is gone before the body is made, so at most the copy and the body coexist.
@@ -220,10 +225,11 @@ bool removeCopy(const Preparation& p) {
 }
 
 bool isLostReply(const UploadOutcome& outcome, bool bodySent) {
-    // The body left whole and no usable answer came: the service may have stored it.
+    // The body left whole and no usable answer came (cut, unreadable, too slow), or a success
+    // came before the body had left: the service may have stored it.
     if (outcome.kind != UploadOutcome::Kind::Failed)
         return false;
-    if (outcome.failure == UploadOutcome::Failure::MalformedReply)
+    if (outcome.failure == UploadOutcome::Failure::MalformedReply || outcome.mayHaveArrived)
         return true;
     return bodySent && outcome.failure == UploadOutcome::Failure::Transport &&
            RetryPolicy::isTemporary(outcome.transportCause);
@@ -1146,8 +1152,12 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             co_return JobEnd{PhotoState::Waiting, run->summary.cause};
         }
         if (outcome.kind == UploadOutcome::Kind::Refused && kind == RetryPolicy::Class::Final) {
+            // The entry keeps its "may be on the event" mark (Ledger::noteSentAgain) through
+            // the refusal: the next send of it is announced as one sent again.
             ledger.markRefused(entryId, outcome.message);
-            co_return JobEnd{PhotoState::Refused, outcome.message};
+            co_return JobEnd{PhotoState::Refused, item.sentAgain
+                                                      ? refusedAfterLostReply(outcome.message)
+                                                      : outcome.message};
         }
         othersThrough = othersGotThrough();
         if (isLostReply(outcome, *bodySent)) {
@@ -1192,8 +1202,9 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             // and a photo that keeps failing must not hold the rest. A reply that made no
             // sense fails this photo. Lost replies spread among several in flight are counted
             // like cut-offs.
+            // So does a reply that could not be read at all.
             if (outcome.failure == UploadOutcome::Failure::MalformedReply ||
-                failedAgain(photoFailures, true))
+                kind == RetryPolicy::Class::Final || failedAgain(photoFailures, true))
                 co_return JobEnd{PhotoState::Failed, outcome.message};
         } else {
             forget();

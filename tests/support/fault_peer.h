@@ -27,6 +27,8 @@ class FaultPeer {
         Fail500,        // 500 with an error page
         SignInExpired,  // 401
         StoreAndOther,  // store, and someone else stores one more meanwhile; close
+        Refuse,         // 400 with the service's refusal
+        Refuse500,      // 500 with the service's refusal as its body
     };
 
     explicit FaultPeer(WireRecorder& server) {
@@ -100,6 +102,13 @@ class FaultPeer {
             return {500, "<html>oops</html>", {}, B::Answer};
         case Act::SignInExpired:
             return {401, R"({"BasariDurumu":false,"Mesaj":"oturum"})", {}, B::Answer};
+        case Act::Refuse:
+            return {400, R"({"BasariDurumu":false,"Mesaj":"rejected","KayitNo":0})", {}, B::Answer};
+        case Act::Refuse500:
+            return {500,
+                    R"({"BasariDurumu":false,"Mesaj":"simulated server failure","KayitNo":0})",
+                    {},
+                    B::Answer};
         }
         return {500, {}, {}, B::Answer};
     }

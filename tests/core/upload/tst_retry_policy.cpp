@@ -29,7 +29,10 @@ class TestRetryPolicy : public QObject {
         const QString ok = QStringLiteral(R"({"BasariDurumu":true,"Mesaj":"","KayitNo":4})");
         QTest::newRow("stored") << uploadOutcomeOf(200, ok) << int(C::Final);
         QTest::newRow("refused") << uploadOutcomeOf(200, refusal) << int(C::Final);
-        QTest::newRow("refused with 500") << uploadOutcomeOf(500, refusal) << int(C::Final);
+        // A 500 is the service's failure whatever its body says, as any other "try later".
+        QTest::newRow("refused with 500") << uploadOutcomeOf(500, refusal) << int(C::Server);
+        QTest::newRow("refused with 502") << uploadOutcomeOf(502, refusal) << int(C::Server);
+        QTest::newRow("refused with 400") << uploadOutcomeOf(400, refusal) << int(C::Final);
         QTest::newRow("refused with 503") << uploadOutcomeOf(503, refusal) << int(C::Server);
         QTest::newRow("refused with 429") << uploadOutcomeOf(429, refusal) << int(C::Server);
         for (int status : {408, 429, 500, 502, 503, 504})

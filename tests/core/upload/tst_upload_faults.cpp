@@ -410,6 +410,65 @@ class TestUploadFaults : public QObject {
         QCOMPARE(second.skipped + second.uncertain, 3);
     }
 
+    // A photo whose earlier try may be on the event (its reply was lost and the count could
+    // not prove where it went) stays so marked whatever its next try meets: a refusal says
+    // so, and the next run's send of it is announced as one sent again. A 500 whose body is
+    // the service's refusal is its failure, tried again like any 500.
+    void mayBeOnTheEventOutlivesWhatFollows_data() {
+        QTest::addColumn<QList<int>>("acts");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("message");  // a part of b.jpg's message
+        QTest::addColumn<int>("nextRunSends"); // b.jpg's requests in the next run
+        QTest::addColumn<bool>("nextRunSentAgain");
+        QTest::newRow("lost, unproven, then refused")
+            << QList<int>{int(Act::StoreAndOther), int(Act::Refuse)} << QStringLiteral("refused")
+            << QStringLiteral("refused now; an earlier try may be on the event: rejected") << 1
+            << true;
+        QTest::newRow("lost, unproven, then failing with 500 pages")
+            << (QList<int>{int(Act::StoreAndOther)} +
+                QList<int>(RetryPolicy::kServerTries, int(Act::Fail500)))
+            << QStringLiteral("failed") << QStringLiteral("500") << 1 << true;
+        QTest::newRow("500 with the service's refusal is tried again")
+            << QList<int>{int(Act::Refuse500), int(Act::Refuse500)} << QStringLiteral("stored")
+            << QString() << 0 << false;
+        QTest::newRow("a plain refusal stays one")
+            << QList<int>{int(Act::Refuse)} << QStringLiteral("refused")
+            << QStringLiteral("rejected") << 1 << false;
+    }
+
+    void mayBeOnTheEventOutlivesWhatFollows() {
+        QFETCH(QList<int>, acts);
+        QFETCH(QString, state);
+        QFETCH(QString, message);
+        QFETCH(int, nextRunSends);
+        QFETCH(bool, nextRunSentAgain);
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("maybe")),
+            {QStringLiteral("a.jpg"), QStringLiteral("b.jpg"), QStringLiteral("c.jpg")});
+        for (int a : acts)
+            peer_->script[QStringLiteral("b.jpg")] << Act(a);
+        {
+            auto e = engine();
+            e->setInFlight(1);
+            const UploadEngine::Summary summary = waitForTask(e->run(folder, target_));
+            QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+            QCOMPARE(stateOf(*e, "b.jpg"), state);
+            QVERIFY2(messageOf(*e, "b.jpg").contains(message), qPrintable(messageOf(*e, "b.jpg")));
+        }
+        peer_->sent.clear();
+        const int before = int(peer_->stored.count("b.jpg"));
+        auto again = engine();
+        const UploadEngine::Summary second = waitForTask(again->run(folder, target_));
+        QVERIFY(second.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(int(peer_->sent.count("b.jpg")), nextRunSends);
+        QCOMPARE(int(peer_->stored.count("b.jpg")), before + nextRunSends);
+        // A second copy is never a plain "stored".
+        QCOMPARE(second.sentAgain, nextRunSentAgain ? 1 : 0);
+        QCOMPARE(messageOf(*again, "b.jpg").contains(QStringLiteral("may appear twice")),
+                 nextRunSentAgain);
+        QCOMPARE(int(peer_->sent.count("a.jpg")) + int(peer_->sent.count("c.jpg")), 0);
+    }
+
     // A lost reply whose count cannot be read at once (the readings are cut off for a while)
     // settles nothing when the count finally comes more than the proof window after the
     // request: meanwhile someone else may have stored a photo, and a count one higher would
