@@ -222,10 +222,11 @@ void HttpReplyParser::endOfHead() {
         // Switching protocols is never asked for.
         if (status_ == 101)
             return fail(QStringLiteral("the reply is not HTTP: an unasked protocol switch"));
-        if (++interim_ > kMaxInterimReplies) {
+        if (interim_ == kMaxInterimReplies) {
             return fail(QStringLiteral("more than %1 interim replies before the answer")
                             .arg(kMaxInterimReplies));
         }
+        ++interim_;
         interimBytes_ = headBytes_;
         headers_.clear();
         stage_ = Stage::StatusLine;
