@@ -48,6 +48,7 @@ class TestRetryPolicy : public QObject {
         QTest::newRow("no name service") << transport(Cause::HostNotFound) << int(C::Connection);
         QTest::newRow("certificate") << transport(Cause::Certificate) << int(C::Final);
         QTest::newRow("other") << transport(Cause::Other) << int(C::Final);
+        QTest::newRow("unreadable reply") << transport(Cause::BadReply) << int(C::Final);
     }
 
     void classes() {
