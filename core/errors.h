@@ -30,14 +30,20 @@ class TransportError : public KestrovaError {
         HandshakeCut,   // the TLS handshake broke off without a certificate complaint
         Certificate,    // the peer's certificate was not accepted
         HostNotFound,   // the name did not resolve
+        BadReply,       // a reply that cannot be read: not HTTP, bad framing, over a bound
     };
-    explicit TransportError(const QString& message, Cause cause = Cause::Other)
-        : KestrovaError(message), cause_(cause) {}
+    explicit TransportError(const QString& message, Cause cause = Cause::Other,
+                            bool afterRequest = false)
+        : KestrovaError(message), cause_(cause), afterRequest_(afterRequest) {}
     Cause cause() const { return cause_; }
+    // The whole request had been handed to the connection before it failed: the service may
+    // have read it and acted on it (a lost, cut, unreadable or too slow reply).
+    bool afterRequest() const { return afterRequest_; }
     const char* kind() const override { return "TransportError"; }
 
   private:
     Cause cause_;
+    bool afterRequest_;
 };
 
 // The service answered, but not with an answer to the request (an error status and page).

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the photo parsers and the wire records with clang in
+# Builds the libFuzzer targets of the photo parsers, the wire records and the HTTP replies with clang in
 # build/fuzz and runs each for a few seconds from a small seed corpus. Exits non-zero when a
 # target finds a crash, leak or hang. KESTROVA_FUZZ_SECONDS sets the time per target (default 10).
 set -euo pipefail
@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/fuzz
 SECONDS_EACH=${KESTROVA_FUZZ_SECONDS:-10}
-TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode fuzz_records)
+TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode fuzz_records fuzz_http_reply)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF -DKESTROVA_BUILD_SERVICE=OFF \
@@ -17,7 +17,7 @@ cmake --build "$BUILD" --target "${TARGETS[@]}" -j"$(nproc)"
 # Seeds: one well-formed input of each kind, written fresh each run.
 SEEDS=$BUILD/seeds
 rm -rf "$SEEDS"
-mkdir -p "$SEEDS"/{exif,psd,sniff,decode,records}
+mkdir -p "$SEEDS"/{exif,psd,sniff,decode,records,http_reply}
 python3 - "$SEEDS" <<'PY'
 import struct, sys, zlib, os
 seeds = sys.argv[1]
@@ -52,6 +52,11 @@ put('records', 'events', b'{"ToplamKayitSayisi":1,"Veri":[{"EtkinlikId":4,"Etkin
 put('records', 'login', b'{"Token":"t","BasariDurumu":true,"SonGuncellenmeZamani":"2026-12-16T10:00:00Z","YetkiList":[{"KontrolNoktasiId":1,"Suid":2}]}')
 put('records', 'upload', b'{"BasariDurumu":false,"Mesaj":"x","KayitNo":0}')
 put('records', 'date', b'+012026-12-16T10:00:00,5Z')
+# HTTP replies: the first byte picks the method (odd: HEAD) and the slicing.
+put('http_reply', 'length', b'\x04HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: keep-alive\r\n\r\n{"Mesaj":""}')
+put('http_reply', 'chunked', b'\x08HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\nHTTP')
+put('http_reply', 'close', b'\x02HTTP/1.0 503 Service Unavailable\r\nRetry-After: 99999999999999999\r\n\r\nbusy')
+put('http_reply', 'head', b'\x01HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nContent-Length: 4000\r\n\r\n')
 for name, data in (('png', png(3, 2)), ('tga', tga), ('bmp', bmp), ('psd', psd(3, 3, 8, True))):
     put('sniff', name, data)
     put('decode', name, data)

@@ -2,7 +2,9 @@
 
 #include "core/api/event_service.h"
 #include "core/async/unhandled_errors.h"
+#include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/net/network_manager.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/preferences_store.h"
 #include "main/my_app.h"
@@ -50,6 +52,15 @@ QCoro::Task<void> appMain(QWidget* contentArea) {
     }
     if (QCoreApplication::applicationName().isEmpty()) {
         QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
+    }
+    // A local build whose extra CA file is gone can reach nothing: it says so and ends at its
+    // start, before a screen asks for anything.
+    if (const QString& caFile = ApiConstants::shared().extraCaFile; !caFile.isEmpty()) {
+        if (const QString problem = extraCaFileProblem(caFile); !problem.isEmpty()) {
+            std::fprintf(stderr, "Kestrova: %s.\n", qPrintable(problem));
+            QCoreApplication::exit(1);
+            co_return;
+        }
     }
     makeDataFolders();
     co_await LocaleScope::initialize();

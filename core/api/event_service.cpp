@@ -53,6 +53,7 @@ QCoro::Task<UploadOutcome> EventService::sendPhoto(QByteArray body,
     } catch (const TransportError& e) {
         failed = UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
         failed->transportCause = e.cause();
+        failed->mayHaveArrived = e.afterRequest();
     } catch (const KestrovaError& e) {
         failed = UploadOutcome::failed(UploadOutcome::Failure::Transport, e.message());
     }
@@ -60,6 +61,16 @@ QCoro::Task<UploadOutcome> EventService::sendPhoto(QByteArray body,
         co_return std::move(*failed);
     echo(reply.body);
     UploadOutcome outcome = uploadOutcomeOf(reply.statusCode, reply.body);
+    if (reply.answeredEarly && outcome.kind == UploadOutcome::Kind::Stored) {
+        // A success before the service can have read the photo proves nothing: the photo is
+        // settled like a lost reply. An early refusal or error keeps its meaning.
+        outcome = UploadOutcome::failed(UploadOutcome::Failure::Transport,
+                                        QStringLiteral("the service answered before the photo had "
+                                                       "been sent"),
+                                        reply.statusCode);
+        outcome.transportCause = TransportError::Cause::ConnectionLost;
+        outcome.mayHaveArrived = true;
+    }
     outcome.retryAfter = reply.header("retry-after");
     co_return outcome;
 }

@@ -29,27 +29,6 @@ bool hasHeader(const QList<std::pair<QByteArray, QByteArray>>& headers, QByteArr
     });
 }
 
-// The values of every header of that name, joined as one list.
-QByteArray headerList(const QList<std::pair<QByteArray, QByteArray>>& headers,
-                      QByteArrayView name) {
-    QByteArray joined;
-    for (const auto& [key, value] : headers) {
-        if (key.compare(name, Qt::CaseInsensitive) != 0)
-            continue;
-        if (!joined.isEmpty())
-            joined += ',';
-        joined += value;
-    }
-    return joined;
-}
-
-bool listHas(const QByteArray& list, QByteArrayView token) {
-    const QList<QByteArray> items = list.split(',');
-    return std::any_of(items.begin(), items.end(), [token](const QByteArray& item) {
-        return item.trimmed().compare(token, Qt::CaseInsensitive) == 0;
-    });
-}
-
 const QString kLost = QStringLiteral("the connection closed before the service answered");
 
 } // namespace
@@ -57,9 +36,13 @@ const QString kLost = QStringLiteral("the connection closed before the service a
 HttpConnection::HttpConnection(Origin origin, const QSslConfiguration& tls,
                                std::chrono::milliseconds idleLimit, QObject* parent)
     : QObject(parent), origin_(std::move(origin)), socket_(new QSslSocket(this)),
-      noProgress_(new QTimer(this)), idle_(new QTimer(this)), attempt_(new QTimer(this)) {
+      noProgress_(new QTimer(this)), replyWindow_(new QTimer(this)), idle_(new QTimer(this)),
+      attempt_(new QTimer(this)) {
     socket_->setSslConfiguration(tls);
+    // A peer that sends without end fills this much and waits; the parser fails it at its bound.
+    socket_->setReadBufferSize(kReadBufferBytes);
     noProgress_->setSingleShot(true);
+    connect(replyWindow_, &QTimer::timeout, this, &HttpConnection::onReplyWindow);
     idle_->setSingleShot(true);
     idle_->setInterval(idleLimit);
     connect(noProgress_, &QTimer::timeout, this, &HttpConnection::onNoProgress);
@@ -94,7 +77,7 @@ bool HttpConnection::isReusable() const {
            socket_->isEncrypted() && socket_->bytesAvailable() == 0;
 }
 
-void HttpConnection::send(Request request, std::chrono::milliseconds noProgressLimit) {
+void HttpConnection::send(Request request, Limits limits) {
     Q_ASSERT(stage_ == Stage::Unconnected || stage_ == Stage::Idle);
     idle_->stop();
     request_ = std::move(request);
@@ -103,20 +86,17 @@ void HttpConnection::send(Request request, std::chrono::milliseconds noProgressL
     progressTold_ = -1;
     progressClock_.invalidate();
     sslErrors_.clear();
-    in_.clear();
-    headDone_ = false;
-    bodyMode_ = BodyMode::None;
-    bodyLeft_ = 0;
-    chunkLeft_ = -1;
-    inTrailer_ = false;
-    keepAlive_ = true;
+    limits_ = limits;
+    parser_ = std::make_unique<HttpReplyParser>(request_.method);
     replyStarted_ = false;
-    building_ = Reply();
+    windowStartBytes_ = 0;
+    replyWindow_->stop();
+    replyWindow_->setInterval(limits_.replyWindow);
     reply_.reset();
     failure_.reset();
     done_ = false;
     ++exchanges_;
-    noProgress_->setInterval(noProgressLimit);
+    noProgress_->setInterval(limits_.noProgress);
     touch();
     if (stage_ == Stage::Unconnected) {
         stage_ = Stage::Connecting;
@@ -130,6 +110,12 @@ void HttpConnection::send(Request request, std::chrono::milliseconds noProgressL
 
 void HttpConnection::close() {
     closeSocket(/*graceful=*/true);
+}
+
+void HttpConnection::abort(const QString& reason) {
+    if (done_)
+        return;
+    fail({reason, Cause::ConnectionLost, !replyStarted_});
 }
 
 void HttpConnection::onResolved(const QHostInfo& info) {
@@ -269,170 +255,30 @@ void HttpConnection::onReadyRead() {
     if (stage_ != Stage::Exchanging || done_)
         return;
     touch();
-    in_ += socket_->readAll();
-    replyStarted_ = replyStarted_ || !in_.isEmpty();
-    if (parse())
-        complete();
+    readReply();
 }
 
-bool HttpConnection::parse() {
-    for (;;) {
-        if (done_)
-            return false;
-        if (!headDone_) {
-            const qsizetype headEnd = in_.indexOf("\r\n\r\n");
-            if (headEnd < 0) {
-                if (in_.size() > kMaxReplyHeadBytes)
-                    fail({QStringLiteral("the reply's head is too long"), Cause::Other, false});
-                return false;
-            }
-            if (!parseHead(headEnd))
-                return false;
-            continue;
+void HttpConnection::readReply() {
+    while (!done_ && socket_->bytesAvailable() > 0) {
+        const QByteArray piece = socket_->read(kPieceBytes);
+        if (piece.isEmpty())
+            break;
+        if (!replyStarted_) {
+            replyStarted_ = true;
+            windowStartBytes_ = 0;
+            replyWindow_->start();
         }
-        switch (bodyMode_) {
-        case BodyMode::None:
-            return true;
-        case BodyMode::Length: {
-            const qint64 n = std::min<qint64>(bodyLeft_, in_.size());
-            building_.body.append(in_.constData(), qsizetype(n));
-            in_.remove(0, qsizetype(n));
-            bodyLeft_ -= n;
-            return bodyLeft_ == 0;
+        switch (parser_->feed(piece)) {
+        case HttpReplyParser::State::Failed:
+            fail({parser_->error(), Cause::BadReply, false});
+            return;
+        case HttpReplyParser::State::Complete:
+            complete();
+            return;
+        case HttpReplyParser::State::Head:
+        case HttpReplyParser::State::Body:
+            break;
         }
-        case BodyMode::Chunked:
-            return parseChunks();
-        case BodyMode::UntilClose:
-            building_.body += in_;
-            in_.clear();
-            return false;
-        }
-        return false;
-    }
-}
-
-bool HttpConnection::parseHead(qsizetype headEnd) {
-    const QList<QByteArray> lines = in_.left(headEnd).split('\n');
-    in_.remove(0, headEnd + 4);
-    const auto malformed = [this](const QString& what) {
-        fail({QStringLiteral("the reply is not HTTP: %1").arg(what), Cause::Other, false});
-        return false;
-    };
-    const QByteArray statusLine = lines.value(0).trimmed();
-    // "HTTP/1.1 200 OK"
-    if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ')
-        return malformed(QString::fromLatin1(statusLine.left(40)));
-    bool ok = false;
-    const int status = statusLine.mid(9, 3).toInt(&ok);
-    if (!ok || status < 100 || status > 999 || (statusLine.size() > 12 && statusLine[12] != ' '))
-        return malformed(QString::fromLatin1(statusLine.left(40)));
-    const bool http10 = statusLine.startsWith("HTTP/1.0");
-
-    building_ = Reply();
-    building_.status = status;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i];
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        building_.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-    }
-    if (status < 200) {
-        // An interim answer ("100 Continue"); the real one follows. Switching protocols is
-        // never asked for.
-        if (status == 101)
-            return malformed(QStringLiteral("an unasked protocol switch"));
-        building_ = Reply();
-        return true;
-    }
-    headDone_ = true;
-    const QByteArray connection = headerList(building_.headers, "connection");
-    keepAlive_ = http10 ? listHas(connection, "keep-alive") : !listHas(connection, "close");
-    if (request_.method == "HEAD" || status == 204 || status == 304) {
-        bodyMode_ = BodyMode::None;
-        return true;
-    }
-    const QByteArray coding = headerList(building_.headers, "transfer-encoding");
-    if (!coding.isEmpty()) {
-        if (!coding.trimmed().toLower().endsWith("chunked"))
-            return malformed(QStringLiteral("a transfer coding it cannot read"));
-        bodyMode_ = BodyMode::Chunked;
-        return true;
-    }
-    const QByteArray lengths = headerList(building_.headers, "content-length");
-    if (lengths.isEmpty()) {
-        bodyMode_ = BodyMode::UntilClose;
-        keepAlive_ = false;
-        return true;
-    }
-    qint64 length = -1;
-    for (const QByteArray& item : lengths.split(',')) {
-        bool valid = false;
-        const qint64 value = item.trimmed().toLongLong(&valid);
-        if (!valid || value < 0 || (length >= 0 && value != length))
-            return malformed(QStringLiteral("a bad \"Content-Length\""));
-        length = value;
-    }
-    bodyMode_ = length > 0 ? BodyMode::Length : BodyMode::None;
-    bodyLeft_ = length;
-    return true;
-}
-
-bool HttpConnection::parseChunks() {
-    for (;;) {
-        if (inTrailer_) {
-            const qsizetype end = in_.indexOf("\r\n");
-            if (end < 0)
-                return false;
-            const bool last = end == 0;
-            in_.remove(0, end + 2);
-            if (last)
-                return true;
-            continue;
-        }
-        if (chunkLeft_ < 0) {
-            const qsizetype end = in_.indexOf("\r\n");
-            if (end < 0) {
-                if (in_.size() > kMaxReplyHeadBytes)
-                    fail({QStringLiteral("the reply's chunk size is too long"), Cause::Other,
-                          false});
-                return false;
-            }
-            QByteArray size = in_.left(end);
-            const qsizetype extension = size.indexOf(';');
-            if (extension >= 0)
-                size.truncate(extension);
-            bool ok = false;
-            const qint64 n = size.trimmed().toLongLong(&ok, 16);
-            if (!ok || n < 0) {
-                fail({QStringLiteral("the reply is not HTTP: a bad chunk size"), Cause::Other,
-                      false});
-                return false;
-            }
-            in_.remove(0, end + 2);
-            if (n == 0) {
-                inTrailer_ = true;
-                continue;
-            }
-            chunkLeft_ = n;
-        }
-        if (chunkLeft_ > 0) {
-            const qint64 n = std::min<qint64>(chunkLeft_, in_.size());
-            building_.body.append(in_.constData(), qsizetype(n));
-            in_.remove(0, qsizetype(n));
-            chunkLeft_ -= n;
-            if (chunkLeft_ > 0)
-                return false;
-        }
-        if (in_.size() < 2)
-            return false;
-        if (!in_.startsWith("\r\n")) {
-            fail({QStringLiteral("the reply is not HTTP: a chunk without its line end"),
-                  Cause::Other, false});
-            return false;
-        }
-        in_.remove(0, 2);
-        chunkLeft_ = -1;
     }
 }
 
@@ -505,16 +351,11 @@ void HttpConnection::onDisconnected() {
 
 void HttpConnection::endOfStream(QAbstractSocket::SocketError error) {
     // What arrived with the end is read first: it may complete the reply.
-    in_ += socket_->readAll();
-    replyStarted_ = replyStarted_ || !in_.isEmpty();
-    if (parse()) {
-        complete();
-        return;
-    }
+    readReply();
     if (done_)
         return;
-    if (headDone_ && bodyMode_ == BodyMode::UntilClose &&
-        error == QAbstractSocket::RemoteHostClosedError) {
+    if (error == QAbstractSocket::RemoteHostClosedError &&
+        parser_->finish() == HttpReplyParser::State::Complete) {
         complete();
         return;
     }
@@ -530,12 +371,38 @@ void HttpConnection::onNoProgress() {
     fail({QStringLiteral("no progress for %1 s").arg(seconds), Cause::NoProgress, !replyStarted_});
 }
 
+void HttpConnection::onReplyWindow() {
+    if (done_)
+        return;
+    const double seconds = double(limits_.replyWindow.count()) / 1000.0;
+    if (!parser_->headDone()) {
+        fail({QStringLiteral("the reply came too slowly: its head was not whole after %1 s")
+                  .arg(seconds),
+              Cause::NoProgress, false});
+        return;
+    }
+    const qint64 bytes = parser_->replyBytes();
+    if (bytes - windowStartBytes_ < limits_.minReplyBytes) {
+        fail({QStringLiteral("the reply came too slowly: less than %1 bytes in %2 s")
+                  .arg(limits_.minReplyBytes)
+                  .arg(seconds),
+              Cause::NoProgress, false});
+        return;
+    }
+    windowStartBytes_ = bytes;
+}
+
 void HttpConnection::complete() {
     noProgress_->stop();
-    reply_ = std::move(building_);
-    building_ = Reply();
+    replyWindow_->stop();
+    Reply reply;
+    reply.status = parser_->status();
+    reply.headers = parser_->takeHeaders();
+    reply.body = parser_->takeBody();
+    reply.beforeRequestWritten = !requestWritten_;
+    reply_ = std::move(reply);
     done_ = true;
-    const bool reusable = keepAlive_ && requestWritten_ && in_.isEmpty() &&
+    const bool reusable = parser_->keepAlive() && requestWritten_ && !parser_->hasExcess() &&
                           socket_->state() == QAbstractSocket::ConnectedState;
     if (reusable) {
         stage_ = Stage::Idle;
@@ -552,6 +419,8 @@ void HttpConnection::fail(Failure failure) {
     if (done_)
         return;
     noProgress_->stop();
+    replyWindow_->stop();
+    failure.afterRequest = requestWritten_;
     failure_ = std::move(failure);
     done_ = true;
     closeSocket(/*graceful=*/false);
@@ -582,6 +451,7 @@ void HttpConnection::touch() {
 void HttpConnection::closeSocket(bool graceful) {
     stage_ = Stage::Closed;
     idle_->stop();
+    replyWindow_->stop();
     attempt_->stop();
     if (graceful)
         socket_->disconnectFromHost();
@@ -605,8 +475,12 @@ int HttpConnectionPool::busyFor(const HttpConnection::Origin& origin) const {
 
 QCoro::Task<HttpConnection*> HttpConnectionPool::acquire(HttpConnection::Origin origin,
                                                          bool fresh) {
-    for (bool waited = false; busyFor(origin) >= kMaxPerOrigin; waited = true)
+    const quint64 aborts = aborts_;
+    for (bool waited = false; busyFor(origin) >= kMaxPerOrigin; waited = true) {
         co_await PlaceFreed{this, waited};
+        if (aborts != aborts_)
+            co_return nullptr;
+    }
     HttpConnection* chosen = nullptr;
     if (!fresh) {
         // The most recently used first: it is the least likely to have been closed meanwhile.
@@ -628,6 +502,18 @@ QCoro::Task<HttpConnection*> HttpConnectionPool::acquire(HttpConnection::Origin 
     }
     busy_.append(chosen);
     co_return chosen;
+}
+
+void HttpConnectionPool::abortAll(const QString& reason) {
+    ++aborts_;
+    // Copied: a failed exchange's waiter may hand its connection back meanwhile.
+    const QList<HttpConnection*> busy = busy_;
+    for (HttpConnection* connection : busy)
+        connection->abort(reason);
+    for (const std::coroutine_handle<> waiter : std::exchange(waiting_, {})) {
+        QMetaObject::invokeMethod(
+            this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    }
 }
 
 void HttpConnectionPool::release(HttpConnection* connection) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/net/http_reply_parser.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <coroutine>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -28,6 +30,12 @@
 // reaches the peer whole instead of as a head and a body, the body held back by the kernel until
 // the peer's delayed acknowledgement of the head comes (tens of milliseconds per request). The rest
 // of a large body follows as the socket drains, never more than kBufferedBytes ahead of the kernel.
+//
+// The reply is read by an HttpReplyParser, within its bounds. Once the request has left, the
+// reply must start within the no-progress limit; once it has started, its head must be whole
+// within one reply window and each window must bring at least minReplyBytes of it (interim 1xx
+// replies bring nothing), until it is complete: a peer that drips its reply, or sends interim
+// replies for ever, cannot hold an exchange longer than that.
 //
 // A coroutine awaits the exchange's end with `co_await connection->done()`; it is resumed from
 // the event loop, never from inside send() or a socket's signal. A request is never sent a
@@ -58,6 +66,9 @@ class HttpConnection : public QObject {
         int status = 0;
         QList<std::pair<QByteArray, QByteArray>> headers; // names as received
         QByteArray body;
+        // The reply was complete before the whole request had been handed to the socket (the
+        // rest was not sent): it says nothing of a body the peer never read.
+        bool beforeRequestWritten = false;
     };
 
     struct Failure {
@@ -65,6 +76,20 @@ class HttpConnection : public QObject {
         TransportError::Cause cause = TransportError::Cause::Other;
         // Nothing of a reply had arrived when the exchange failed.
         bool beforeReply = true;
+        // The whole request had been handed to the socket before the exchange failed: the peer
+        // may have read and acted on it.
+        bool afterRequest = false;
+    };
+
+    // The deadlines of one exchange.
+    struct Limits {
+        // No byte sent or received for this long (while connecting, sending, or waiting for
+        // the reply to start).
+        std::chrono::milliseconds noProgress{std::chrono::seconds(120)};
+        // Once the reply has started: its head is whole within one window, and each window
+        // brings at least minReplyBytes of it, until it is complete.
+        std::chrono::milliseconds replyWindow{std::chrono::seconds(30)};
+        qint64 minReplyBytes = 1024;
     };
 
     // Size of the first write (head included) and of each later piece of a body, and how much
@@ -75,8 +100,12 @@ class HttpConnection : public QObject {
     // before it has parsed the head may refuse the request as a head too large.
     static constexpr qint64 kFirstWriteBytes = 16 * 1024;
     static constexpr qint64 kBufferedBytes = 256 * 1024;
-    // A reply head (or chunk size line) longer than this is not a reply this client can read.
-    static constexpr qint64 kMaxReplyHeadBytes = 64 * 1024;
+    // A reply's head (interim replies' heads included) and body longer than these are not
+    // replies this client reads.
+    static constexpr qint64 kMaxReplyHeadBytes = HttpReplyParser::kMaxHeadBytes;
+    static constexpr qint64 kMaxReplyBodyBytes = HttpReplyParser::kMaxBodyBytes;
+    // At most this much of a reply waits in the socket unread.
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
     // Upload progress is told at most this often (and always at the body's end).
     static constexpr qint64 kProgressIntervalMs = 100;
     // A connection attempt to one address of the service's name that has not been answered
@@ -95,9 +124,9 @@ class HttpConnection : public QObject {
     // Exchanges started on this connection.
     int exchanges() const { return exchanges_; }
 
-    // Starts an exchange on a new or reusable connection (connecting first when it never was).
-    // No progress of any kind for `noProgressLimit` fails it.
-    void send(Request request, std::chrono::milliseconds noProgressLimit);
+    // Starts an exchange on a new or reusable connection (connecting first when it never was),
+    // within `limits`.
+    void send(Request request, Limits limits);
     bool isDone() const { return done_; }
 
     struct Done {
@@ -114,6 +143,9 @@ class HttpConnection : public QObject {
     const std::optional<Reply>& reply() const { return reply_; }
     const std::optional<Failure>& failure() const { return failure_; }
 
+    // Fails the exchange under way at once as a lost connection (for `reason`) and closes the
+    // connection; nothing when none is under way.
+    void abort(const QString& reason);
     // Closes the connection; it is not used again.
     void close();
 
@@ -123,7 +155,6 @@ class HttpConnection : public QObject {
 
   private:
     enum class Stage { Unconnected, Connecting, Idle, Exchanging, Closed };
-    enum class BodyMode { None, Length, Chunked, UntilClose };
 
     void onResolved(const QHostInfo& info);
     void connectNext();
@@ -135,13 +166,13 @@ class HttpConnection : public QObject {
     void onError(QAbstractSocket::SocketError error);
     void onDisconnected();
     void onNoProgress();
+    void onReplyWindow();
     void writeRequest();
     void feedBody();
     void reportProgress();
-    // Reads what has arrived; true once the reply is complete (false also after a failure).
-    bool parse();
-    bool parseHead(qsizetype headEnd);
-    bool parseChunks();
+    // Hands what has arrived to the parser, and ends the exchange when it is complete or
+    // cannot be read.
+    void readReply();
     // The peer ended the stream during the exchange: a reply read to the end, or a failure.
     void endOfStream(QAbstractSocket::SocketError error);
     void complete();
@@ -153,6 +184,7 @@ class HttpConnection : public QObject {
     Origin origin_;
     QSslSocket* socket_;
     QTimer* noProgress_;
+    QTimer* replyWindow_;
     QTimer* idle_;
     QTimer* attempt_;
     Stage stage_ = Stage::Unconnected;
@@ -169,15 +201,10 @@ class HttpConnection : public QObject {
     QElapsedTimer progressClock_;
     qint64 progressTold_ = -1;
     QList<QSslError> sslErrors_;
-    QByteArray in_;
-    bool headDone_ = false;
-    BodyMode bodyMode_ = BodyMode::None;
-    qint64 bodyLeft_ = 0;   // Length: bytes still to come
-    qint64 chunkLeft_ = -1; // Chunked: -1 a size line is next, 0 the chunk's line end
-    bool inTrailer_ = false;
-    bool keepAlive_ = true;
+    Limits limits_;
+    std::unique_ptr<HttpReplyParser> parser_;
     bool replyStarted_ = false;
-    Reply building_;
+    qint64 windowStartBytes_ = 0; // the reply's bytes read when the current window began
     bool done_ = true;
     std::coroutine_handle<> waiter_;
     std::optional<Reply> reply_;
@@ -196,9 +223,13 @@ class HttpConnectionPool : public QObject {
     ~HttpConnectionPool() override;
 
     // A connection for one exchange, once a place is free: a reusable idle one unless `fresh`.
+    // None when abortAll() is called while it waits.
     QCoro::Task<HttpConnection*> acquire(HttpConnection::Origin origin, bool fresh);
     // Hands the connection back after its exchange: kept while reusable, closed otherwise.
     void release(HttpConnection* connection);
+    // Fails the exchange on every connection in use (see HttpConnection::abort), and has every
+    // acquire() waiting for a place end with none.
+    void abortAll(const QString& reason);
 
   private:
     // Awaitable: a place may have come free (the waiter looks again).
@@ -223,4 +254,5 @@ class HttpConnectionPool : public QObject {
     QList<HttpConnection*> idle_;
     QList<HttpConnection*> busy_;
     QList<std::coroutine_handle<>> waiting_;
+    quint64 aborts_ = 0;
 };

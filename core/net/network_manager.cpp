@@ -6,6 +6,8 @@
 #include "core/net/interceptor.h"
 #include "core/storage/credential_store.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 
 namespace {
@@ -15,12 +17,9 @@ bool isRedirect(int status) {
 }
 
 QSslConfiguration withExtraCa(const QString& caFile) {
+    if (const QString problem = extraCaFileProblem(caFile); !problem.isEmpty())
+        throw TransportError(problem);
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
-    if (extra.isEmpty()) {
-        throw TransportError(
-            QStringLiteral("The extra CA certificate file %1 holds no PEM certificate")
-                .arg(caFile));
-    }
     // Adding certificates switches off the on-demand loading of the system's roots, so the
     // roots are listed explicitly: the extra CA is trusted besides them, never instead.
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -29,6 +28,21 @@ QSslConfiguration withExtraCa(const QString& caFile) {
 }
 
 } // namespace
+
+QString extraCaFileProblem(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("The extra CA certificate file %1 does not exist").arg(path);
+    QFile file(path);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("The extra CA certificate file %1 cannot be read: %2")
+            .arg(path, info.isFile() ? file.errorString() : QStringLiteral("not a file"));
+    }
+    if (QSslCertificate::fromDevice(&file, QSsl::Pem).isEmpty())
+        return QStringLiteral("The extra CA certificate file %1 holds no PEM certificate")
+            .arg(path);
+    return {};
+}
 
 void HttpRequest::setHeader(QByteArrayView name, std::optional<QByteArray> value) {
     const QByteArray lower = name.toByteArray().toLower();
@@ -99,6 +113,7 @@ QCoro::Task<HttpReply> HttpClient::post(QString path, QByteArray body,
 QCoro::Task<HttpReply> HttpClient::send(HttpRequest request) {
     request.method = request.method.toUpper();
     request.url = QUrl(options_.baseUrl + request.path);
+    const quint64 aborts = aborts_;
     for (const auto& interceptor : interceptors_) {
         RequestInterceptorHandler handler;
         co_await interceptor->onRequest(std::move(request), handler);
@@ -107,10 +122,16 @@ QCoro::Task<HttpReply> HttpClient::send(HttpRequest request) {
         }
         request = handler.take();
     }
-    co_return co_await transfer(std::move(request));
+    co_return co_await transfer(std::move(request), aborts);
 }
 
-QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
+void HttpClient::abortAll(const QString& reason) {
+    ++aborts_;
+    abortReason_ = reason;
+    pool_->abortAll(reason);
+}
+
+QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request, quint64 aborts) {
     QUrl url = request.url;
     if (!url.isValid() || url.scheme() != u"https" || url.host().isEmpty()) {
         throw TransportError(QStringLiteral("Not an https address: %1").arg(url.toString()));
@@ -130,17 +151,28 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
     }
     QByteArray method = request.method;
     std::optional<QByteArray> body = std::move(request.body);
-    const auto failed = [&](const QString& reason, TransportError::Cause cause) {
+    const auto failed = [&](const QString& reason, TransportError::Cause cause,
+                            bool afterRequest = false) {
         return TransportError(
             QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(method), url.toString(), reason),
-            cause);
+            cause, afterRequest);
     };
+    const auto aborted = [&] {
+        return failed(abortReason_, TransportError::Cause::ConnectionLost);
+    };
+    if (aborts != aborts_)
+        throw aborted();
 
     int redirects = 0;
     bool freshConnection = false;
     for (;;) {
         const HttpConnection::Origin origin{url.host(), quint16(url.port(443))};
         HttpConnection* connection = co_await pool_->acquire(origin, freshConnection);
+        if (!connection || aborts != aborts_) {
+            if (connection)
+                pool_->release(connection);
+            throw aborted();
+        }
         const bool reused = connection->exchanges() > 0;
         HttpConnection::Request exchange;
         exchange.method = method;
@@ -157,7 +189,11 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
                 interceptor->onRequestWritten();
             }
         };
-        connection->send(std::move(exchange), options_.noProgressLimit);
+        HttpConnection::Limits limits;
+        limits.noProgress = options_.noProgressLimit;
+        limits.replyWindow = options_.replyWindow;
+        limits.minReplyBytes = options_.minReplyBytesPerWindow;
+        connection->send(std::move(exchange), limits);
         co_await connection->done();
         const std::optional<HttpConnection::Failure> failure = connection->failure();
         std::optional<HttpConnection::Reply> reply = connection->reply();
@@ -167,11 +203,11 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
             // A kept connection the service had closed meanwhile took nothing in; a request
             // without a body may go again on a new one. One with a body is the caller's call.
             if (reused && !body && failure->beforeReply && !freshConnection &&
-                failure->cause == TransportError::Cause::ConnectionLost) {
+                failure->cause == TransportError::Cause::ConnectionLost && aborts == aborts_) {
                 freshConnection = true;
                 continue;
             }
-            throw failed(failure->reason, failure->cause);
+            throw failed(failure->reason, failure->cause, failure->afterRequest);
         }
         freshConnection = false;
         const auto location = [&]() -> std::optional<QByteArray> {
@@ -219,6 +255,7 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request) {
         result.statusCode = reply->status;
         result.headers = std::move(reply->headers);
         result.body = QString::fromUtf8(reply->body);
+        result.answeredEarly = reply->beforeRequestWritten;
         co_return result;
     }
 }

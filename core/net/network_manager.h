@@ -40,6 +40,9 @@ struct HttpReply {
     QString body;
     // The reply's headers as received (names in their original case).
     QList<std::pair<QByteArray, QByteArray>> headers;
+    // The reply was complete before the whole request had been handed to the connection (the
+    // rest was not sent): a success then proves nothing about the body.
+    bool answeredEarly = false;
 
     // Value of the first header whose name matches without regard to case.
     std::optional<QByteArray> header(QByteArrayView name) const;
@@ -49,6 +52,10 @@ struct HttpClientOptions {
     QString baseUrl;
     QString extraCaFile; // trusted besides the platform's roots; empty for none
     std::chrono::milliseconds noProgressLimit{std::chrono::seconds(120)};
+    // Once a reply has started: its head is whole within one window, and each window brings
+    // at least minReplyBytesPerWindow of it, until it is complete (see HttpConnection).
+    std::chrono::milliseconds replyWindow{std::chrono::seconds(30)};
+    qint64 minReplyBytesPerWindow = 1024;
     int maxRedirects = 5;
     int idleConnectionSeconds = 3;
 };
@@ -58,11 +65,17 @@ concept JsonRecord = requires(const T& record) {
     { record.toJson() } -> std::convertible_to<nlohmann::ordered_json>;
 };
 
+// What is wrong with an extra CA certificate file, for people ("... does not exist", "... holds
+// no PEM certificate"); empty when it can be read and holds one. A program checks its file at
+// its start with this, so that a local build whose CA file is gone says so at once.
+QString extraCaFileProblem(const QString& path);
+
 // The HTTP client of the service: base address, JSON content type on requests with a body,
 // every status handed on as text, request hooks run before each request, redirects followed
 // up to maxRedirects within the same origin. Transport failures (resolution, refused or reset
 // connections, TLS and certificate failures, too many or cross-origin redirects, a transfer
-// without progress for noProgressLimit) fail with TransportError.
+// without progress for noProgressLimit, a reply too slow or one that cannot be read) fail with
+// TransportError, which tells whether the whole request had left before (afterRequest()).
 //
 // HTTP/1.1 only, each exchange on a connection of its own (HttpConnection): up to six at once
 // to one origin, an idle connection kept for idleConnectionSeconds and reused. A request
@@ -74,6 +87,7 @@ class HttpClient {
   public:
     static constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 
+    // Throws TransportError when the extra CA file cannot be used (see extraCaFileProblem).
     explicit HttpClient(HttpClientOptions options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -96,10 +110,18 @@ class HttpClient {
     // Runs the hooks, then sends. Composes url from the path.
     QCoro::Task<HttpReply> send(HttpRequest request);
 
+    // Fails every request under way at once with a TransportError (ConnectionLost, `reason`),
+    // those waiting for a connection included; each caller resumes from the event loop. A
+    // request whose whole body had left says so (afterRequest()). Later requests go as usual.
+    void abortAll(const QString& reason);
+
   private:
-    QCoro::Task<HttpReply> transfer(HttpRequest request);
+    QCoro::Task<HttpReply> transfer(HttpRequest request, quint64 aborts);
 
     HttpClientOptions options_;
+    // Counts the calls of abortAll(): a request started before the last one ends.
+    quint64 aborts_ = 0;
+    QString abortReason_;
     HttpConnectionPool* pool_;
     std::vector<std::shared_ptr<Interceptor>> interceptors_;
 };

@@ -26,6 +26,8 @@ bool RetryPolicy::isTemporary(TransportError::Cause cause) {
         return true;
     case Cause::Certificate:
     case Cause::Other:
+    // A peer that answers what cannot be read keeps doing so.
+    case Cause::BadReply:
         return false;
     }
     return false;
@@ -85,10 +87,24 @@ std::optional<std::chrono::milliseconds> RetryPolicy::retryAfter(const QByteArra
     const QByteArray text = value.trimmed();
     if (text.isEmpty())
         return std::nullopt;
-    bool number = false;
-    const qint64 seconds = text.toLongLong(&number);
-    if (number)
-        return seconds < 0 ? std::nullopt : std::optional(milliseconds(seconds * 1000));
+    // Any wait is cut to this before it is turned into milliseconds (a day is far above any
+    // cap), so that no value a server sends can overflow.
+    constexpr qint64 kLongestSeconds = 24 * 60 * 60;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Digits only: a number of seconds, however many digits.
+        qint64 seconds = 0;
+        for (const char c : text) {
+            seconds = seconds * 10 + (c - '0');
+            if (seconds > kLongestSeconds) {
+                seconds = kLongestSeconds;
+                break;
+            }
+        }
+        return milliseconds(seconds * 1000);
+    }
+    if (text.startsWith('-') && text.size() > 1 &&
+        std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
     const QDateTime when =
         QLocale::c().toDateTime(QString::fromLatin1(text).replace(QLatin1String(" GMT"), QString()),
@@ -96,6 +112,8 @@ std::optional<std::chrono::milliseconds> RetryPolicy::retryAfter(const QByteArra
     if (!when.isValid())
         return std::nullopt;
     const QDateTime utc(when.date(), when.time(), Qt::UTC);
+    if (now.secsTo(utc) >= kLongestSeconds)
+        return milliseconds(kLongestSeconds * 1000);
     return milliseconds(std::max<qint64>(0, now.msecsTo(utc)));
 }
 

@@ -55,7 +55,8 @@ class RetryPolicy {
     // The same, honouring the outcome's Retry-After (seconds or an HTTP date, read at `now`).
     std::chrono::milliseconds delayFor(const UploadOutcome& outcome, int failures,
                                        const QDateTime& now) const;
-    // A Retry-After value as a wait from `now`; none when it reads as neither form.
+    // A Retry-After value as a wait from `now`, at most a day whatever the value (delayFor cuts
+    // it further); none when it reads as neither form.
     static std::optional<std::chrono::milliseconds> retryAfter(const QByteArray& value,
                                                                const QDateTime& now);
 

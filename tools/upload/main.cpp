@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "core/constants/api_constants.h"
+#include "core/net/network_manager.h"
 #include "stop_signals.h"
 #include "upload_tool.h"
 
@@ -115,6 +116,15 @@ int main(int argc, char** argv) {
         return UploadTool::kWrongUsage;
     case ParsedCommandLine::Outcome::Run:
         break;
+    }
+
+    // A local build whose extra CA file is gone can reach nothing: said at once, before any
+    // password is asked for.
+    if (const QString& caFile = ApiConstants::shared().extraCaFile; !caFile.isEmpty()) {
+        if (const QString problem = extraCaFileProblem(caFile); !problem.isEmpty()) {
+            std::fprintf(stderr, "kestrova-upload: %s.\n", qPrintable(problem));
+            return UploadTool::kPhotosFailed;
+        }
     }
 
     std::optional<QString> password;

@@ -51,6 +51,7 @@ class TestRetryPolicy : public QObject {
         QTest::newRow("no name service") << transport(Cause::HostNotFound) << int(C::Connection);
         QTest::newRow("certificate") << transport(Cause::Certificate) << int(C::Final);
         QTest::newRow("other") << transport(Cause::Other) << int(C::Final);
+        QTest::newRow("unreadable reply") << transport(Cause::BadReply) << int(C::Final);
     }
 
     void classes() {
@@ -107,6 +108,15 @@ class TestRetryPolicy : public QObject {
         QTest::newRow("negative") << QByteArray("-3") << qint64(-1);
         QTest::newRow("text") << QByteArray("soon") << qint64(-1);
         QTest::newRow("empty") << QByteArray("") << qint64(-1);
+        // Absurd waits are cut to a day before any arithmetic (delayFor then cuts them to its cap).
+        QTest::newRow("seconds past a day") << QByteArray("86401") << qint64(86400000);
+        QTest::newRow("seconds that overflow milliseconds")
+            << QByteArray("99999999999999999") << qint64(86400000);
+        QTest::newRow("seconds that overflow any integer")
+            << QByteArray("99999999999999999999999999999") << qint64(86400000);
+        QTest::newRow("far date") << QByteArray("Fri, 31 Dec 9999 23:59:59 GMT")
+                                  << qint64(86400000);
+        QTest::newRow("ancient date") << QByteArray("Mon, 01 Jan 0001 00:00:00 GMT") << qint64(0);
     }
 
     void retryAfter() {
@@ -133,6 +143,8 @@ class TestRetryPolicy : public QObject {
         busy.retryAfter = QByteArray("20");
         QCOMPARE(policy.delayFor(busy, 1, now).count(), qint64(20000));
         busy.retryAfter = QByteArray("86400");
+        QCOMPARE(policy.delayFor(busy, 1, now).count(), qint64(120000));
+        busy.retryAfter = QByteArray("99999999999999999");
         QCOMPARE(policy.delayFor(busy, 1, now).count(), qint64(120000));
         busy.retryAfter = QByteArray("whenever");
         QCOMPARE(policy.delayFor(busy, 3, now).count(), qint64(2000));
