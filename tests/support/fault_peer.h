@@ -27,8 +27,13 @@ class FaultPeer {
         Fail500,        // 500 with an error page
         SignInExpired,  // 401
         StoreAndOther,  // store, and someone else stores one more meanwhile; close
-        Refuse,         // 400 with the service's refusal
-        Refuse500,      // 500 with the service's refusal as its body
+        // Store, then answer with a reply that cannot be read, and close.
+        StoreThenNegativeLength, // "Content-Length: -5"
+        StoreThenTwoLengths,     // two different "Content-Length"s
+        StoreThenBadChunk,       // a chunk size that is not hexadecimal
+        StoreThenNotHttp,        // bytes that are not HTTP at all
+        Refuse,                  // 400 with the service's refusal
+        Refuse500,               // 500 with the service's refusal as its body
     };
 
     explicit FaultPeer(WireRecorder& server) {
@@ -59,6 +64,11 @@ class FaultPeer {
     }
 
   private:
+    // The stored photo's reply body after `head`, sent as it is, then the connection closed.
+    static WireRecorder::Reply raw(const QByteArray& body, const QByteArray& head) {
+        return {200, head + body, {}, WireRecorder::Behaviour::SendRawThenClose};
+    }
+
     WireRecorder::Reply answer(const WireRecorder::Request& r) {
         using B = WireRecorder::Behaviour;
         if (r.method == "GET") {
@@ -102,6 +112,14 @@ class FaultPeer {
             return {500, "<html>oops</html>", {}, B::Answer};
         case Act::SignInExpired:
             return {401, R"({"BasariDurumu":false,"Mesaj":"oturum"})", {}, B::Answer};
+        case Act::StoreThenNegativeLength:
+            return raw(ok(), "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n");
+        case Act::StoreThenTwoLengths:
+            return raw(ok(), "HTTP/1.1 200 OK\r\nContent-Length: 44\r\nContent-Length: 45\r\n\r\n");
+        case Act::StoreThenBadChunk:
+            return raw(ok(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+        case Act::StoreThenNotHttp:
+            return raw(ok(), "SSH-2.0-OpenSSH_9.2\r\n\r\n");
         case Act::Refuse:
             return {400, R"({"BasariDurumu":false,"Mesaj":"rejected","KayitNo":0})", {}, B::Answer};
         case Act::Refuse500:

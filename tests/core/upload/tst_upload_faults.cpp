@@ -373,6 +373,15 @@ class TestUploadFaults : public QObject {
             << QList<int>{int(Act::StoreAndOther)} << QStringLiteral("stored") << 2 << 2 << true;
         QTest::newRow("success answered with nonsense")
             << QList<int>{int(Act::StoreMalformed)} << QStringLiteral("stored") << 1 << 1 << false;
+        // A reply that cannot be read once the body left is a lost reply: the count settles it.
+        QTest::newRow("stored, negative length") << QList<int>{int(Act::StoreThenNegativeLength)}
+                                                 << QStringLiteral("stored") << 1 << 1 << false;
+        QTest::newRow("stored, two lengths") << QList<int>{int(Act::StoreThenTwoLengths)}
+                                             << QStringLiteral("stored") << 1 << 1 << false;
+        QTest::newRow("stored, bad chunk") << QList<int>{int(Act::StoreThenBadChunk)}
+                                           << QStringLiteral("stored") << 1 << 1 << false;
+        QTest::newRow("stored, not HTTP") << QList<int>{int(Act::StoreThenNotHttp)}
+                                          << QStringLiteral("stored") << 1 << 1 << false;
     }
 
     void lostReplyDecidedByTheCount() {
