@@ -72,6 +72,8 @@ class HostilePeer::Exchange : public QObject {
     }
 
     void read() {
+        if (paused_)
+            return;
         const QByteArray arrived = socket_->readAll();
         if (discard_)
             return;
@@ -110,7 +112,9 @@ class HostilePeer::Exchange : public QObject {
             }
             if (!whole)
                 return;
-            if (photo && (*act_ == Act::Answer || peer_->storesBeforeActing))
+            // "Try later" keeps nothing.
+            if (photo && (*act_ == Act::Answer ||
+                          (peer_->storesBeforeActing && *act_ != Act::HugeRetryAfter)))
                 peer_->stored_ << *photo;
             const Act act = *act_;
             buffer_.remove(0, bodyStart + qsizetype(length_));
@@ -133,6 +137,17 @@ class HostilePeer::Exchange : public QObject {
             break;
         case Act::EarlySuccessRead:
             write(answer(200, "OK", kSuccess));
+            // Reads nothing for a while first, as a service busy elsewhere: the client's
+            // buffers fill, so a large body is still leaving when the answer arrives.
+            paused_ = true;
+            socket_->setReadBufferSize(16 * 1024);
+            QTimer::singleShot(peer_->earlyPauseMs, this, [this] {
+                paused_ = false;
+                if (socket_) {
+                    socket_->setReadBufferSize(0);
+                    read();
+                }
+            });
             break;
         case Act::EarlyRefusal:
             write(answer(413, "Payload Too Large",
@@ -153,7 +168,10 @@ class HostilePeer::Exchange : public QObject {
         const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
         switch (act) {
         case Act::Answer:
-            write(answer(200, "OK", photo ? kSuccess : peer_->getBody));
+            write(answer(200, "OK",
+                         photo             ? kSuccess
+                         : peer_->getReply ? peer_->getReply()
+                                           : peer_->getBody));
             return true;
         case Act::CloseAfterRequest:
             socket_->disconnectFromHost();
@@ -249,6 +267,7 @@ class HostilePeer::Exchange : public QObject {
     QByteArray target_;
     std::optional<Act> act_;
     bool discard_ = false;
+    bool paused_ = false;
     bool endless_ = false;
     qint64 endlessSent_ = 0;
     QByteArray dripping_;
@@ -270,11 +289,17 @@ void HostilePeer::onPhoto(QString name, Act act) {
     rules_.prepend({QByteArray("POST"), QByteArray(), std::move(name), act});
 }
 
+void HostilePeer::onPhoto(QString name, Act act, int times) {
+    rules_.prepend({QByteArray("POST"), QByteArray(), std::move(name), act, times});
+}
+
 std::optional<HostilePeer::Act> HostilePeer::pick(const QByteArray& method,
                                                   const QByteArray& target,
                                                   const std::optional<QString>& photo,
-                                                  bool bodyWhole) const {
-    for (const Rule& rule : rules_) {
+                                                  bool bodyWhole) {
+    for (Rule& rule : rules_) {
+        if (rule.left == 0)
+            continue;
         if (!rule.photo.isEmpty()) {
             if (method != "POST")
                 continue;
@@ -283,8 +308,11 @@ std::optional<HostilePeer::Act> HostilePeer::pick(const QByteArray& method,
                     return std::nullopt; // its name has not arrived yet
                 continue;
             }
-            if (*photo == rule.photo)
+            if (*photo == rule.photo) {
+                if (rule.left > 0)
+                    --rule.left;
                 return rule.act;
+            }
             continue;
         }
         if ((rule.method.isEmpty() || rule.method == method) && target.contains(rule.pathPart))

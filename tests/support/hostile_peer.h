@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QUrl>
+#include <functional>
 #include <optional>
 
 // A broken or hostile HTTPS/1.1 service on 127.0.0.1 (the test CA's server certificate, as
@@ -29,7 +30,8 @@ class HostilePeer : public QTcpServer {
         Answer,             // 200: an upload's success for a POST with a photo, getBody otherwise
         EarlySuccessClose,  // the upload's success as soon as the head arrives, the body unread,
                             // then closes the connection
-        EarlySuccessRead,   // the same, then reads on (and drops) what comes, never closing
+        EarlySuccessRead,   // the same, then (after earlyPauseMs) reads on and drops what comes,
+                            // never closing
         EarlyRefusal,       // 413 with a refusal as soon as the head arrives, then reads on
         CloseAtHead,        // closes as soon as the head arrives, without a word
         CloseAfterRequest,  // reads the whole request, closes without a word
@@ -54,12 +56,18 @@ class HostilePeer : public QTcpServer {
     // Rules, the latest first; a request that none matches gets defaultAct.
     void on(QByteArray method, QByteArray pathPart, Act act); // target contains pathPart
     void onPhoto(QString name, Act act);
+    // The same for the photo's next `times` uploads only; later ones go by the other rules.
+    void onPhoto(QString name, Act act, int times);
     Act defaultAct = Act::Answer;
     bool storesBeforeActing = true;
     // The pace of the dripping and interim acts.
     int dripMs = 500;
-    // The body of Answer to a request without a photo.
+    // How long EarlySuccessRead reads nothing after its answer.
+    int earlyPauseMs = 1000;
+    // The body of Answer to a request without a photo; getReply, when set, makes it instead
+    // (an event list that counts what the peer stored).
     QByteArray getBody = R"({"ToplamKayitSayisi":0,"Veri":[]})";
+    std::function<QByteArray()> getReply;
 
     QUrl baseUrl() const; // https://127.0.0.1:PORT/api/
     static QString caFile();
@@ -87,10 +95,12 @@ class HostilePeer : public QTcpServer {
         QByteArray pathPart;
         QString photo;
         Act act;
+        int left = -1; // uses left, -1 without end
     };
-    // The act for a request; none while a photo rule may still match a name not yet read.
+    // The act for a request (using up a counted rule); none while a photo rule may still match
+    // a name not yet read.
     std::optional<Act> pick(const QByteArray& method, const QByteArray& target,
-                            const std::optional<QString>& photo, bool bodyWhole) const;
+                            const std::optional<QString>& photo, bool bodyWhole);
 
     QList<Rule> rules_;
     QStringList stored_;
