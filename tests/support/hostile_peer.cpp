@@ -170,7 +170,7 @@ class HostilePeer::Exchange : public QObject {
         case Act::Answer:
             write(answer(200, "OK",
                          photo             ? kSuccess
-                         : peer_->getReply ? peer_->getReply()
+                         : peer_->getReply ? peer_->getReply(method_, target_)
                                            : peer_->getBody));
             return true;
         case Act::CloseAfterRequest:

@@ -64,10 +64,11 @@ class HostilePeer : public QTcpServer {
     int dripMs = 500;
     // How long EarlySuccessRead reads nothing after its answer.
     int earlyPauseMs = 1000;
-    // The body of Answer to a request without a photo; getReply, when set, makes it instead
-    // (an event list that counts what the peer stored).
+    // The body of Answer to a request without a photo; getReply, when set, makes it from the
+    // request's method and target instead (a sign-in, an event list that counts what the peer
+    // stored).
     QByteArray getBody = R"({"ToplamKayitSayisi":0,"Veri":[]})";
-    std::function<QByteArray()> getReply;
+    std::function<QByteArray(const QByteArray& method, const QByteArray& target)> getReply;
 
     QUrl baseUrl() const; // https://127.0.0.1:PORT/api/
     static QString caFile();

@@ -67,7 +67,7 @@ class TestHostileService : public QObject {
         peer_ = std::make_unique<HostilePeer>();
         peer_->dripMs = 300;
         HostilePeer* peer = peer_.get();
-        peer_->getReply = [peer] {
+        peer_->getReply = [peer](const QByteArray&, const QByteArray&) {
             const nlohmann::json list = {{"ToplamKayitSayisi", 1},
                                          {"Veri", {FaultPeer::eventJson(peer->stored().size())}}};
             return QByteArray::fromStdString(list.dump());
