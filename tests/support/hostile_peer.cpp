@@ -7,6 +7,7 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTimer>
+#include <sys/socket.h>
 
 namespace {
 
@@ -277,6 +278,11 @@ class HostilePeer::Exchange : public QObject {
 HostilePeer::HostilePeer(QObject* parent) : QTcpServer(parent) {
     if (!listen(QHostAddress::LocalHost, 0))
         qFatal("HostilePeer: cannot listen: %s", qPrintable(errorString()));
+    // A small receive window, as the accepted connections inherit it: a client cannot hand a
+    // large body to the kernels of both sides before an early answer reaches it (loopback
+    // buffers take megabytes), so an answer before the body left is seen as one.
+    const int window = 32 * 1024;
+    ::setsockopt(int(socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
 }
 
 HostilePeer::~HostilePeer() = default;
