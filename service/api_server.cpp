@@ -111,7 +111,7 @@ std::optional<QString> queryValue(MHD_Connection* c, const char* key) {
 } // namespace
 
 struct ApiServer::Exchange {
-    enum class Fault { None, Fail, Drop, LoseReply, Busy, Stall };
+    enum class Fault { None, Fail, Refuse, Drop, LoseReply, Busy, Stall };
     MHD_Connection* connection = nullptr;
     quint64 serial = 0;
     Call call = Call::Other;
@@ -221,8 +221,9 @@ ApiServer::ApiServer(Store& store, const ServiceOptions& options, QObject* paren
     // Each switch falls at its own place in its period, so that switches of the same rate
     // hit different uploads.
     : QObject(parent), store_(store), options_(options), failUploads_(options.failUploads, 0.0),
-      dropUploads_(options.dropUploads, 0.2), loseReplies_(options.loseReplies, 0.8),
-      busyUploads_(options.busyUploads, 0.4), stallUploads_(options.stallUploads, 0.6) {
+      refuseUploads_(options.refuseUploads, 0.1), dropUploads_(options.dropUploads, 0.2),
+      loseReplies_(options.loseReplies, 0.8), busyUploads_(options.busyUploads, 0.4),
+      stallUploads_(options.stallUploads, 0.6) {
     runTimer_.setSingleShot(true);
     connect(&runTimer_, &QTimer::timeout, this, &ApiServer::run);
     reading_.setMaxThreadCount(2);
@@ -637,9 +638,9 @@ void ApiServer::pickFault(Exchange& x) {
     // Every plan counts every upload; when two fall on the same one, the first listed takes
     // it and the other moves to the next upload.
     const std::pair<FaultPlan*, Fault> plans[] = {
-        {&dropUploads_, Fault::Drop},      {&busyUploads_, Fault::Busy},
-        {&failUploads_, Fault::Fail},      {&stallUploads_, Fault::Stall},
-        {&loseReplies_, Fault::LoseReply},
+        {&dropUploads_, Fault::Drop},   {&busyUploads_, Fault::Busy},
+        {&failUploads_, Fault::Fail},   {&refuseUploads_, Fault::Refuse},
+        {&stallUploads_, Fault::Stall}, {&loseReplies_, Fault::LoseReply},
     };
     x.fault = Fault::None;
     for (const auto& [plan, fault] : plans) {
@@ -657,6 +658,9 @@ void ApiServer::postponeFault(const Exchange& x) {
     switch (x.fault) {
     case Exchange::Fault::Fail:
         failUploads_.postpone();
+        break;
+    case Exchange::Fault::Refuse:
+        refuseUploads_.postpone();
         break;
     case Exchange::Fault::LoseReply:
         loseReplies_.postpone();
@@ -894,6 +898,9 @@ void ApiServer::finishUpload(Exchange& x, const UploadRead& read) {
                 postponeFault(x);
             } else if (x.fault == Exchange::Fault::Fail) {
                 x.reply = failure(500, Call::Upload, "simulated server failure");
+            } else if (x.fault == Exchange::Fault::Refuse) {
+                // The service's word on this photo: a plain answer that says no.
+                x.reply = failure(200, Call::Upload, "refused by the service");
             } else if (x.fault == Exchange::Fault::Stall) {
                 stall(x);
                 return;

@@ -111,6 +111,7 @@ class ApiServer : public QObject {
     Store& store_;
     const ServiceOptions& options_;
     FaultPlan failUploads_;
+    FaultPlan refuseUploads_;
     FaultPlan dropUploads_;
     FaultPlan loseReplies_;
     FaultPlan busyUploads_;

@@ -130,6 +130,10 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
         {QStringLiteral("fail-uploads"),
          QStringLiteral("Fraction (0..1) of uploads answered with 500, evenly spread (default 0)."),
          QStringLiteral("fraction")},
+        {QStringLiteral("refuse-uploads"),
+         QStringLiteral("Fraction (0..1) of uploads refused: answered 200 with \"BasariDurumu\" "
+                        "false, not stored, evenly spread (default 0)."),
+         QStringLiteral("fraction")},
         {QStringLiteral("drop-uploads"),
          QStringLiteral("Fraction (0..1) of uploads whose connection is dropped halfway through "
                         "the body (default 0)."),
@@ -245,6 +249,9 @@ ServiceOptions ServiceOptions::parse(const QStringList& arguments) {
     if (has(QStringLiteral("fail-uploads")))
         o.failUploads =
             toFraction(QStringLiteral("fail-uploads"), value(QStringLiteral("fail-uploads")));
+    if (has(QStringLiteral("refuse-uploads")))
+        o.refuseUploads =
+            toFraction(QStringLiteral("refuse-uploads"), value(QStringLiteral("refuse-uploads")));
     if (has(QStringLiteral("drop-uploads")))
         o.dropUploads =
             toFraction(QStringLiteral("drop-uploads"), value(QStringLiteral("drop-uploads")));

@@ -39,6 +39,7 @@ struct ServiceOptions {
     int replyLatencyMs = 0;
     // Simulated faults of uploads, each an evenly spread fraction (see FaultPlan).
     double failUploads = 0.0;    // answered 500, not stored
+    double refuseUploads = 0.0;  // answered 200 with a refusal, not stored
     double dropUploads = 0.0;    // connection dropped halfway through the body, not stored
     double loseReplies = 0.0;    // stored, then the connection closes without an answer
     double busyUploads = 0.0;    // answered busyStatus with Retry-After, not stored

@@ -654,6 +654,8 @@ void TestLocalService::faultSwitches_data() {
     const auto args = [](const QString& line) { return line.split(QLatin1Char(' ')); };
     QTest::newRow("500 on half, evenly spread")
         << args("--fail-uploads 0.5") << QList<int>{200, 500, 200, 500} << QByteArray() << 2;
+    QTest::newRow("refused on half: a plain answer that says no, nothing stored")
+        << args("--refuse-uploads 0.5") << QList<int>{200, 200, 200, 200} << QByteArray() << 2;
     QTest::newRow("connection dropped halfway through the body, nothing stored")
         << args("--drop-uploads 1 --throttle 4194304") << QList<int>{0, 0} << QByteArray() << 0;
     QTest::newRow("stored, reply lost")

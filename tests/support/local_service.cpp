@@ -113,6 +113,8 @@ LocalService::LocalService(const Options& options) : options_(options) {
         args << QStringLiteral("--throttle") << QString::number(options_.throttleBytesPerSecond);
     if (options_.failUploads > 0)
         args << QStringLiteral("--fail-uploads") << QString::number(options_.failUploads);
+    if (options_.refuseUploads > 0)
+        args << QStringLiteral("--refuse-uploads") << QString::number(options_.refuseUploads);
     if (options_.dropUploads > 0)
         args << QStringLiteral("--drop-uploads") << QString::number(options_.dropUploads);
     args << options_.extraArguments;

@@ -46,6 +46,7 @@ class LocalService {
         qint64 tokenLifetimeSeconds = 0;   // 0: the service's default, 12 h
         qint64 throttleBytesPerSecond = 0; // 0: not throttled
         double failUploads = 0.0;          // fraction of uploads answered with 500
+        double refuseUploads = 0.0;        // ... answered 200 with a refusal
         double dropUploads = 0.0;          // fraction of uploads dropped mid-body
         QStringList extraArguments;
     };

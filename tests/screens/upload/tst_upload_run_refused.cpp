@@ -14,8 +14,8 @@
 
 using namespace upload_test;
 
-// Photos the service refuses (a reply with "BasariDurumu" false): a service that answers
-// every second upload with a failure. The one HTTP client of the process is fixed to one
+// Photos the service refuses (a reply with "BasariDurumu" false): a service that refuses
+// every second upload. The one HTTP client of the process is fixed to one
 // service, so this has its own program.
 class TestUploadRunRefused : public QObject {
     Q_OBJECT
@@ -30,7 +30,7 @@ class TestUploadRunRefused : public QObject {
         QStandardPaths::setTestModeEnabled(true);
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
         LocalService::Options options;
-        options.failUploads = 0.5;
+        options.refuseUploads = 0.5;
         service_ = std::make_unique<LocalService>(options);
         QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
         signIn(*service_);
@@ -67,7 +67,7 @@ class TestUploadRunRefused : public QObject {
 
         // Every photo was sent; the second and fourth were refused.
         QCOMPARE(recorder_->names(), names);
-        const QString why = QStringLiteral("simulated server failure");
+        const QString why = QStringLiteral("refused by the service");
         const QList<UploadViewModel::PhotoWithCause> refused{{names[1], why}, {names[3], why}};
         QCOMPARE(vm.refusedPhotos, refused);
         QCOMPARE(storedNames(*service_, event_.etkinlikId), (QStringList{names[0], names[2]}));
