@@ -182,6 +182,52 @@ bool DirectoryHelper::isPublicPhotoPath(const QString& path) {
     return extension == QLatin1String("jpg") || extension == QLatin1String("jpeg");
 }
 
+bool DirectoryHelper::namesInOrder(const QString& a, const QString& b) {
+    const auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    // First difference that does not decide at once, for names that tie otherwise.
+    int zeros = 0;   // fewer leading zeros in a's digit run: negative
+    int letters = 0; // a's letter is lower in code points (case included): negative
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            qsizetype i0 = i, j0 = j;
+            while (i0 < a.size() && a[i0] == QLatin1Char('0'))
+                ++i0;
+            while (j0 < b.size() && b[j0] == QLatin1Char('0'))
+                ++j0;
+            qsizetype i1 = i0, j1 = j0;
+            while (i1 < a.size() && isDigit(a[i1]))
+                ++i1;
+            while (j1 < b.size() && isDigit(b[j1]))
+                ++j1;
+            // Values without their leading zeros: the longer is the larger, then digit by digit.
+            if (i1 - i0 != j1 - j0)
+                return i1 - i0 < j1 - j0;
+            for (qsizetype k = 0; k < i1 - i0; ++k) {
+                if (a[i0 + k] != b[j0 + k])
+                    return a[i0 + k] < b[j0 + k];
+            }
+            if (zeros == 0 && (i0 - i) != (j0 - j))
+                zeros = (i0 - i) < (j0 - j) ? -1 : 1;
+            i = i1;
+            j = j1;
+            continue;
+        }
+        const QChar ca = a[i].toCaseFolded(), cb = b[j].toCaseFolded();
+        if (ca != cb)
+            return ca < cb;
+        if (letters == 0 && a[i] != b[j])
+            letters = a[i] < b[j] ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if ((a.size() - i) != (b.size() - j))
+        return a.size() - i < b.size() - j; // the shorter rest (a prefix) first
+    if (zeros != 0)
+        return zeros < 0;
+    return letters < 0;
+}
+
 QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
     QStringList photos;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
@@ -222,5 +268,11 @@ QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
             photos.append(path);
     }
 #endif
+    // The camera's numbering, not the disk's order (which is the order files happened to be
+    // written or hashed): the grid, the uploads and the tool's lines follow it.
+    const qsizetype nameStart = prefix.size();
+    std::stable_sort(photos.begin(), photos.end(), [nameStart](const QString& a, const QString& b) {
+        return namesInOrder(a.mid(nameStart), b.mid(nameStart));
+    });
     return photos;
 }

@@ -11,7 +11,7 @@ class DirectoryHelper {
     DirectoryHelper() = delete;
 
     // The folder's own entries that are files (links followed), not hidden, and end in
-    // "jpg" or "jpeg" in any case, in the order the operating system lists them. Each path
+    // "jpg" or "jpeg" in any case, in the names' natural order (namesInOrder). Each path
     // is the folder, "/" and the entry's name. Throws FileSystemError when the folder does
     // not exist or cannot be read.
     //
@@ -34,6 +34,12 @@ class DirectoryHelper {
     // reader until someone writes to it. False on failure, with `reason` (when given) set to
     // the system's words or "not a regular file". Nothing we read is ever opened for writing.
     static bool openFile(QFile& file, const QString& path, QString* reason = nullptr);
+
+    // Whether name `a` comes before `b` as a camera's numbering reads: runs of digits compare
+    // by their value (IMG_2 before IMG_10, 0099 before 100), the rest letter by letter without
+    // regard to case; names that still tie go by fewer leading zeros, then case, then code
+    // points, so that the order is total and the same on every machine and in every locale.
+    static bool namesInOrder(const QString& a, const QString& b);
 
     // The test applied to one listed path (exposed for tests of the Windows form).
     static bool isPublicPhotoPath(const QString& path);

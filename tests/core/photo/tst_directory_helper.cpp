@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ class TestDirectoryHelper : public QObject {
     }
 
   private slots:
-    void listsPhotosInOperatingSystemOrder() {
+    void listsPhotosInNameOrder() {
         QTemporaryDir tmp;
         const QString root = tmp.path();
         for (const char* name : {"a.JPG", "b.jpeg", "c.png", ".hidden.jpg", "notes.jpg.txt", "jpg"})
@@ -53,10 +54,60 @@ class TestDirectoryHelper : public QObject {
         const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(root);
 
         QStringList expected;
-        for (const QString& name : osOrder(root))
-            if (QStringList{"a.JPG", "b.jpeg", "jpg", "linked.jpg"}.contains(name))
-                expected << root + QLatin1Char('/') + name;
+        for (const char* name : {"a.JPG", "b.jpeg", "jpg", "linked.jpg"})
+            expected << root + QLatin1Char('/') + QLatin1String(name);
         QCOMPARE(listed, expected);
+    }
+
+    // The camera's numbering, whatever order the disk keeps: a card's names written in a
+    // shuffled order come back as the camera counted them.
+    void listsInTheCamerasNumbering() {
+        QTemporaryDir tmp;
+        const QStringList camera{"DSC_0002.JPG", "DSC_0019.JPG", "DSC_0024.JPG", "DSC_0027.JPG",
+                                 "IMG_2.jpg",    "IMG_10.jpg",   "img_11.jpg",   "IMG_100.jpg"};
+        QStringList shuffled = camera;
+        std::reverse(shuffled.begin(), shuffled.end());
+        std::swap(shuffled[1], shuffled[5]);
+        for (const QString& name : shuffled)
+            touch(tmp.filePath(name));
+        QVERIFY(osOrder(tmp.path()) != camera); // else the folder proves nothing
+        QStringList expected;
+        for (const QString& name : camera)
+            expected << tmp.filePath(name);
+        QCOMPARE(DirectoryHelper::readPublicFilesInDirectory(tmp.path()), expected);
+    }
+
+    void namesInOrder_data() {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("numbers by value") << "IMG_2.jpg"
+                                          << "IMG_10.jpg";
+        QTest::newRow("zero padded") << "DSC_0099.JPG"
+                                     << "DSC_0100.JPG";
+        QTest::newRow("padding against none") << "IMG_99.jpg"
+                                              << "IMG_0100.jpg";
+        QTest::newRow("same value, fewer zeros first") << "IMG_1.jpg"
+                                                       << "IMG_01.jpg";
+        QTest::newRow("letters without case") << "alpha.jpg"
+                                              << "Beta.jpg";
+        QTest::newRow("same letters, capital first") << "IMG_1.JPG"
+                                                     << "IMG_1.jpg";
+        QTest::newRow("a prefix first") << "IMG_1.jpg"
+                                        << "IMG_1a.jpg";
+        QTest::newRow("digits before letters") << "2024.jpg"
+                                               << "a.jpg";
+        QTest::newRow("numbers beyond 64 bits") << "P_99999999999999999999.jpg"
+                                                << "P_100000000000000000000.jpg";
+        QTest::newRow("non-Latin letters") << "ağaç_2.jpg"
+                                           << "ağaç_10.jpg";
+    }
+
+    void namesInOrder() {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QVERIFY(DirectoryHelper::namesInOrder(first, second));
+        QVERIFY(!DirectoryHelper::namesInOrder(second, first));
+        QVERIFY(!DirectoryHelper::namesInOrder(first, first));
     }
 
     void emptyFolderGivesEmptyList() {
