@@ -106,7 +106,8 @@ const CausePattern kCauses[] = {
     {"the reply came too slowly: its head was not whole after (\\S+) s",
      "yanıt çok yavaş geldi: başlığı \\1 saniyede tamamlanmadı"},
     {"the reply is not HTTP: (.*)", "yanıt okunamadı (HTTP değil): \\1"},
-    {"the reply's .*(is too long|longer than the 4 MiB read).*", "yanıt okunamayacak kadar uzun"},
+    {"the reply's .*(is too long|longer than the 4 MiB a reply may hold).*",
+     "yanıt okunamayacak kadar uzun"},
     {"more than (\\d+) interim replies before the answer",
      "yanıttan önce \\1 taneden fazla ara yanıt geldi"},
     // The system's own reasons, as the core words them (in English whatever the locale).

@@ -271,8 +271,9 @@ void HttpReplyParser::endOfHead() {
     for (const char c : std::as_const(digits)) {
         length = length * 10 + (c - '0');
         if (length > kMaxBodyBytes) {
-            return fail(QStringLiteral("the reply's body (%1 bytes) is longer than the %2 read")
-                            .arg(QString::fromLatin1(digits.left(20)), kBodyBound));
+            return fail(
+                QStringLiteral("the reply's body (%1 bytes) is longer than the %2 a reply may hold")
+                    .arg(QString::fromLatin1(digits.left(20)), kBodyBound));
         }
     }
     if (length == 0)
@@ -290,8 +291,9 @@ void HttpReplyParser::chunkSize() {
         size = size * 16 + hexValue(line_[i]);
         // Refused before any of its data is kept (and long before the number could overflow).
         if (size > kMaxBodyBytes - body_.size()) {
-            return fail(QStringLiteral("the reply's body is longer than the %1 read: a chunk of "
-                                       "0x%2 bytes")
+            return fail(QStringLiteral(
+                            "the reply's body is longer than the %1 a reply may hold: a chunk of "
+                            "0x%2 bytes")
                             .arg(kBodyBound, shown(line_.left(16))));
         }
     }
@@ -311,7 +313,8 @@ void HttpReplyParser::chunkSize() {
 
 void HttpReplyParser::appendBody(QByteArrayView bytes) {
     if (body_.size() + bytes.size() > kMaxBodyBytes) {
-        return fail(QStringLiteral("the reply's body is longer than the %1 read").arg(kBodyBound));
+        return fail(QStringLiteral("the reply's body is longer than the %1 a reply may hold")
+                        .arg(kBodyBound));
     }
     body_.append(bytes);
     notePeak(heldBytes());
