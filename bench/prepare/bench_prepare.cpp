@@ -3,7 +3,7 @@
 // Makes a realistic 24-megapixel camera JPEG (6000 x 4000, 4:2:0, quality 92, smooth
 // gradients, fine detail and sensor-like noise) and times, side by side in one run:
 //   floor     a bare full-size libjpeg-turbo decode of the file (nothing prepares faster)
-//   prepare   decodePhoto + writePreparedCopy, as an upload run does it
+//   prepare   decodePhoto + placePreparedCopy, the work of an upload run's preparation
 //   adobe     the same photo tagged with an Adobe RGB (1998) profile, converted to sRGB
 //             after scaling (goal: <= 1.10 x prepare)
 //   two       two preparations at once on two threads, as an upload run's workers go
@@ -150,7 +150,7 @@ qint64 prepareOnce(const QString& path, const QString& folder) {
     const std::optional<DecodedPhoto> photo = decodePhoto(path);
     if (!photo)
         std::abort();
-    return writePreparedCopy(folder, path, *photo, QLatin1Char('/')).bytes.size();
+    return placePreparedCopy(folder, path, *photo, QLatin1Char('/')).bytes.size();
 }
 
 struct ChildResult {
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
         decoded = decodePhoto(photo);
         c.stop(&decodeWall, nullptr);
         c = Clock();
-        writePreparedCopy(tmp.path(), photo, *decoded, '/');
+        placePreparedCopy(tmp.path(), photo, *decoded, '/');
         c.stop(&writeWall, nullptr);
         decoded.reset();
     }
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
                 adobe);
     std::printf("     of which decodePhoto           %.3f\n", decodeOnly);
     std::printf(
-        "     of which writePreparedCopy     %.3f   (scale copy, encode, stamp, write, fsync)\n",
+        "     of which placePreparedCopy     %.3f   (scale copy, encode, stamp, write, fsync)\n",
         writeOnly);
     if (vips > 0)
         std::printf("  vips    vipsthumbnail -s 2000     %.3f   peak %.1f MiB\n", vips,

@@ -41,7 +41,7 @@ std::vector<double> preparationPass(const QString& folder, const QStringList& ph
         const std::optional<DecodedPhoto> photo = decodePhoto(path);
         if (!photo)
             throw std::runtime_error("a benchmark photo did not decode");
-        const PreparedCopy copy = writePreparedCopy(folder, path, *photo);
+        const PreparedCopy copy = placePreparedCopy(folder, path, *photo);
         ms.push_back(double(clock.nsecsElapsed()) / 1e6);
         QFile::remove(copy.path);
     }
@@ -224,7 +224,7 @@ int runBenchMain(int count, const QString& photoFolder) {
         qint64 copyBytes = 0;
         {
             const std::optional<DecodedPhoto> photo = decodePhoto(photos.front());
-            const PreparedCopy copy = writePreparedCopy(photoFolder, photos.front(), *photo);
+            const PreparedCopy copy = placePreparedCopy(photoFolder, photos.front(), *photo);
             QFile::remove(copy.path);
             copyBytes = copy.bytes.size();
             uploadCpuMs = bench::selfCpuMs();

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         const std::optional<DecodedPhoto> decoded = decodePhoto(path);
         if (!decoded)
             return 1;
-        preparedOf.push_back(writePreparedCopy(scratch, path, *decoded, QLatin1Char('/')).bytes);
+        preparedOf.push_back(placePreparedCopy(scratch, path, *decoded, QLatin1Char('/')).bytes);
     }
     std::vector<QByteArray> photos;
     QStringList names;

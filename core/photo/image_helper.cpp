@@ -507,19 +507,43 @@ std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {
     return wholePhoto(decodeOther(file.rewound(), file.head(), file.format(), false).image);
 }
 
-PreparedCopy writePreparedCopy(OutFolder& out, const QString& sourcePath, const DecodedPhoto& photo,
-                               QChar separator) {
-    out.open(); // a refused "out" fails the photo before any encoding
+namespace {
+
+QByteArray preparedBytes(const DecodedPhoto& photo) {
     const QImage scaled = ImageHelper::resizeImage(photo);
     QByteArray bytes = ImageHelper::encodeJpg(scaled);
     ImageHelper::stampDensity(bytes);
-    // An earlier copy is replaced whole; a crash never leaves half a copy behind.
-    const QString path = out.write(ImageHelper::preparedCopyName(sourcePath, separator), bytes);
-    return PreparedCopy{path, bytes};
+    return bytes;
 }
 
-PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
+} // namespace
+
+PreparedCopy writePreparedCopy(OutFolder& out, const QString& sourcePath, const DecodedPhoto& photo,
+                               QChar separator) {
+    out.open(); // a refused "out" fails the photo before any encoding
+    PreparedCopy prepared;
+    prepared.bytes = preparedBytes(photo);
+    // A new file of the run's own; a crash never leaves half a copy under a name of the user's.
+    const OutFolder::Copy copy =
+        out.writeCopy(ImageHelper::preparedCopyName(sourcePath, separator), prepared.bytes);
+    prepared.path = copy.path;
+    prepared.entry = copy.entry;
+    return prepared;
+}
+
+PreparedCopy placePreparedCopy(OutFolder& out, const QString& sourcePath, const DecodedPhoto& photo,
+                               QChar separator) {
+    out.open();
+    PreparedCopy prepared;
+    prepared.bytes = preparedBytes(photo);
+    const QString name = ImageHelper::preparedCopyName(sourcePath, separator);
+    prepared.placed = out.place(name, prepared.bytes);
+    prepared.path = out.pathOf(name);
+    return prepared;
+}
+
+PreparedCopy placePreparedCopy(const QString& folder, const QString& sourcePath,
                                const DecodedPhoto& photo, QChar separator) {
     OutFolder out(folder, separator);
-    return writePreparedCopy(out, sourcePath, photo, separator);
+    return placePreparedCopy(out, sourcePath, photo, separator);
 }

@@ -30,11 +30,15 @@
 //   2. (the caller tests its cancel request)
 //   3. writePreparedCopy(out, sourcePath, photo): resizeImage (an unchanged copy when
 //      the photo is already at its prepared size), encodeJpg, density stamp, then written
-//      into the folder's "out" as OutFolder writes (a real folder only, made when missing,
-//      the entry replaced whole, flushed). FileSystemError on any file failure, and when
-//      "out" is a link or not a folder.
+//      as a copy of the run under a private name in the folder's "out" (or the spare folder
+//      where the photo folder cannot be written), as OutFolder::writeCopy writes: a real
+//      folder only, made when missing, flushed; never over a file of the user's.
+//      placePreparedCopy does the same for kestrova-prepare, as out/<photo name>, never over
+//      an entry that is there already (OutFolder::place). FileSystemError on any file
+//      failure, and when "out" is a link or not a folder.
 
 #include "core/constants/image_orientation.h"
+#include "core/photo/out_folder.h"
 #include "core/photo/prepared_size.h"
 
 #include <QByteArray>
@@ -47,8 +51,6 @@
 #include <optional>
 #include <vector>
 
-class OutFolder;
-
 struct DecodedPhoto {
     // Upright, Format_RGBA8888 (alpha 255 for photos without alpha).
     QImage image;
@@ -60,6 +62,10 @@ struct DecodedPhoto {
 struct PreparedCopy {
     QString path;
     QByteArray bytes;
+    // writePreparedCopy: the copy's private entry, for OutFolder::removeCopy.
+    QByteArray entry;
+    // placePreparedCopy: what became of out/<photo name>.
+    OutFolder::Placed placed = OutFolder::Placed::Written;
 };
 
 class ImageHelper {
@@ -121,10 +127,15 @@ std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes);
 // no colour management.
 std::optional<DecodedPhoto> decodePhotoWhole(const QString& path);
 
-// Scales, encodes, stamps and writes the copy of `sourcePath` into `out`; fsyncs it before
-// returning. Returns the copy's path and bytes.
+// Scales, encodes, stamps and writes the copy of `sourcePath` as a copy of the run in `out`
+// (OutFolder::writeCopy); fsyncs it before returning. Returns the copy's path, bytes and
+// entry; the caller removes it with out.removeCopy(entry).
 PreparedCopy writePreparedCopy(OutFolder& out, const QString& sourcePath, const DecodedPhoto& photo,
                                QChar separator = QDir::separator());
+// The same as out/<photo name>, where no other entry has that name (OutFolder::place); `placed`
+// tells whether it was written. The bytes are the copy's whichever it was.
+PreparedCopy placePreparedCopy(OutFolder& out, const QString& sourcePath, const DecodedPhoto& photo,
+                               QChar separator = QDir::separator());
 // The same into folder/out, opened for this one copy.
-PreparedCopy writePreparedCopy(const QString& folder, const QString& sourcePath,
+PreparedCopy placePreparedCopy(const QString& folder, const QString& sourcePath,
                                const DecodedPhoto& photo, QChar separator = QDir::separator());

@@ -31,7 +31,7 @@ struct UploadEngine::Preparation {
     enum class Kind { Prepared, NotAPhoto, Dropped };
     Kind kind = Kind::Dropped;
     std::shared_ptr<OutFolder> out;
-    QString copyName; // the copy's entry in "out"
+    QByteArray copyEntry; // the copy's private entry (OutFolder::writeCopy)
     QByteArray body;
     Ledger::Identity identity; // with the source's content hash
 };
@@ -201,27 +201,29 @@ Preparation prepareOne(const QString& listed, const std::shared_ptr<OutFolder>& 
     photo.reset();
     const QString name = ImageHelper::preparedCopyName(file, separator);
     if (*dropped) {
-        out->remove(name);
+        out->removeCopy(copy.entry);
         return result;
     }
     // The length the service is told is the one the file system reports for the copy.
-    const std::optional<qint64> size = out->sizeOf(name);
-    if (!size)
+    const std::optional<qint64> size = out->sizeOfCopy(copy.entry);
+    if (!size) {
+        out->removeCopy(copy.entry);
         throw FileSystemError(QStringLiteral("the prepared copy %1 is missing").arg(copy.path));
+    }
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString extension = dot < 0 ? name : name.mid(dot + 1);
     const PhotoRequest fields =
         PhotoRequest::fromBase64(target.eventId, name, *size, extension, {}, target.eventFolder);
     result.body = photoRequestBodyFromCopy(fields, copy.bytes);
     result.out = out;
-    result.copyName = name;
+    result.copyEntry = copy.entry;
     result.kind = Preparation::Kind::Prepared;
     return result;
 }
 
-// Removes a prepared photo's copy from "out" (the entry itself, never what it points to).
+// Removes a prepared photo's copy (only the file the run made for it).
 bool removeCopy(const Preparation& p) {
-    return p.kind != Preparation::Kind::Prepared || !p.out || p.out->remove(p.copyName);
+    return p.kind != Preparation::Kind::Prepared || !p.out || p.out->removeCopy(p.copyEntry);
 }
 
 bool isLostReply(const UploadOutcome& outcome, bool bodySent) {
@@ -451,13 +453,16 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     run->dropped = dropped;
     run->inFlight = inFlight_;
 
-    const auto finish = [this, &summary, &ledger] {
+    const auto finish = [this, &run, &summary, &ledger] {
         for (int i = 0; i < photos_.size(); ++i) {
             const PhotoState s = photos_[i].state;
             if (s == PhotoState::Preparing || s == PhotoState::Prepared)
                 setPhotoState(i, PhotoState::Waiting);
         }
         ledger.reset();
+        // Every job has ended and removed its copy: an "out" the run made goes when empty.
+        if (run->out)
+            run->out->release();
         running_ = false;
         cancelRequested_ = false;
         emit runFinished(summary);
@@ -555,8 +560,10 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         co_return summary;
     }
 
-    // Every copy of the run is written and removed through this one opening of "out".
-    const auto out = std::make_shared<OutFolder>(folder, separator);
+    // Every copy of the run is written and removed through this one opening of "out" (or of
+    // the spare folder, where the photo folder cannot be written). What a run of this machine
+    // that died left there goes; nothing else in "out" is the run's to touch.
+    const auto out = std::make_shared<OutFolder>(folder, separator, OutFolder::defaultSpareRoot());
     out->removeLeftovers();
     run->out = out;
     run->list = list;
@@ -568,10 +575,6 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         // A name that is not valid UTF-8 is shown, and named in messages, as people read it.
         item.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
         photos_.append(item);
-        // A copy left in "out" by a run that did not end (a crash) may be half written; it is
-        // made anew when the photo is prepared, and never sent as it lies. An "out" that is
-        // not a real folder is left alone here and refused when the photo is prepared.
-        out->remove(ImageHelper::preparedCopyName(QDir::toNativeSeparators(path), separator));
     }
     summary.listed = int(list.size());
     emit runStarted(summary.listed);
@@ -758,8 +761,6 @@ QStringList UploadEngine::join(const QStringList& paths) {
         item.path = path;
         item.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
         photos_.append(item);
-        run->out->remove(
-            ImageHelper::preparedCopyName(QDir::toNativeSeparators(path), run->separator));
     }
     const int count = int(photos_.size()) - first;
     if (count == 0)
@@ -946,7 +947,6 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
     QPointer<UploadEngine> self(this);
     const JobEnd gone{PhotoState::Waiting, {}, true};
     const int index = run->queue[position];
-    const QString listed = run->list[index];
     std::exception_ptr failure;
     try {
         prepared = co_await std::move(preparing);
@@ -956,9 +956,7 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
     if (!self)
         co_return gone;
     if (failure) {
-        // A photo that cannot be prepared fails alone; a copy it left is removed.
-        run->out->remove(
-            ImageHelper::preparedCopyName(QDir::toNativeSeparators(listed), run->separator));
+        // A photo that cannot be prepared fails alone (its preparation left no copy).
         co_return JobEnd{PhotoState::Failed, errorText(failure)};
     }
     if (prepared.kind == Preparation::Kind::NotAPhoto)

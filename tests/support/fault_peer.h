@@ -11,7 +11,8 @@
 // A stand-in for the event service on a WireRecorder (TLS on loopback) that keeps what it
 // stores and counts it in its event list ("YuklenenResimSayisi"), and that fails an upload as
 // scripted per photo name: a reply lost after storing, a connection dropped before storing, a
-// "try later", an expired sign-in. One event, kEventId of account kAccountId.
+// "try later", an expired sign-in. One event, kEventId of account kAccountId. Any sign-in is
+// taken.
 class FaultPeer {
   public:
     static constexpr qint64 kEventId = 12;
@@ -46,6 +47,7 @@ class FaultPeer {
     QStringList stored; // names, in the order stored
     int others = 0;     // photos someone else stored
     int countReads = 0;
+    int signIns = 0;
     int dropCountReads = 0; // the next readings of the count are cut off, unanswered
     QStringList sent;       // names of every upload request that arrived
 
@@ -71,6 +73,14 @@ class FaultPeer {
 
     WireRecorder::Reply answer(const WireRecorder::Request& r) {
         using B = WireRecorder::Behaviour;
+        if (r.method == "POST" && r.target.contains("kullanici/login")) {
+            ++signIns;
+            return {200,
+                    R"({"BasariDurumu":true,"Mesaj":"","Token":"peer-token",)"
+                    R"("SonGuncellenmeZamani":"2026-06-01T10:00:00"})",
+                    {},
+                    B::Answer};
+        }
         if (r.method == "GET") {
             ++countReads;
             if (dropCountReads > 0) {

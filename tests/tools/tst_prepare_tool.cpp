@@ -75,8 +75,9 @@ class TestPrepareTool : public QObject {
 
   private slots:
     // Links and files where the copies go: the originals keep their bytes and another folder
-    // its files; an "out" that is not a real folder is refused with what to do, and a link
-    // named like a copy is replaced by the copy, not written through.
+    // its files; an "out" that is not a real folder is refused with what to do. An entry of the
+    // user's named like a copy (a link, an exported edit, a folder) is kept as it is and named,
+    // that photo gets no copy, and the exit code says so; the other photos get theirs.
     void outFolderNeverReachesBeyondItself_data() { out_layouts::addRows(); }
     void outFolderNeverReachesBeyondItself() {
         QFETCH(out_layouts::Layout, layout);
@@ -95,11 +96,37 @@ class TestPrepareTool : public QObject {
             QVERIFY2(ran.err.contains(QStringLiteral("Remove or rename it")), qPrintable(ran.err));
             return;
         }
-        QVERIFY2(ran.exitCode == 0, qPrintable(ran.err));
-        const QMap<QString, QByteArray> copies = out_layouts::filesOf(made.outPath);
-        QCOMPARE(copies.keys(), out_layouts::photoNames());
+        const QStringList inTheWay = out_layouts::usersEntries(layout);
+        QStringList written;
+        for (const QString& name : out_layouts::photoNames()) {
+            if (inTheWay.contains(name)) {
+                QVERIFY2(ran.out.contains(name + QStringLiteral("\t")) &&
+                             ran.out.contains(QStringLiteral("kept: ") + made.outPath +
+                                              QLatin1Char('/') + name),
+                         qPrintable(ran.out));
+            } else {
+                written << name;
+            }
+        }
+        QVERIFY2(ran.exitCode == (written.size() < out_layouts::photoNames().size() ? 1 : 0),
+                 qPrintable(ran.out + ran.err));
+        QMap<QString, QByteArray> copies = out_layouts::filesOf(made.outPath);
+        for (const QString& name : inTheWay)
+            copies.remove(name);
+        QCOMPARE(copies.keys(), written);
         for (const QByteArray& copy : copies)
             QCOMPARE(copy.left(2), QByteArray("\xFF\xD8", 2));
+
+        // Prepared again: the copies it wrote are there already and stay; still nothing else.
+        const QMap<QString, QByteArray> afterFirst = out_layouts::filesOf(made.outPath);
+        const Ran again = prepare(made.folder);
+        QCOMPARE(again.exitCode, ran.exitCode);
+        for (const QString& name : written)
+            QVERIFY2(again.out.contains(name + QStringLiteral("\t")) &&
+                         again.out.contains(QStringLiteral("already in out")),
+                     qPrintable(again.out));
+        QCOMPARE(out_layouts::filesOf(made.outPath), afterFirst);
+        out_layouts::checkUntouched(made, layout);
     }
 
     // A photo carrying 192 MiB of segments the copy does not need (junk ICC chunks past the

@@ -3,10 +3,12 @@
 #include "core/storage/preferences_store.h"
 #include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
+#include "support/fault_peer.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
 #include "support/upload_checks.h"
 #include "support/wait.h"
+#include "support/wire_recorder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -205,7 +207,23 @@ QStringList filesHolding(const QString& folder, const QString& secret) {
 
 enum class SignInState { Stored, NotStored };
 
+// What a stand-in service holds back, unanswered, until the test lets go.
+enum class Held { SignIn, EventList, CountReading, Uploads };
+
+// The JSON lines of the photo `name`, in order.
+QList<QJsonObject> linesOfPhoto(const QList<QJsonObject>& lines, const QString& name) {
+    QList<QJsonObject> found;
+    for (const QJsonObject& line : lines) {
+        if (line.value(QStringLiteral("type")).toString() == QStringLiteral("photo") &&
+            line.value(QStringLiteral("name")).toString() == name)
+            found << line;
+    }
+    return found;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Held)
 
 class TestUploadTool : public QObject {
     Q_OBJECT
@@ -452,6 +470,13 @@ class TestUploadTool : public QObject {
         QTest::newRow("another account's event")
             << QStringList{e, "%O", "%F"} << QByteArray() << stored << false << 4
             << QByteArray("no active event");
+        // The station's unit passes its folder after "--": a name may begin with "-".
+        QTest::newRow("folder named like an option, after --")
+            << QStringList{e, "%E", "--", "%D"} << QByteArray() << stored << false << 0
+            << QByteArray();
+        QTest::newRow("folder named like an option, without --")
+            << QStringList{e, "%E", "%D"} << QByteArray() << stored << false << 2
+            << QByteArray("booth");
     }
     void exitCodes() {
         QFETCH(QStringList, arguments);
@@ -468,7 +493,17 @@ class TestUploadTool : public QObject {
                                      whole.left(whole.size() / 2));
         }
         const qint64 event = freshEvent();
+        // Given relative to the folder above it, so that the argument begins with the "-".
+        struct Cwd {
+            QString was = QDir::currentPath();
+            ~Cwd() { QDir::setCurrent(was); }
+        } cwd;
+        if (arguments.contains(QStringLiteral("%D"))) {
+            folderWith(QStringLiteral("-booth"), 2, 75);
+            QVERIFY(QDir::setCurrent(tmp_->path()));
+        }
         for (QString& a : arguments) {
+            a.replace(QStringLiteral("%D"), QStringLiteral("-booth"));
             a.replace(QStringLiteral("%E"), QString::number(event));
             a.replace(QStringLiteral("%F"), folder);
             a.replace(QStringLiteral("%X"), QString::number(finishedEvent_));
@@ -711,6 +746,196 @@ class TestUploadTool : public QObject {
         QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
         QCOMPARE(storedCounts(*service_, event),
                  (QMap<QString, int>{{QStringLiteral("IMG_0001.jpg"), 1}}));
+    }
+
+    // A stop is prompt: SIGTERM or SIGINT while only the sign-in, the event list or a reading
+    // of the event's count is on the wire ends the tool at once (130); a second signal ends
+    // the uploads on the wire at once, and so does the end of the stop's grace. Their photos
+    // stay "sending" in the record of uploads, no copy is left, the record is free, and the
+    // next run against a service that answers stores every photo, none twice unannounced.
+    void stopEndsAtOnce_data() {
+        QTest::addColumn<Held>("held");
+        QTest::addColumn<QList<int>>("stops");
+        QTest::addColumn<int>("grace"); // seconds; 0: the tool's own
+        QTest::newRow("SIGTERM during the sign-in") << Held::SignIn << QList<int>{SIGTERM} << 0;
+        QTest::newRow("SIGINT during the event list") << Held::EventList << QList<int>{SIGINT} << 0;
+        QTest::newRow("SIGTERM during the count reading")
+            << Held::CountReading << QList<int>{SIGTERM} << 0;
+        QTest::newRow("SIGTERM twice during uploads")
+            << Held::Uploads << QList<int>{SIGTERM, SIGTERM} << 0;
+        QTest::newRow("SIGINT twice during uploads")
+            << Held::Uploads << QList<int>{SIGINT, SIGINT} << 0;
+        QTest::newRow("SIGTERM once, the uploads outlast the grace")
+            << Held::Uploads << QList<int>{SIGTERM} << 1;
+    }
+    void stopEndsAtOnce() {
+        QFETCH(Held, held);
+        QFETCH(QList<int>, stops);
+        QFETCH(int, grace);
+        WireRecorder server;
+        FaultPeer peer(server);
+        int gets = 0;
+        server.setHold([held, &gets](const WireRecorder::Request& r) {
+            if (r.method == "GET")
+                ++gets;
+            switch (held) {
+            case Held::SignIn:
+                return r.target.contains("kullanici/login");
+            case Held::EventList:
+                return gets == 1;
+            case Held::CountReading:
+                return gets == 2; // the run's first reading, after the tool's event list
+            case Held::Uploads:
+                return r.method == "POST" && !r.target.contains("kullanici/login");
+            }
+            return false;
+        });
+        const QString folder = folderWith(QStringLiteral("held"), 4, 150);
+        QStringList arguments{QStringLiteral("--service-url"),
+                              server.baseUrl().toString(),
+                              QStringLiteral("--user"),
+                              service_->email(),
+                              QStringLiteral("--password-stdin"),
+                              QStringLiteral("--event"),
+                              QString::number(FaultPeer::kEventId),
+                              QStringLiteral("--in-flight"),
+                              QStringLiteral("2"),
+                              QStringLiteral("--json"),
+                              folder};
+        if (grace > 0)
+            arguments << QStringLiteral("--stop-grace") << QString::number(grace);
+        const QByteArray password = service_->password().toUtf8() + '\n';
+
+        RunningTool tool(arguments, password);
+        const int waitFor = held == Held::Uploads ? 2 : 1;
+        QVERIFY2(QTest::qWaitFor([&] { return server.heldCount() >= waitFor; }, kLimitMs),
+                 (tool.out() + tool.err()).constData());
+        for (int i = 0; i < stops.size(); ++i) {
+            if (i > 0)
+                QVERIFY2(tool.waitForErr("stopping: waiting for 2 uploads on the wire"),
+                         tool.err().constData());
+            tool.signal(stops[i]);
+        }
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 130, (ran.out + ran.err).constData());
+        if (held == Held::SignIn || held == Held::EventList) {
+            QVERIFY2(ran.err.contains("interrupted before anything was sent"), ran.err.constData());
+        } else {
+            const QList<QJsonObject> lines = jsonLines(ran.out);
+            QVERIFY(!lines.isEmpty());
+            const QJsonObject summary = lines.constLast();
+            QCOMPARE(summary.value(QStringLiteral("type")).toString(), QStringLiteral("summary"));
+            QCOMPARE(summary.value(QStringLiteral("end")).toString(),
+                     QStringLiteral("interrupted"));
+            QCOMPARE(summary.value(QStringLiteral("exitCode")).toInt(), 130);
+            QCOMPARE(summary.value(QStringLiteral("left")).toInt(), 4);
+        }
+        QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/out")), "copies are left");
+        const QString ledgerPath = Ledger::pathFor(
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+            server.baseUrl().toString(), FaultPeer::kAccountId, FaultPeer::kEventId);
+        if (held == Held::Uploads) {
+            // The two on the wire stay "sending"; the record is whole and nobody holds it.
+            std::unique_ptr<Ledger> ledger = Ledger::openExclusive(ledgerPath);
+            QCOMPARE(ledger->entriesIn(Ledger::State::Sending).size(), 2);
+        }
+
+        // The service answers again (the held uploads had arrived): the next run stores the
+        // rest, and a photo that goes twice says so.
+        server.setHold({});
+        server.releaseAll();
+        const Ran next = runTool(arguments, password);
+        QVERIFY2(next.exitCode == 0, (next.out + next.err).constData());
+        const QList<QJsonObject> lines = jsonLines(next.out);
+        for (int i = 1; i <= 4; ++i) {
+            const QString name = QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0'));
+            const int times = int(peer.stored.count(name));
+            bool announced = false;
+            for (const QJsonObject& line : linesOfPhoto(lines, name))
+                announced |= line.value(QStringLiteral("sentAgain")).toBool();
+            QVERIFY2(times == 1 || (times == 2 && announced),
+                     qPrintable(QStringLiteral("%1 stored %2 times").arg(name).arg(times)));
+        }
+        QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/out")), "copies are left");
+        QVERIFY(Ledger::openExclusive(ledgerPath)->entriesIn(Ledger::State::Sending).isEmpty());
+    }
+
+    // --watch --json: photos copied in while a run of the watch uploads join it and get their
+    // lines like the others: a damaged one fails, is named among the problems and makes the
+    // exit code 1; one written slowly is stored.
+    void photosJoiningARunAreReported() {
+        LocalService::Options options;
+        options.throttleBytesPerSecond = 256 * 1024;
+        LocalService slow(options);
+        QVERIFY2(slow.isReady(), qPrintable(slow.errorString()));
+        const qint64 event = slow.eventIds().constFirst();
+        const QString folder = folderWith(QStringLiteral("booth"), 1, 160);
+        RunningTool tool(
+            {QStringLiteral("--service-url"), slow.baseUrl().toString(), QStringLiteral("--user"),
+             slow.email(), QStringLiteral("--password-stdin"), QStringLiteral("--event"),
+             QString::number(event), QStringLiteral("--watch"), QStringLiteral("--in-flight"),
+             QStringLiteral("1"), QStringLiteral("--json"), folder},
+            slow.password().toUtf8() + '\n');
+        QVERIFY2(tool.waitForErr("watching"), (tool.out() + tool.err()).constData());
+
+        QStringList copiedIn;
+        for (int i = 1; i <= 4; ++i) {
+            copiedIn << QStringLiteral("booth-%1.jpg").arg(i);
+            photo_factory::writeFile(folder + QLatin1Char('/') + copiedIn.constLast(),
+                                     photo(160 + quint32(i), 1200, 800));
+        }
+        QVERIFY2(tool.waitForOut("\"name\":\"booth-1.jpg\",\"state\":\"uploading\""),
+                 (tool.out() + tool.err()).constData());
+        // While that run goes on: a damaged photo (whole to the watch: it ends with its end
+        // marker, but its image data stops halfway), and one written in two goes on one opening.
+        const QByteArray whole = photo(170);
+        photo_factory::writeFile(folder + QStringLiteral("/broken.jpg"),
+                                 whole.left(whole.size() / 2) + QByteArray("\xFF\xD9", 2));
+        const QByteArray slowly = photo(171, 1200, 800);
+        QFile file(folder + QStringLiteral("/slowly.jpg"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(slowly.left(slowly.size() / 2));
+        file.flush();
+        QTest::qWait(500);
+        file.write(slowly.mid(slowly.size() / 2));
+        file.close();
+        copiedIn << QStringLiteral("slowly.jpg");
+
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         if (tool.out().contains("\"type\":\"summary\""))
+                             return true; // it ended
+                         const QByteArray& out = tool.out();
+                         const QList<QJsonObject> lines =
+                             jsonLines(out.left(out.lastIndexOf('\n') + 1));
+                         for (const QString& name : copiedIn) {
+                             const QList<QJsonObject> of = linesOfPhoto(lines, name);
+                             if (of.isEmpty() ||
+                                 of.constLast().value(QStringLiteral("state")).toString() !=
+                                     QStringLiteral("stored"))
+                                 return false;
+                         }
+                         return !linesOfPhoto(lines, QStringLiteral("broken.jpg")).isEmpty();
+                     },
+                     kLimitMs),
+                 (tool.out() + tool.err()).constData());
+        tool.signal(SIGTERM);
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 1, (ran.out + ran.err).constData());
+        const QList<QJsonObject> lines = jsonLines(ran.out);
+        const QList<QJsonObject> broken = linesOfPhoto(lines, QStringLiteral("broken.jpg"));
+        QVERIFY(!broken.isEmpty());
+        QCOMPARE(broken.constLast().value(QStringLiteral("state")).toString(),
+                 QStringLiteral("failed"));
+        const QJsonObject summary = lines.constLast();
+        QCOMPARE(summary.value(QStringLiteral("type")).toString(), QStringLiteral("summary"));
+        QCOMPARE(summary.value(QStringLiteral("failed")).toInt(), 1);
+        QCOMPARE(summary.value(QStringLiteral("stored")).toInt(), 6);
+        const QJsonArray problems = summary.value(QStringLiteral("problems")).toArray();
+        QCOMPARE(problems.size(), 1);
+        QCOMPARE(problems.at(0).toObject().value(QStringLiteral("name")).toString(),
+                 QStringLiteral("broken.jpg"));
+        QCOMPARE(outFiles(folder), QStringList());
     }
 };
 

@@ -4,9 +4,12 @@
 // upload run prepares them, without uploading or deleting anything. One line per photo:
 // name, bytes in, bytes out, milliseconds. A photo that fails is reported (with its message)
 // and the others are still prepared. Copies are written only into a real folder "out": one
-// that is a link or not a folder is refused before any photo. Exit code 0 when all went well,
-// 1 when the folder could not be listed, "out" was refused or any photo failed, 2 on wrong
-// usage.
+// that is a link or not a folder is refused before any photo. A file already at out/<name> is
+// never replaced: the same bytes as the copy are left as they are ("already in out"), anything
+// else (the photographer's own export, a copy of an older version) is kept and named, and that
+// photo gets no copy. Exit code 0 when all went well, 1 when the folder could not be listed,
+// "out" was refused, any photo failed or any copy was not written for a file in its way, 2 on
+// wrong usage.
 
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     // at the end whether any failed.
     int prepared = 0;
     int skipped = 0;
+    int kept = 0;
     int failed = 0;
     for (const QString& path : photos) {
         const QString name = DirectoryHelper::displayName(QFileInfo(path).fileName());
@@ -84,10 +88,18 @@ int main(int argc, char** argv) {
                 ++skipped;
                 continue;
             }
-            const PreparedCopy copy = writePreparedCopy(out, path, *photo, QLatin1Char('/'));
-            std::printf("%s\t%lld\t%lld\t%lld ms\n", qPrintable(name), sizeOf(path),
-                        qlonglong(copy.bytes.size()), timer.elapsed());
-            ++prepared;
+            const PreparedCopy copy = placePreparedCopy(out, path, *photo, QLatin1Char('/'));
+            if (copy.placed == OutFolder::Placed::Kept) {
+                std::printf("%s\t%lld\tkept: %s is there already and is not this photo's copy; "
+                            "it stays as it is (move it away to prepare the photo)\n",
+                            qPrintable(name), sizeOf(path), qPrintable(copy.path));
+                ++kept;
+            } else {
+                std::printf("%s\t%lld\t%lld\t%lld ms%s\n", qPrintable(name), sizeOf(path),
+                            qlonglong(copy.bytes.size()), timer.elapsed(),
+                            copy.placed == OutFolder::Placed::Unchanged ? "\talready in out" : "");
+                ++prepared;
+            }
         } catch (const KestrovaError& e) {
             std::fprintf(stderr, "kestrova-prepare: %s: %s: %s\n", qPrintable(name), e.kind(),
                          e.what());
@@ -95,7 +107,7 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    std::printf("%d prepared, %d skipped, %d failed, copies in %s/out\n", prepared, skipped, failed,
-                qPrintable(folder));
-    return failed == 0 ? 0 : 1;
+    std::printf("%d prepared, %d skipped, %d kept, %d failed, copies in %s/out\n", prepared,
+                skipped, kept, failed, qPrintable(folder));
+    return failed == 0 && kept == 0 ? 0 : 1;
 }

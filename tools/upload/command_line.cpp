@@ -76,10 +76,17 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
                                QStringLiteral("The service's API address (local builds)."),
                                QStringLiteral("URL"));
     service.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption stopGrace(
+        QStringLiteral("stop-grace"),
+        QStringLiteral("Seconds a stop waits for the uploads on the wire (local builds)."),
+        QStringLiteral("SECONDS"));
+    stopGrace.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, listEvents, event, watch, again, inFlight, json, user,
                        passwordStdin, remember});
-    if (withServiceOption)
+    if (withServiceOption) {
         parser.addOption(service);
+        parser.addOption(stopGrace);
+    }
     parser.addPositionalArgument(QStringLiteral("FOLDER"),
                                  QStringLiteral("The folder of photos to upload."));
 
@@ -106,6 +113,12 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
     const QStringList positional = parser.positionalArguments();
     if (parser.isSet(service))
         o.serviceUrl = parser.value(service);
+    if (parser.isSet(stopGrace)) {
+        bool whole = false;
+        o.stopGraceSeconds = parser.value(stopGrace).toInt(&whole);
+        if (!whole || o.stopGraceSeconds < 0)
+            return wrong(parsed, QStringLiteral("--stop-grace takes a number of seconds."));
+    }
 
     if (parser.isSet(user)) {
         o.user = parser.value(user).trimmed();

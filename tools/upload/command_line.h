@@ -20,6 +20,10 @@ struct UploadToolOptions {
     bool remember = false;
     // Local builds only: the service to talk to instead of the build's own.
     QString serviceUrl;
+    // How long a stop waits for the uploads on the wire before it cuts them off (local builds
+    // may shorten it).
+    static constexpr int kStopGraceSeconds = 60;
+    int stopGraceSeconds = kStopGraceSeconds;
 };
 
 struct ParsedCommandLine {
@@ -32,5 +36,5 @@ struct ParsedCommandLine {
 
 // Reads the arguments (the program's name first) and checks them, the folder included (it
 // must exist and be a folder), so that every wrong use is told before anything is signed in
-// or sent. `withServiceOption` adds the hidden --service-url of local builds.
+// or sent. `withServiceOption` adds the hidden --service-url and --stop-grace of local builds.
 ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool withServiceOption);

@@ -94,6 +94,7 @@ UploadReport::~UploadReport() = default;
 void UploadReport::follow(UploadEngine& engine) {
     engine_ = &engine;
     connect(&engine, &UploadEngine::runStarted, this, &UploadReport::runStarted);
+    connect(&engine, &UploadEngine::photosJoined, this, &UploadReport::photosJoined);
     connect(&engine, &UploadEngine::photoChanged, this, &UploadReport::photoChanged);
     connect(&engine, &UploadEngine::uploadStarted, this, &UploadReport::uploadStarted);
     connect(&engine, &UploadEngine::uploadProgress, this, &UploadReport::uploadProgress);
@@ -172,6 +173,16 @@ void UploadReport::runStarted(int count) {
     estimator_.start(count);
     runClock_.start();
     waitedMs_ = 0;
+    draw(true);
+}
+
+void UploadReport::photosJoined(int first, int count) {
+    if (!inRun_ || count <= 0)
+        return;
+    if (first + count > shown_.size())
+        shown_.resize(first + count, {PhotoState::Waiting, QString()});
+    runTotal_ += count;
+    estimator_.addPhotos(count);
     draw(true);
 }
 
@@ -268,6 +279,40 @@ void UploadReport::runFinished(const UploadEngine::Summary& summary) {
     tally_.retries += summary.retries;
     tally_.sentAgain += summary.sentAgain;
     draw(true);
+}
+
+void UploadReport::abandonRun() {
+    if (!inRun_ || !engine_)
+        return;
+    UploadEngine::Summary summary;
+    for (const PhotoItem& item : engine_->photos()) {
+        ++summary.listed;
+        summary.retries += item.retries;
+        summary.sentAgain += item.sentAgain ? 1 : 0;
+        switch (item.state) {
+        case PhotoState::Stored:
+            ++summary.stored;
+            break;
+        case PhotoState::Skipped:
+            ++summary.skipped;
+            break;
+        case PhotoState::NotAPhoto:
+            ++summary.notPhotos;
+            break;
+        case PhotoState::Refused:
+            ++summary.refused;
+            break;
+        case PhotoState::Failed:
+            ++summary.failed;
+            break;
+        case PhotoState::Uncertain:
+            ++summary.uncertain;
+            break;
+        default:
+            break;
+        }
+    }
+    runFinished(summary);
 }
 
 QList<UploadReport::Problem> UploadReport::problems() const {

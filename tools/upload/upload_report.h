@@ -53,6 +53,9 @@ class UploadReport : public QObject {
     void notice(const QString& text);
     // Between the runs of a watch: what the status line says while nothing is sent.
     void idle(const QString& text);
+    // The run under way ends with the process, before the engine tells its end (a second stop
+    // signal): its photos count in the summary as they stand now.
+    void abandonRun();
     // The summary of everything this report followed; writes the last line.
     void finish(const End& end);
 
@@ -75,6 +78,8 @@ class UploadReport : public QObject {
     };
 
     void runStarted(int count);
+    // Photos that arrived joined the run under way: they are reported as the listed ones are.
+    void photosJoined(int first, int count);
     void photoChanged(int index);
     void uploadStarted(int index);
     void uploadProgress(int index, qint64 sent, qint64 total);

@@ -6,17 +6,20 @@
 #include "core/errors.h"
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
+#include "core/photo/out_folder.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/upload/folder_watcher.h"
 #include "core/upload/watched_uploads.h"
 #include "upload_report.h"
+#include "wire_tally.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -34,13 +37,19 @@ UploadReport::Style reportStyle(bool json) {
 
 // A renewal with the credentials given for this process: taken by value into the frame, so
 // nothing of the caller has to live on while it waits.
-QCoro::Task<bool> renewWith(AuthService* auth, SignIn::Credentials credentials) {
+QCoro::Task<bool> renewWith(AuthService* auth, SignIn::Credentials credentials, WireTally* wire) {
+    const WireTally::Request onWire(*wire, WireTally::Kind::Other);
     const SignIn::Result result = co_await SignIn::signIn(*auth, credentials);
     co_return result.signedIn;
 }
 
-QCoro::Task<bool> renewStored(AuthService* auth) {
+QCoro::Task<bool> renewStored(AuthService* auth, WireTally* wire) {
+    const WireTally::Request onWire(*wire, WireTally::Kind::Other);
     co_return co_await SignIn::renewFromStored(*auth, CredentialStore::shared());
+}
+
+QString uploadsText(int count) {
+    return count == 1 ? QStringLiteral("1 upload") : QStringLiteral("%1 uploads").arg(count);
 }
 
 // In the station's own time, as people read the event's dates.
@@ -101,6 +110,9 @@ UploadTool::UploadTool(UploadToolOptions options, std::optional<QString> passwor
     auth_ = std::make_unique<AuthService>(*client_);
     // Standard output is the report: the service's raw replies stay out of it.
     events_ = std::make_unique<EventService>(*client_, EventService::ReplyEcho::None);
+    wire_ = std::make_unique<WireTally>();
+    tallied_ = std::make_unique<TalliedEventService>(*events_, *wire_);
+    connect(wire_.get(), &WireTally::changed, this, &UploadTool::endWhenOnlyOthersOnWire);
     report_ = std::make_unique<UploadReport>(reportStyle(options_.json));
 }
 
@@ -140,7 +152,7 @@ QCoro::Task<int> UploadTool::run() {
 
     QList<Event> events;
     try {
-        events = co_await events_->fetchEvents();
+        events = co_await tallied_->fetchEvents();
     } catch (const KestrovaError& e) {
         fail(QStringLiteral("cannot read your events: %1").arg(e.message()));
         co_return kPhotosFailed;
@@ -166,7 +178,9 @@ QCoro::Task<int> UploadTool::signIn() {
     try {
         if (password_) {
             const SignIn::Credentials given{options_.user, *password_};
+            std::optional<WireTally::Request> onWire(std::in_place, *wire_, WireTally::Kind::Other);
             const SignIn::Result result = co_await SignIn::signIn(*auth_, given);
+            onWire.reset();
             if (!result.signedIn) {
                 fail(QStringLiteral("the service refused the sign-in of %1%2")
                          .arg(options_.user, result.message.isEmpty()
@@ -177,7 +191,9 @@ QCoro::Task<int> UploadTool::signIn() {
             if (options_.remember)
                 co_await SignIn::remember(cache, true, given);
             // Signs in again with what was given, should the sign-in expire during a run.
-            engineRenewal_ = [auth = auth_.get(), given] { return renewWith(auth, given); };
+            engineRenewal_ = [auth = auth_.get(), given, wire = wire_.get()] {
+                return renewWith(auth, given, wire);
+            };
             co_return kDone;
         }
         const std::optional<SignIn::Credentials> stored = co_await SignIn::stored(cache);
@@ -188,7 +204,9 @@ QCoro::Task<int> UploadTool::signIn() {
             co_return kNoSignIn;
         }
         const SignIn::Credentials sent = *stored;
+        std::optional<WireTally::Request> onWire(std::in_place, *wire_, WireTally::Kind::Other);
         const SignIn::Result result = co_await SignIn::signIn(*auth_, sent);
+        onWire.reset();
         if (!result.signedIn) {
             fail(QStringLiteral("the service refused the stored sign-in of %1%2 Sign in again in "
                                 "Kestrova, or with --user EMAIL --password-stdin --remember.")
@@ -198,7 +216,9 @@ QCoro::Task<int> UploadTool::signIn() {
                               : QStringLiteral(": ") + result.message + QLatin1Char('.')));
             co_return kNoSignIn;
         }
-        engineRenewal_ = [auth = auth_.get()] { return renewStored(auth); };
+        engineRenewal_ = [auth = auth_.get(), wire = wire_.get()] {
+            return renewStored(auth, wire);
+        };
         co_return kDone;
     } catch (const StorageError& e) {
         // The Secret Service may come up later (a station still starting): worth another try.
@@ -261,7 +281,8 @@ QCoro::Task<int> UploadTool::listEvents(QList<Event> events) {
 }
 
 QCoro::Task<int> UploadTool::upload(Event event) {
-    engine_ = std::make_unique<UploadEngine>(*events_);
+    uploadPhase_ = true;
+    engine_ = std::make_unique<UploadEngine>(*tallied_);
     // The application's data folder, as its Upload screen sets it: the same record of what
     // each event holds, and the same lock, so the two never send a photo twice.
     engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
@@ -327,6 +348,12 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     QCoro::Task<> settle = QCoro::sleepFor(0ms);
     co_await std::move(settle);
 
+    const UploadReport::End end = endOfUpload();
+    report_->finish(end);
+    co_return end.exitCode;
+}
+
+UploadReport::End UploadTool::endOfUpload() const {
     UploadReport::End end;
     end.exitCode = exitCode();
     end.left = left_;
@@ -339,8 +366,7 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     } else if (stopRequested_) {
         end.how = UploadReport::End::How::Interrupted;
     }
-    report_->finish(end);
-    co_return end.exitCode;
+    return end;
 }
 
 void UploadTool::runEnded(const UploadEngine::Summary& summary) {
@@ -373,8 +399,11 @@ void UploadTool::runEnded(const UploadEngine::Summary& summary) {
 
 void UploadTool::stop() {
     if (stopRequested_) {
-        report_->notice(QStringLiteral("still stopping: the uploads on the wire finish first"));
-        return;
+        if (wire_->uploads() > 0)
+            report_->notice(QStringLiteral("stopping now: %1 on the wire cut off; the next run "
+                                           "settles them")
+                                .arg(uploadsText(wire_->uploads())));
+        endNow();
     }
     stopRequested_ = true;
     if (watching_) {
@@ -383,11 +412,66 @@ void UploadTool::stop() {
         watched_->stop(WatchedUploads::RunningRun::Cancel);
         emit watchOver();
     }
-    if (engine_ && engine_->isRunning()) {
-        report_->notice(QStringLiteral("stopping: no new upload starts; those on the wire "
-                                       "finish"));
+    if (engine_ && engine_->isRunning())
         engine_->cancel();
+    endWhenOnlyOthersOnWire();
+    if (wire_->uploads() == 0) {
+        if (engine_ && engine_->isRunning())
+            report_->notice(QStringLiteral("stopping: no new upload starts"));
+        return;
     }
+    // A photo cut off mid-body is settled by the next run (or sent again, maybe twice), so the
+    // uploads on the wire get their time; a crawling link does not hold the stop for ever.
+    report_->notice(QStringLiteral("stopping: waiting for %1 on the wire, at most %2 s (a second "
+                                   "signal stops them now)")
+                        .arg(uploadsText(wire_->uploads()))
+                        .arg(options_.stopGraceSeconds));
+    stopGrace_ = new QTimer(this);
+    stopGrace_->setSingleShot(true);
+    connect(stopGrace_, &QTimer::timeout, this, [this] {
+        if (wire_->uploads() + wire_->others() == 0)
+            return; // the run is ending by itself
+        report_->notice(QStringLiteral("stopping now: %1 on the wire took longer than %2 s; the "
+                                       "next run settles them")
+                            .arg(uploadsText(wire_->uploads()))
+                            .arg(options_.stopGraceSeconds));
+        endNow();
+    });
+    stopGrace_->start(options_.stopGraceSeconds * 1000);
+}
+
+void UploadTool::endWhenOnlyOthersOnWire() {
+    if (stopRequested_ && wire_->uploads() == 0 && wire_->others() > 0)
+        endNow();
+}
+
+void UploadTool::endNow() {
+    int code = kInterrupted;
+    if (uploadPhase_) {
+        if (engine_ && engine_->isRunning()) {
+            // The run's photos count as they stand: those not settled were not sent.
+            if (!runListed_) {
+                stoppedBeforeListing_ = true;
+            } else {
+                for (const PhotoItem& item : engine_->photos()) {
+                    if (!isFinal(item.state))
+                        ++left_;
+                }
+            }
+            report_->abandonRun();
+        }
+        const UploadReport::End end = endOfUpload();
+        report_->finish(end);
+        code = end.exitCode;
+    } else {
+        fail(QStringLiteral("interrupted before anything was sent."));
+    }
+    // The copies the run still holds go; the ledger needs nothing: each request's record was
+    // committed before it left, and its lock goes with the process.
+    OutFolder::abandonAll();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 int UploadTool::exitCode() const {

@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "core/api/sign_in.h"
 #include "core/upload/upload_engine.h"
+#include "upload_report.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -14,8 +15,10 @@ class AuthService;
 class EventService;
 class FolderWatcher;
 class HttpClient;
-class UploadReport;
+class QTimer;
+class TalliedEventService;
 class WatchedUploads;
+class WireTally;
 struct Event;
 
 // kestrova-upload's work once its arguments are checked: signs in, lists the events, runs the
@@ -45,7 +48,10 @@ class UploadTool : public QObject {
     ~UploadTool() override;
 
     QCoro::Task<int> run();
-    // SIGINT or SIGTERM: no new upload starts, those on the wire finish, the watch ends.
+    // SIGINT or SIGTERM: no new upload starts, the watch ends, and the uploads on the wire
+    // finish (for at most the stop grace). Nothing else on the wire is waited for: a stop
+    // while only the sign-in, the event list or a reading of the event's count is under way
+    // ends the process at once. A second signal ends it at once whatever is on the wire.
     void stop();
 
   signals:
@@ -57,6 +63,14 @@ class UploadTool : public QObject {
     QCoro::Task<int> upload(Event event);
     // Notes how a run of the engine ended (the first run's and every watched one's).
     void runEnded(const UploadEngine::Summary& summary);
+    // The summary's ending, with the exit code.
+    UploadReport::End endOfUpload() const;
+    // Ends the process now, with the report's last line and no copy left behind. What is on
+    // the wire is cut off: the ledger holds an upload as "sending" from before its request
+    // left, and the next run settles it by the event's count, as after a crash.
+    [[noreturn]] void endNow();
+    // After a stop: ends at once when nothing but requests not worth waiting for is left.
+    void endWhenOnlyOthersOnWire();
     int exitCode() const;
     void fail(const QString& message) const;
 
@@ -65,6 +79,11 @@ class UploadTool : public QObject {
     std::unique_ptr<HttpClient> client_;
     std::unique_ptr<AuthService> auth_;
     std::unique_ptr<EventService> events_;
+    // What is on the wire, counted: the event service every call goes through, and the sign-in.
+    std::unique_ptr<WireTally> wire_;
+    std::unique_ptr<TalliedEventService> tallied_;
+    QTimer* stopGrace_ = nullptr;
+    bool uploadPhase_ = false; // past the event list: the report's summary is due
     std::unique_ptr<UploadReport> report_;
     std::unique_ptr<UploadEngine> engine_;
     std::unique_ptr<FolderWatcher> watcher_;

@@ -185,7 +185,7 @@ QByteArray preparedBytes(const QTemporaryDir& dir, const QByteArray& bytes) {
     const std::optional<DecodedPhoto> photo = decodePhoto(path);
     if (!photo)
         qFatal("test photo not recognised");
-    return writePreparedCopy(dir.path(), path, *photo, QLatin1Char('/')).bytes;
+    return placePreparedCopy(dir.path(), path, *photo, QLatin1Char('/')).bytes;
 }
 
 QString sha(const QByteArray& bytes) {

@@ -177,7 +177,7 @@ class TestDirectoryHelper : public QObject {
         QCOMPARE(file.readAll(), photo);
         const std::optional<DecodedPhoto> decoded = decodePhoto(*kept);
         QVERIFY(decoded);
-        const PreparedCopy copy = writePreparedCopy(tmp.path(), *kept, *decoded, QChar('/'));
+        const PreparedCopy copy = placePreparedCopy(tmp.path(), *kept, *decoded, QChar('/'));
         QCOMPARE(copy.path, tmp.path() + QStringLiteral("/out/") + shown);
         QVERIFY(QFileInfo(copy.path).isFile());
         // The source is untouched.

@@ -287,7 +287,8 @@ class TestImageHelper : public QObject {
         QCOMPARE(ImageHelper::preparedCopyPath(folder, source, separator), expected);
     }
 
-    // The whole chain on disk: metadata stripped, folders made, copy replaced, source intact.
+    // The whole chain on disk: metadata stripped, folders made, source intact; the same copy
+    // again leaves the first as it is, and a file of the user's under the copy's name is kept.
     void writesTheCopy() {
         QTemporaryDir tmp;
         const QString folder = tmp.filePath(QStringLiteral("Shoot"));
@@ -300,15 +301,12 @@ class TestImageHelper : public QObject {
         photo_factory::writeFile(source, original);
         const QByteArray sourceHash = sha(original);
 
-        // A longer leftover from an earlier run must not survive.
-        QVERIFY(QDir().mkpath(folder + QStringLiteral("/out")));
-        photo_factory::writeFile(folder + QStringLiteral("/out/IMG_1.JPG"),
-                                 QByteArray(3'000'000, 'z'));
-
         for (int run = 0; run < 2; ++run) {
             const std::optional<DecodedPhoto> photo = decodePhoto(source);
             QVERIFY(photo);
-            const PreparedCopy copy = writePreparedCopy(folder, source, *photo, QChar('/'));
+            const PreparedCopy copy = placePreparedCopy(folder, source, *photo, QChar('/'));
+            QCOMPARE(copy.placed,
+                     run == 0 ? OutFolder::Placed::Written : OutFolder::Placed::Unchanged);
             QCOMPARE(copy.path, folder + QStringLiteral("/out/IMG_1.JPG"));
             QCOMPARE(photo_factory::readFile(copy.path), copy.bytes);
             QCOMPARE(copy.bytes.mid(13, 5), QByteArray("\x01\x01\x2C\x01\x2C", 5));
@@ -321,7 +319,18 @@ class TestImageHelper : public QObject {
             QCOMPARE(decodeWithLibjpeg(copy.bytes).size(), QSize(2000, 1333));
         }
         QCOMPARE(sha(photo_factory::readFile(source)), sourceHash);
-        QCOMPARE(QDir(folder + QStringLiteral("/out")).entryList(QDir::Files),
+        QCOMPARE(QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"IMG_1.JPG"});
+
+        // The photographer's own file under the copy's name (an export of an edit) stays.
+        const QByteArray own(3'000'000, 'z');
+        photo_factory::writeFile(folder + QStringLiteral("/out/IMG_1.JPG"), own);
+        const std::optional<DecodedPhoto> photo = decodePhoto(source);
+        QVERIFY(photo);
+        const PreparedCopy copy = placePreparedCopy(folder, source, *photo, QChar('/'));
+        QCOMPARE(copy.placed, OutFolder::Placed::Kept);
+        QVERIFY(photo_factory::readFile(folder + QStringLiteral("/out/IMG_1.JPG")) == own);
+        QCOMPARE(QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden),
                  QStringList{"IMG_1.JPG"});
     }
 
@@ -360,7 +369,7 @@ class TestImageHelper : public QObject {
         DecodedPhoto photo{photo_factory::texture(20, 10, 8), QSize(20, 10)};
         QVERIFY_THROWS_EXCEPTION(
             FileSystemError,
-            writePreparedCopy(tmp.path(), tmp.filePath(QStringLiteral("a.jpg")), photo, '/'));
+            placePreparedCopy(tmp.path(), tmp.filePath(QStringLiteral("a.jpg")), photo, '/'));
     }
 
     // A photo folder gone since it was listed (a card taken out) is not made again for the
@@ -370,7 +379,7 @@ class TestImageHelper : public QObject {
         const QString folder = tmp.filePath(QStringLiteral("card"));
         const DecodedPhoto photo{photo_factory::texture(20, 10, 8), QSize(20, 10)};
         try {
-            writePreparedCopy(folder, folder + QStringLiteral("/a.jpg"), photo, '/');
+            placePreparedCopy(folder, folder + QStringLiteral("/a.jpg"), photo, '/');
             QFAIL("the copy was written");
         } catch (const FileSystemError& e) {
             QCOMPARE(e.systemError(), ENOENT);

@@ -626,7 +626,7 @@ void TestThumbnailCache::coloursAsInTheCopy() {
     const std::optional<DecodedPhoto> decoded = decodePhoto(path);
     QVERIFY(decoded);
     const QList<QColor> inCopy = patchColours(
-        QImage::fromData(writePreparedCopy(copies.path(), path, *decoded).bytes, "JPEG"));
+        QImage::fromData(placePreparedCopy(copies.path(), path, *decoded).bytes, "JPEG"));
 
     const ThumbnailCache cache = ThumbnailCache::forUser();
     const ThumbnailCache::Result made = cache.load(path, 200);

@@ -337,7 +337,7 @@ class TestUploadEngine : public QObject {
         const std::optional<DecodedPhoto> decoded = decodePhoto(scratch + QStringLiteral("/a.jpg"));
         QVERIFY(decoded);
         const PreparedCopy expected =
-            writePreparedCopy(scratch, scratch + QStringLiteral("/a.jpg"), *decoded);
+            placePreparedCopy(scratch, scratch + QStringLiteral("/a.jpg"), *decoded);
         const QStringList names = service_->photoNames(eventId_);
         QCOMPARE(int(names.size()), before + 1);
         QCOMPARE(service_->photoBytes(eventId_, names.last()), expected.bytes);
@@ -398,7 +398,8 @@ class TestUploadEngine : public QObject {
 
     // Links and files where the copies go: the originals keep their bytes, another folder
     // keeps its files, and an "out" that is not a real folder fails each photo with a cause
-    // that says what to do (nothing of it is followed, even to remove a stale copy).
+    // that says what to do (nothing of it is followed). What the user keeps in a real "out",
+    // named like the photos or not, stays as it was, and every photo is still sent.
     void outFolderNeverReachesBeyondItself_data() { out_layouts::addRows(); }
     void outFolderNeverReachesBeyondItself() {
         QFETCH(out_layouts::Layout, layout);
@@ -425,7 +426,13 @@ class TestUploadEngine : public QObject {
             QCOMPARE(storedNames(*service_, eventId_), before);
         } else {
             QCOMPARE(summary.stored, photos);
-            QCOMPARE(outFiles(made.folder), QStringList());
+            QCOMPARE(sorted(storedNames(*service_, eventId_).mid(before.size())),
+                     out_layouts::photoNames());
+            QCOMPARE(QDir(made.outPath)
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                        QDir::NoDotAndDotDot,
+                                    QDir::Name),
+                     out_layouts::usersEntries(layout));
         }
     }
 

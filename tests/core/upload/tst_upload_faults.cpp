@@ -2,6 +2,7 @@
 #include "core/net/network_manager.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
+#include "core/photo/out_folder.h"
 #include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
 #include "support/fault_peer.h"
@@ -22,6 +23,8 @@
 #include <QTimer>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // Runs that meet faults: a peer on loopback that keeps what it stores and counts it in its
 // event list ("YuklenenResimSayisi"), and that loses replies, drops connections, answers
@@ -969,7 +972,7 @@ class TestUploadFaults : public QObject {
     }
 
     // After a crash: the photo left "sending" is settled by the count before anything leaves,
-    // and the copies left in "out" are removed and made anew.
+    // and the copy the dead run left in "out" is removed and made anew.
     void crashLeftAPhotoSending_data() {
         QTest::addColumn<bool>("arrived");
         QTest::newRow("it had arrived") << true;
@@ -987,14 +990,22 @@ class TestUploadFaults : public QObject {
             first.only = QStringList{QDir::fromNativeSeparators(folder + "/a.jpg")};
             QCOMPARE(waitForTask(e->run(folder, target_, first)).stored, 1);
         }
-        // The state a kill leaves: b "sending" in the ledger, its copy half written.
+        // The state a kill leaves: b "sending" in the ledger, its copy half written under the
+        // name of a run whose process is gone.
         {
             auto ledger = Ledger::open(ledgerPath());
             Ledger::Identity id = Ledger::identityOf(folder + "/b.jpg");
             id.contentHash = Ledger::hashOf(folder + "/b.jpg");
             ledger->recordSending(id, folder);
         }
-        photo_factory::writeFile(folder + "/out/b.jpg", "half");
+        const pid_t dead = ::fork();
+        if (dead == 0)
+            ::_exit(0);
+        QVERIFY(dead > 0);
+        QCOMPARE(::waitpid(dead, nullptr, 0), dead);
+        const QString halfCopy = QString::fromLatin1(OutFolder::temporaryName(dead, "b0"));
+        QVERIFY(QDir(folder).mkpath(QStringLiteral("out")));
+        photo_factory::writeFile(folder + "/out/" + halfCopy, "half");
         if (arrived)
             peer_->stored << QStringLiteral("b.jpg");
         peer_->sent.clear();
@@ -1011,8 +1022,9 @@ class TestUploadFaults : public QObject {
                  arrived ? QStringLiteral("skipped") : QStringLiteral("stored"));
         QCOMPARE(outFiles(folder), QStringList());
         if (!arrived) {
-            // What was sent is the copy made anew, not the half-written one.
-            QCOMPARE(copiesSeen, QStringList{"b.jpg"});
+            // What was sent is a copy made anew, not the half-written one.
+            QCOMPARE(copiesSeen.size(), 1);
+            QVERIFY(copiesSeen.constFirst() != halfCopy);
         }
         auto ledger = Ledger::open(ledgerPath());
         QVERIFY(ledger->entriesIn(Ledger::State::Sending).isEmpty());

@@ -51,7 +51,7 @@ class TestUploadRun : public QObject {
     static QByteArray preparedCopyOf(const QString& source) {
         QTemporaryDir scratch;
         const auto photo = decodePhoto(source);
-        return writePreparedCopy(scratch.path(), source, *photo, QLatin1Char('/')).bytes;
+        return placePreparedCopy(scratch.path(), source, *photo, QLatin1Char('/')).bytes;
     }
 
   private slots:
@@ -187,12 +187,13 @@ class TestUploadRun : public QObject {
         QCOMPARE(vm->uploadingFileName, QFileInfo(listed.last()).fileName());
         QCOMPARE(vm->files(), listed); // the run does not change the list
 
-        // Uploaded in list order, each copy in "out" while it was sent and gone afterwards.
+        // Uploaded in list order, each copy in "out" while it was sent and gone afterwards, with
+        // the "out" the run made for them.
         QCOMPARE(recorder_->names(), namesOf(listed));
         for (const auto& u : recorder_->uploads) {
             QVERIFY(u.copyExisted);
         }
-        QVERIFY(QFileInfo(folder + QStringLiteral("/out")).isDir());
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/out")));
         QCOMPARE(outFiles(folder), QStringList());
         QCOMPARE(storedNames(*service_, event_.etkinlikId), storedBefore + namesOf(listed));
         for (int i = 0; i < listed.size(); ++i) {

@@ -62,7 +62,7 @@ inline QStringList writePhotos(const QString& folder, const QStringList& names) 
 }
 
 // Every upload request as it leaves the client, read back from its JSON body, with the copy
-// that lay in "out" at that moment.
+// of the run's own (under its private name) that lay in "out" at that moment.
 class RequestRecorder : public Interceptor {
   public:
     struct Upload {
@@ -92,10 +92,13 @@ class RequestRecorder : public Interceptor {
             u.resimYolu = QString::fromStdString(body.at("ResimYolu").get<std::string>());
             u.resimByte = QByteArray::fromStdString(body.at("ResimByte").get<std::string>());
             u.dosyaBase64 = QByteArray::fromStdString(body.at("DosyaBase64").get<std::string>());
-            QFile copy(folder + QStringLiteral("/out/") + u.dosyaAdi);
-            u.copyExisted = copy.exists();
-            if (copy.open(QIODevice::ReadOnly)) {
-                u.copyBytes = copy.readAll();
+            const QDir out(folder + QStringLiteral("/out"));
+            for (const QString& name : out.entryList(QDir::Files | QDir::Hidden)) {
+                QFile copy(out.filePath(name));
+                if (copy.open(QIODevice::ReadOnly) && copy.readAll().toBase64() == u.dosyaBase64) {
+                    u.copyExisted = true;
+                    u.copyBytes = QByteArray::fromBase64(u.dosyaBase64);
+                }
             }
             uploads.append(u);
         }
