@@ -3,6 +3,7 @@
 //   bench_upload_figures run  [--count 20]  [--photos DIR]
 //   bench_upload_figures grid [--count 500] [--photos DIR]
 //   bench_upload_figures states [--count 2000]
+//   bench_upload_figures throughput [--count 60] [--photos DIR]   (run pinned: run.sh)
 //   bench_upload_figures make-photos DIR COUNT DISTINCT      (used by the two above)
 //
 // The run needs a D-Bus session with an unlocked keyring for the sign-in token; run.sh sets
@@ -12,6 +13,7 @@
 #include "grid_bench.h"
 #include "run_bench.h"
 #include "states_bench.h"
+#include "throughput_bench.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -23,8 +25,10 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_upload_figures run|grid|states [--count N] [--photos DIR]\n"
-                         "       bench_upload_figures make-photos DIR COUNT DISTINCT\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_upload_figures run|grid|states|throughput [--count N] [--photos DIR]\n"
+        "       bench_upload_figures make-photos DIR COUNT DISTINCT\n");
     return 2;
 }
 
@@ -42,9 +46,10 @@ int main(int argc, char** argv) {
     const QByteArray mode = argv[1];
     const bool grid = mode == "grid";
     const bool states = mode == "states";
-    if (!grid && !states && mode != "run")
+    const bool throughput = mode == "throughput";
+    if (!grid && !states && !throughput && mode != "run")
         return usage();
-    int count = grid ? 500 : states ? 2000 : 20;
+    int count = grid ? 500 : states ? 2000 : throughput ? 60 : 20;
     QString folder;
     for (int i = 2; i < argc; ++i) {
         const QByteArray arg = argv[i];
@@ -81,5 +86,7 @@ int main(int argc, char** argv) {
         if (!bench::makePhotosInChild(folder, count, distinct))
             return 1;
     }
+    if (throughput)
+        return throughputBenchMain(count, folder);
     return grid ? gridBenchMain(count, folder) : runBenchMain(count, folder);
 }

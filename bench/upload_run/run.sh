@@ -3,7 +3,8 @@
 # The sign-in token goes to the Secret Service, so everything runs inside a private D-Bus
 # session with a throwaway, unlocked gnome-keyring and a throwaway home.
 #
-#   bench/upload_run/run.sh [run|grid|all] [--count N] [--photos DIR]   (default: all)
+#   bench/upload_run/run.sh [run|grid|all|states|throughput] [--count N] [--photos DIR]
+#   (default: all, which is run and grid)
 #   BUILD_DIR=... to use another build folder (default build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,7 +15,7 @@ if [ -z "${KESTROVA_IN_BENCH_SESSION:-}" ]; then
   if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
-  cmake --build "$BUILD_DIR" --target bench_upload_figures -j2
+  cmake --build "$BUILD_DIR" --target bench_upload_figures -j"$(nproc)"
   export KESTROVA_IN_BENCH_SESSION=1
   exec dbus-run-session -- bash "$0" "$@"
 fi
@@ -48,5 +49,16 @@ if [ "$WHAT" = grid ] || [ "$WHAT" = all ]; then
 fi
 if [ "$WHAT" = states ]; then
   "$BENCH" states "$@" | grep -v '^{' || status=1
+fi
+# Photos per second against our own preparation as wide as the cores, pinned to 2, 4 and 8
+# cores in turn (fewer where the machine has fewer); the photos are made once and shared.
+if [ "$WHAT" = throughput ]; then
+  SHARED=$(mktemp -d)
+  trap 'rm -rf "$BENCH_HOME" "$SHARED"' EXIT
+  for cores in 2 4 8; do
+    [ "$cores" -le "$(nproc --all)" ] || continue
+    taskset -c "0-$((cores - 1))" "$BENCH" throughput --photos "$SHARED" "$@" | grep -v '^{' ||
+      status=1
+  done
 fi
 exit $status

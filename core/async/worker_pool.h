@@ -27,6 +27,7 @@ class WorkerPool {
     static WorkerPool& background();
 
     int threadCount() const { return pool_.maxThreadCount(); }
+    void setThreadCount(int threads) { pool_.setMaxThreadCount(threads); }
     // Drops the jobs not yet started; their futures never finish, so only for jobs whose
     // futures nobody awaits.
     void dropQueued() { pool_.clear(); }

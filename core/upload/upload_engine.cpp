@@ -20,6 +20,7 @@
 #include <QNetworkInformation>
 #include <QPointer>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -250,10 +251,16 @@ bool offline() {
 
 } // namespace
 
+int UploadEngine::workersFor(int cores) {
+    return std::clamp(cores - 1, kMinWorkers, kMaxWorkers);
+}
+
 UploadEngine::UploadEngine(IEventService& service, QObject* parent)
-    // As many workers as photos may wait prepared: on a machine with a core to spare for
-    // each, the run keeps up with the link even when one photo takes longer than an upload.
-    : QObject(parent), service_(service), pool_(kPreparedAhead),
+    // As many workers as photos may wait prepared: each keeps a core busy, so the run keeps up
+    // with a fast link (two could not: each was nearly always busy while the link waited).
+    // The cores are those this process may run on (a pinned process counts its own).
+    : QObject(parent), service_(service),
+      preparedAhead_(workersFor(QThread::idealThreadCount())), pool_(preparedAhead_),
       dropped_(std::make_shared<std::atomic_bool>(false)) {
     qRegisterMetaType<UploadEngine::Summary>();
 }
@@ -640,13 +647,13 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     }
 
     // The photos go as jobs, started in folder order: up to inFlight_ sending, and at most
-    // kPreparedAhead more prepared (or being prepared) behind them, so memory stays bounded.
+    // preparedAhead_ more prepared (or being prepared) behind them, so memory stays bounded.
     run->passed.fill(false, queue.size());
     run->uploadAgain = options.uploadAgain;
     run->acceptsArrivals = options.acceptsArrivals;
     const auto launch = [&] {
         while (!run->ended && !cancelRequested_ && run->launched < queue.size() &&
-               run->launched - run->passedCount < kPreparedAhead) {
+               run->launched - run->passedCount < preparedAhead_) {
             const int position = run->launched++;
             const int index = queue[position];
             const QString listed = run->list[index];

@@ -46,7 +46,7 @@ struct UploadRunOptions {
 // (the ledger), prepares its photos on worker threads ahead of the network, and uploads them
 // with up to inFlight() requests on the wire at once, each photo a job of its own (prepared,
 // sent, settled). Requests start in folder order; replies may come back in any order. At most
-// kPreparedAhead prepared photos wait behind those on the wire, so memory stays bounded (a
+// preparedAhead() prepared photos wait behind those on the wire, so memory stays bounded (a
 // waiting photo holds its request body only).
 //
 // Faults do not end a run. A photo that cannot be prepared, that the service refuses or that
@@ -70,7 +70,20 @@ struct UploadRunOptions {
 class UploadEngine : public QObject {
     Q_OBJECT
   public:
-    static constexpr int kPreparedAhead = 2;
+    // Preparation runs on workers sized to the machine: one per core but one (the UI thread's
+    // room), at least kMinWorkers and at most kMaxWorkers. As many prepared (or being prepared)
+    // photos as workers may wait behind those on the wire, so memory stays bounded by the
+    // bodies on the wire plus that many.
+    static constexpr int kMinWorkers = 2;
+    static constexpr int kMaxWorkers = 8;
+    static int workersFor(int cores);
+    // The photos prepared ahead of the wire on this machine (workersFor its cores).
+    int preparedAhead() const { return preparedAhead_; }
+    // For benchmarks: another number of workers (and photos prepared ahead), between runs.
+    void setPreparationWorkers(int workers) {
+        preparedAhead_ = std::max(1, workers);
+        pool_.setThreadCount(preparedAhead_);
+    }
     static constexpr std::chrono::milliseconds kLingerLimit{10000};
 
     // Where the photos go.
@@ -258,6 +271,7 @@ class UploadEngine : public QObject {
                                         QDateTime sentAt, int index);
 
     IEventService& service_;
+    int preparedAhead_;
     WorkerPool pool_;
     QList<PhotoItem> photos_;
     QString ledgerFolder_;

@@ -122,7 +122,7 @@ class TestUploadEngine : public QObject {
         for (const QString& name : photos)
             expectedOrder << int(namesOf(listed).indexOf(name));
         QCOMPARE(uploadOrder, expectedOrder);
-        QVERIFY(mostAhead <= UploadEngine::kPreparedAhead);
+        QVERIFY(mostAhead <= engine.preparedAhead());
         QVERIFY(progressSeen);
         for (const PhotoItem& item : engine.photos()) {
             const PhotoState want =

@@ -173,7 +173,7 @@ class TestUploadFaults : public QObject {
             if (item.state == PhotoState::Prepared || item.state == PhotoState::Preparing)
                 ++waiting;
         }
-        QVERIFY2(waiting <= UploadEngine::kPreparedAhead, qPrintable(QString::number(waiting)));
+        QVERIFY2(waiting <= e->preparedAhead(), qPrintable(QString::number(waiting)));
         // The last one answers first; the next photo takes its place.
         server_->release(2);
         QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == 3; }, 30000));
