@@ -14,8 +14,10 @@
 #include <QThread>
 #include <atomic>
 #include <cstdio>
+#include <sched.h>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -83,6 +85,25 @@ RunFigures engineRate(const LocalService& service, const QString& folder, int wo
     return f;
 }
 
+// Moves the service to the machine's cores this process may not use, so that its work (TLS,
+// reading the bodies, storing) does not take the cores both sides are measured on. False when
+// there are none left for it.
+bool serviceElsewhere(qint64 pid) {
+    cpu_set_t ours;
+    if (pid <= 0 || sched_getaffinity(0, sizeof ours, &ours) != 0)
+        return false;
+    cpu_set_t rest;
+    CPU_ZERO(&rest);
+    const long all = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < all && c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &ours))
+            CPU_SET(c, &rest);
+    }
+    if (CPU_COUNT(&rest) == 0)
+        return false;
+    return sched_setaffinity(pid_t(pid), sizeof rest, &rest) == 0;
+}
+
 } // namespace
 
 int throughputBenchMain(int count, const QString& photoFolder) {
@@ -98,13 +119,17 @@ int throughputBenchMain(int count, const QString& photoFolder) {
         }
         const int cores = QThread::idealThreadCount();
         const int workers = UploadEngine::workersFor(cores);
-        std::printf("%d photos of 24 MP, %d cores usable (load %s), %d preparation workers\n",
-                    int(photos.size()), cores, qPrintable(bench::loadAverage()), workers);
+        const bool apart = serviceElsewhere(bench::childPid("kestrova-service"));
+        std::printf("%d photos of 24 MP, %d cores usable (load %s), %d preparation workers; the "
+                    "service %s\n",
+                    int(photos.size()), cores, qPrintable(bench::loadAverage()), workers,
+                    apart ? "on the other cores" : "on the same cores");
         // A warm-up pass so that every side reads the photos from the page cache.
         preparationRate(photoFolder, photos.mid(0, std::min<qsizetype>(4, photos.size())), 1);
         const double wide = preparationRate(photoFolder, photos, cores);
         const RunFigures now = engineRate(service, photoFolder, 0, 3);
         const RunFigures two = engineRate(service, photoFolder, 2, 3);
+        const RunFigures all = engineRate(service, photoFolder, std::max(2, cores - 1), 3);
         const double wideAfter = preparationRate(photoFolder, photos, cores);
         const double reference = (wide + wideAfter) / 2;
         std::printf("  preparation %d wide           : %6.1f photos/s (%.1f before, %.1f after)\n",
@@ -115,7 +140,11 @@ int throughputBenchMain(int count, const QString& photoFolder) {
                                                 : "  (goal >= 0.9 x: NOT met)");
         std::printf("  run, 2 workers, 3 in flight  : %6.1f photos/s  = %.2f x  peak %.0f MiB\n",
                     two.rate, two.rate / reference, two.peakMiB);
-        if (now.stored != photos.size() || two.stored != photos.size()) {
+        std::printf("  run, %d workers, 3 in flight  : %6.1f photos/s  = %.2f x  peak %.0f MiB "
+                    "(a core left out for the UI thread)\n",
+                    std::max(2, cores - 1), all.rate, all.rate / reference, all.peakMiB);
+        if (now.stored != photos.size() || two.stored != photos.size() ||
+            all.stored != photos.size()) {
             std::fprintf(stderr, "not every photo was stored (%d, %d of %d)\n", now.stored,
                          two.stored, int(photos.size()));
             return 1;

@@ -67,6 +67,11 @@ class WorkerPool {
         }
     }
 
+    // Lowers the calling worker thread's scheduling weight (once per thread): a pool with a
+    // worker on every core then leaves the UI thread the room it needs whenever it has work,
+    // and takes every core when it has none.
+    static void yieldToInteractiveThreads();
+
   private:
     QThreadPool pool_;
 };

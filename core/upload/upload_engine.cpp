@@ -252,16 +252,16 @@ bool offline() {
 } // namespace
 
 int UploadEngine::workersFor(int cores) {
-    return std::clamp(cores - 1, kMinWorkers, kMaxWorkers);
+    return std::clamp(cores, kMinWorkers, kMaxWorkers);
 }
 
 UploadEngine::UploadEngine(IEventService& service, QObject* parent)
     // As many workers as photos may wait prepared: each keeps a core busy, so the run keeps up
-    // with a fast link (two could not: each was nearly always busy while the link waited).
-    // The cores are those this process may run on (a pinned process counts its own).
-    : QObject(parent), service_(service),
-      preparedAhead_(workersFor(QThread::idealThreadCount())), pool_(preparedAhead_),
-      dropped_(std::make_shared<std::atomic_bool>(false)) {
+    // with a fast link (two could not: each was nearly always busy while the link waited; one
+    // core left for the UI thread lost a core's worth of preparation, while the UI thread
+    // needs only a share of one). The cores are those this process may run on.
+    : QObject(parent), service_(service), preparedAhead_(workersFor(QThread::idealThreadCount())),
+      pool_(preparedAhead_), dropped_(std::make_shared<std::atomic_bool>(false)) {
     qRegisterMetaType<UploadEngine::Summary>();
 }
 
@@ -661,6 +661,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             ++run->alive;
             runJob(run, position,
                    pool_.run([listed, out, separator, target, dropped, afterRead = afterRead_] {
+                       WorkerPool::yieldToInteractiveThreads();
                        return prepareOne(listed, out, separator, target, dropped, afterRead);
                    }));
         }

@@ -70,10 +70,11 @@ struct UploadRunOptions {
 class UploadEngine : public QObject {
     Q_OBJECT
   public:
-    // Preparation runs on workers sized to the machine: one per core but one (the UI thread's
-    // room), at least kMinWorkers and at most kMaxWorkers. As many prepared (or being prepared)
-    // photos as workers may wait behind those on the wire, so memory stays bounded by the
-    // bodies on the wire plus that many.
+    // Preparation runs on workers sized to the machine: one per core, at least kMinWorkers and
+    // at most kMaxWorkers, each yielding to the UI thread (WorkerPool::yieldToInteractiveThreads)
+    // so that the window never waits for them. As many prepared (or being prepared) photos as
+    // workers may wait behind those on the wire, so memory stays bounded by the bodies on the
+    // wire plus that many.
     static constexpr int kMinWorkers = 2;
     static constexpr int kMaxWorkers = 8;
     static int workersFor(int cores);
