@@ -380,11 +380,6 @@ FolderWatcher::Completeness FolderWatcher::completeness(const QString& path, Ver
 }
 
 FolderWatcher::FolderWatcher(QObject* parent) : QObject(parent) {
-    directoryNotices_ = new QFileSystemWatcher(this);
-    connect(directoryNotices_, &QFileSystemWatcher::directoryChanged, this, [this] {
-        if (options_.systemNotices)
-            scanSoon(kNoticeDelay);
-    });
     connect(&periodic_, &QTimer::timeout, this, [this] { scanSoon(milliseconds(0)); });
     due_.setSingleShot(true);
     connect(&due_, &QTimer::timeout, this, [this] { runUnawaited(scan(Scope::Folder)); });
@@ -442,8 +437,23 @@ bool FolderWatcher::isSettling() const {
 
 void FolderWatcher::dropNotices() {
     closeNotices_.reset();
-    if (!directoryNotices_->directories().isEmpty())
-        directoryNotices_->removePaths(directoryNotices_->directories());
+    // Its own inotify instance goes with it: instances are few per user.
+    delete directoryNotices_;
+    directoryNotices_ = nullptr;
+}
+
+// Where inotify cannot be had or its closes are not wanted: notices that the folder changed.
+void FolderWatcher::watchFolderChanges() {
+    if (!directoryNotices_) {
+        directoryNotices_ = new QFileSystemWatcher(this);
+        connect(directoryNotices_, &QFileSystemWatcher::directoryChanged, this, [this] {
+            if (options_.systemNotices)
+                scanSoon(kNoticeDelay);
+        });
+    }
+    // A folder made anew is not watched by the old notice.
+    if (!directoryNotices_->directories().contains(folder_))
+        directoryNotices_->addPath(folder_);
 }
 
 void FolderWatcher::setUpNotices() {
@@ -467,7 +477,7 @@ void FolderWatcher::setUpNotices() {
         // No inotify to be had (no instances or watches left): the folder's changes alone.
     }
 #endif
-    directoryNotices_->addPath(folder_);
+    watchFolderChanges();
 }
 
 // (Re)places the inotify watch on the folder's path. False when the system will not watch it
@@ -501,7 +511,7 @@ void FolderWatcher::watchAgainIfMoved(quint64 device, quint64 inode) {
     if (!watchFolder()) {
         // Out of watches now: the folder's changes alone.
         closeNotices_.reset();
-        directoryNotices_->addPath(folder_);
+        watchFolderChanges();
         scanSoon(milliseconds(0));
         return;
     }
@@ -687,10 +697,8 @@ QCoro::Task<void> FolderWatcher::scan(Scope scope) {
     if (result.listed) {
         listed_ = true;
         watchAgainIfMoved(result.device, result.inode);
-        // A folder made anew is not watched by the old notice.
-        if (options_.systemNotices && !closeNotices_ &&
-            !directoryNotices_->directories().contains(folder_))
-            directoryNotices_->addPath(folder_);
+        if (options_.systemNotices && !closeNotices_)
+            watchFolderChanges();
     }
     if (scanAgain_)
         scanSoon(milliseconds(0));

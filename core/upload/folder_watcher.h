@@ -145,6 +145,7 @@ class FolderWatcher : public QObject {
     void lookAt(const QByteArray& name);
     void setUpNotices();
     void dropNotices();
+    void watchFolderChanges();
     bool watchFolder();
     void readNotices();
     bool noticed(quint32 mask, int watch, const QByteArray& name);
