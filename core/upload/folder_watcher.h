@@ -4,11 +4,14 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <chrono>
+#include <memory>
 
 class QFileSystemWatcher;
 
@@ -19,34 +22,56 @@ class QFileSystemWatcher;
 // the folder's own JPEG-named files, not hidden, so nothing in "out"), with paths spelled as
 // that listing spells them (non-UTF-8 names with their bytes kept).
 //
-// Complete: the file's size and modification time stayed the same over `settle` (as seen by
-// this watcher's own scans, so a share's clock does not matter), it is not empty, and when
-// its content is a JPEG (it starts with FF D8), the marker segments before the first scan
-// reach inside the file and it ends with the end marker FF D9 after them, trailing zero
-// padding allowed. So a JPEG written in pieces with long pauses, even one cut after an
-// embedded preview's own end marker, waits until its last piece. A JPEG that never gets its
-// end marker waits for good (it is looked at again only when it changes). A file that
-// disappears before it is complete is forgotten; if it comes back it starts over.
+// Complete: not empty, and when its content is a JPEG (it starts with FF D8), the marker
+// segments before the first scan reach inside the file and it ends with the end marker FF D9
+// after them, trailing zero padding allowed. Content that is not a JPEG tells nothing of its
+// end.
 //
-// How: the system's change notices on the folder (QFileSystemWatcher) start a scan shortly
-// after (one for a burst of writes), a periodic scan finds what they miss (network shares, card
-// readers), and a scan is due again when the first waiting file can have settled. Scans list, stat
-// and read on a worker thread; files are only ever opened for reading, without blocking, and
-// read only when they are regular files (a FIFO under a photo's name cannot hold a scan).
+// When: a complete JPEG goes as soon as its writer has closed it or it was moved in whole. Any
+// other file (a writer that keeps it open, a share that tells nothing, content that is not a
+// JPEG, closed or not) goes once it is complete and its size and modification time stayed the
+// same over `settle` (as seen by this watcher's own looks, so a share's clock does not matter).
+// A close is no proof that nobody else still writes the file; a JPEG's own end is. So a JPEG
+// written in pieces with long pauses, even one cut after an embedded preview's own end marker,
+// waits until its last piece, and content that is not a JPEG is taken as it is once settled
+// (the run tells what it is). A JPEG that never gets its end marker waits for good (it is
+// looked at again only when it changes). A file that disappears before it is complete is
+// forgotten; if it comes back it starts over.
+//
+// How: on Linux the folder is watched through inotify, read on this object's thread. A close
+// after writing or a move into the folder looks at that one file at once; a creation, a write,
+// a removal looks at it so that it is known to be on its way (later writes to a file already
+// waiting just restart its quiet period); an overflow of the system's queue, or the folder
+// itself removed or moved away, starts a look at the whole folder. Where inotify cannot be had
+// (none, out of watches) or `closeNotices` is off, the system's notices only tell that the
+// folder changed (QFileSystemWatcher) and start a look at the whole folder shortly after (one
+// for a burst of writes). Either way a periodic look at the whole folder finds what notices
+// miss (network shares and FUSE mounts tell only of writes made on this machine, card
+// readers), watches a folder made anew, and a look is due again when the first waiting file
+// can have settled. Looks list, stat and read on a worker thread, one at a time; notices are
+// only hints of where to look: every verdict comes from the file. Files are only ever opened
+// for reading, without blocking, and read only when they are regular files (a FIFO under a
+// photo's name cannot hold a look).
 //
 // Which version: a file is known by its path, size and modification time. A reported file that
 // changes (a copy finished over a half-written one, a second card's IMG_0001 over the first's)
-// settles and is reported again; an untouched one never is. Whether the event already holds
-// its content is not the watcher's to judge: the run's ledger does that.
+// settles and is reported again; an untouched one never is. A new modification time alone,
+// when inotify told only of a change of the file's attributes since (a copier that sets the
+// original's time after closing the copy), is the same version. Whether the event already
+// holds its content is not the watcher's to judge: the run's ledger does that.
 class FolderWatcher : public QObject {
     Q_OBJECT
   public:
     struct Options {
         std::chrono::milliseconds settle{2000};
         std::chrono::milliseconds scanInterval{1000};
-        // Whether the system's change notices start scans; without them only the periodic
-        // scan finds new files.
+        // Whether the system's change notices start looks; without them only the periodic
+        // scan finds new files, each after `settle` of quiet.
         bool systemNotices = true;
+        // Whether a JPEG goes as soon as its writer closes it or it is moved in whole, where
+        // the system tells (inotify). Off, the notices only tell that the folder changed and
+        // every photo waits for `settle` of quiet.
+        bool closeNotices = true;
     };
 
     explicit FolderWatcher(QObject* parent = nullptr);
@@ -88,22 +113,50 @@ class FolderWatcher : public QObject {
     struct Seen {
         qint64 size = -1;
         qint64 modifiedNs = 0;
-        qint64 sinceMs = 0;      // when this size and time were first seen (steady clock)
+        qint64 sinceMs = 0;      // when this size and time were first seen, or told written since
+                                 // (steady clock)
         bool incomplete = false; // settled, but not a complete file: wait for a change
+        // Told written or closed since it was reported: a new time alone is then no sign of the
+        // same content.
+        bool written = false;
+    };
+
+    // What notices told of files since the last look (internal, exposed for the worker's job).
+    // Names are the folder's entries as the system spells them.
+    struct Told {
+        QList<QByteArray> names;           // to look at, in the order told
+        QSet<QByteArray> closed;           // closed after writing, or moved in
+        QHash<QByteArray, qint64> written; // created or written: when it was told (steady clock)
+        QSet<QByteArray> retimed;          // only attributes changed
     };
 
   signals:
-    // New photos (or new versions of handled ones) that are complete, in the folder listing's
-    // order; a path comes again only when its file has changed since.
+    // New photos (or new versions of handled ones) that are complete: those a look at the whole
+    // folder found in the folder listing's order, those told of in the order they were told; a
+    // path comes again only when its file has changed since.
     void photosArrived(const QStringList& paths);
 
   private:
-    QCoro::Task<void> scan();
+    struct CloseNotices;
+    enum class Scope { Folder, Told };
+
+    QCoro::Task<void> scan(Scope scope);
     void scanSoon(std::chrono::milliseconds delay);
+    void lookAt(const QByteArray& name);
+    void setUpNotices();
+    void dropNotices();
+    void watchFolderChanges();
+    bool watchFolder();
+    void readNotices();
+    bool noticed(quint32 mask, int watch, const QByteArray& name);
+    void watchAgainIfMoved(quint64 device, quint64 inode);
+    void scanDueWaiting();
+    Told takeTold(Scope scope);
 
     Options options_;
     WorkerPool pool_{1};
-    QFileSystemWatcher* notices_ = nullptr;
+    QFileSystemWatcher* directoryNotices_ = nullptr;
+    std::unique_ptr<CloseNotices> closeNotices_;
     QTimer periodic_;
     QTimer due_;
     QString folder_;
@@ -111,6 +164,12 @@ class FolderWatcher : public QObject {
     // not reported again, a changed one is.
     QHash<QString, Version> handled_;
     QHash<QString, Seen> waiting_;
+    Told told_;
+    QSet<QByteArray> toLook_; // the names of told_.names, to tell each once
+    // Notices were dropped (the system's queue overflowed): "only attributes changed" is not
+    // believed until a look at the whole folder has begun.
+    bool noticesLost_ = false;
+    bool listed_ = false; // a look at the whole folder listed it since the start
     bool watching_ = false;
     bool scanning_ = false;
     bool scanAgain_ = false;

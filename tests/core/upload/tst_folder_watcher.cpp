@@ -1,14 +1,17 @@
 #include "core/photo/directory_helper.h"
 #include "core/upload/folder_watcher.h"
+#include "support/fifo.h"
 #include "support/photo_factory.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
 #include <future>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -47,8 +50,51 @@ void writeAt(const QString& path, qint64 offset, const QByteArray& bytes) {
     ::close(fd);
 }
 
+// A writer that keeps its file open between pieces, as a tethering program or a slow copy
+// does; closed when it goes out of scope.
+class HeldWriter {
+  public:
+    explicit HeldWriter(const QString& path)
+        : fd_(::open(QFile::encodeName(path).constData(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC,
+                     0644)) {
+        if (fd_ < 0)
+            qFatal("cannot open %s", qPrintable(path));
+    }
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+    ~HeldWriter() { close(); }
+    void write(const QByteArray& bytes) {
+        if (::write(fd_, bytes.constData(), size_t(bytes.size())) != bytes.size())
+            qFatal("cannot write");
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
 // What happens to a file while it is watched.
 enum Change { Untouched, Completed, FilledIn, Replaced, Appears, Fifo, Folder, Gone };
+
+// How a photo comes into the folder.
+enum Arrival { WrittenAndClosed, PiecesThenClosed, MovedIn, RenamedFromHidden };
+
+// What a photo's name holds instead of a photo of the folder's own.
+enum Odd {
+    FifoWrittenAndClosed,
+    LinkToAFifo,
+    LinkToAPhotoBeingWritten,
+    LinkToAWholePhoto,
+    NotAJpegClosed
+};
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
 
 QByteArray photo(quint32 seed = 1) {
     return photo_factory::jpeg(photo_factory::texture(64, 48, seed), 90);
@@ -193,8 +239,8 @@ class TestFolderWatcher : public QObject {
 
     // A file is known by its path, size and modification time: one known at the start (a
     // run's photo) or reported since is reported again once it changes, and never while it
-    // stays as it was. A later report always comes before that of a file copied after the
-    // change, so a marker copied afterwards tells when to look.
+    // stays as it was. Every change here leaves a whole JPEG, whose report comes before that of
+    // a file written and closed after it, so a marker copied afterwards tells when to look.
     void aChangedFileIsReportedAgain_data() {
         QTest::addColumn<bool>("known");
         QTest::addColumn<int>("change");
@@ -320,18 +366,24 @@ class TestFolderWatcher : public QObject {
         QCOMPARE(int(result.get()), expected);
     }
 
-    // Stopped, nothing more is reported, not even a file that was settling.
+    // Stopped, nothing more is reported, not even a file that was settling (whole, but its
+    // writer holds it open) and is closed afterwards.
     void stopStops() {
         FolderWatcher watcher;
-        watcher.setOptions(fast());
+        FolderWatcher::Options o = fast();
+        o.settle = 1s;
+        watcher.setOptions(o);
         QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
         watcher.start(tmp_->path(), {});
-        append(tmp_->filePath(QStringLiteral("settling.jpg")), photo());
-        QTest::qWait(int(kScan.count()) * 2);
+        HeldWriter settling(tmp_->filePath(QStringLiteral("settling.jpg")));
+        settling.write(photo());
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.isSettling(), 5000);
         watcher.stop();
         QVERIFY(!watcher.isWatching());
+        QVERIFY(!watcher.isSettling());
+        settling.close();
         append(tmp_->filePath(QStringLiteral("after.jpg")), photo(2));
-        QTest::qWait(4 * kPauseMs);
+        QTest::qWait(int(2 * o.settle.count()));
         QCOMPARE(spy.size(), 0);
     }
 
@@ -356,22 +408,27 @@ class TestFolderWatcher : public QObject {
         QCOMPARE(spy.size(), 1);
     }
 
-    // Either way of noticing finds a new file on its own: the periodic scan without the
+    // Each way of noticing finds a new file on its own: the periodic scan without the
     // system's notices (a share that sends none), and the notices with a scan that would
-    // come far too late.
+    // come far too late, be they of a writer's close or only of the folder's changes (where
+    // the system tells no more).
     void eachWayOfNoticingFindsAFile_data() {
         QTest::addColumn<bool>("notices");
+        QTest::addColumn<bool>("closeNotices");
         QTest::addColumn<int>("scanMs");
-        QTest::newRow("periodic scan only") << false << int(kScan.count());
-        QTest::newRow("system notices only") << true << 3'600'000;
+        QTest::newRow("periodic scan only") << false << true << int(kScan.count());
+        QTest::newRow("system notices only") << true << true << 3'600'000;
+        QTest::newRow("notices of the folder's changes only") << true << false << 3'600'000;
     }
 
     void eachWayOfNoticingFindsAFile() {
         QFETCH(bool, notices);
+        QFETCH(bool, closeNotices);
         QFETCH(int, scanMs);
         FolderWatcher watcher;
         FolderWatcher::Options o = fast();
         o.systemNotices = notices;
+        o.closeNotices = closeNotices;
         o.scanInterval = std::chrono::milliseconds(scanMs);
         watcher.setOptions(o);
         QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
@@ -381,6 +438,322 @@ class TestFolderWatcher : public QObject {
         append(path, photo());
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 5000);
         QCOMPARE(reported(spy), QStringList{path});
+    }
+
+    // A photo goes as soon as its writer is done with it: closed after writing (at once or in
+    // pieces) or moved in whole. The quiet period is far longer than the wait allowed, so only
+    // the writer's close can have let it go; while its writer holds it open, a photo closed
+    // after it is reported and it is not.
+    void aPhotoGoesWhenItsWriterIsDone_data() {
+        QTest::addColumn<int>("arrival");
+        QTest::newRow("written and closed") << int(WrittenAndClosed);
+        QTest::newRow("written in pieces, closed after the last") << int(PiecesThenClosed);
+        QTest::newRow("written elsewhere, moved in") << int(MovedIn);
+        QTest::newRow("written under a hidden name, renamed") << int(RenamedFromHidden);
+    }
+
+    void aPhotoGoesWhenItsWriterIsDone() {
+        QFETCH(int, arrival);
+        const QString folder = tmp_->filePath(QStringLiteral("event"));
+        const QString elsewhere = tmp_->filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QDir().mkpath(elsewhere));
+        FolderWatcher watcher;
+        FolderWatcher::Options o = fast();
+        o.settle = 30s;
+        watcher.setOptions(o);
+        QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
+        watcher.start(folder, {});
+        const QString path = folder + QStringLiteral("/IMG_0001.JPG");
+        const QString marker = folder + QStringLiteral("/IMG_0002.JPG");
+        const QByteArray whole = photo();
+        switch (arrival) {
+        case WrittenAndClosed:
+            append(path, whole);
+            break;
+        case PiecesThenClosed: {
+            HeldWriter writer(path);
+            const qsizetype third = whole.size() / 3;
+            writer.write(whole.left(third));
+            QTest::qWait(kPauseMs);
+            writer.write(whole.mid(third, third));
+            QTest::qWait(kPauseMs);
+            writer.write(whole.mid(2 * third));
+            append(marker, photo(2));
+            QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(marker), 10000);
+            QVERIFY2(!reported(spy).contains(path), "taken while its writer held it open");
+            break; // the writer closes it
+        }
+        case MovedIn: {
+            const QString written = elsewhere + QStringLiteral("/IMG_0001.JPG");
+            append(written, whole);
+            QVERIFY(QFile::rename(written, path));
+            break;
+        }
+        case RenamedFromHidden: {
+            const QString written = folder + QStringLiteral("/.IMG_0001.JPG.part");
+            append(written, whole);
+            QVERIFY(QFile::rename(written, path));
+            break;
+        }
+        default:
+            break;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(path), 10000);
+        QCOMPARE(reported(spy).count(path), 1);
+        QCOMPARE(reported(spy).size(), arrival == PiecesThenClosed ? 2 : 1);
+    }
+
+    // A writer that keeps the photo open is waited for by the quiet period alone: each pause
+    // is longer than it, yet the photo is not taken before its last piece, nor when another
+    // writer closes it half written; after its last piece it is taken once the quiet period
+    // has passed, while its writer still holds it, and its close then changes nothing.
+    void aPhotoKeptOpenWaitsForTheQuietPeriod_data() {
+        QTest::addColumn<bool>("otherCloses");
+        QTest::newRow("one writer") << false;
+        QTest::newRow("another writer closes it half written") << true;
+    }
+
+    void aPhotoKeptOpenWaitsForTheQuietPeriod() {
+        QFETCH(bool, otherCloses);
+        FolderWatcher watcher;
+        FolderWatcher::Options o = fast();
+        o.settle = 400ms;
+        watcher.setOptions(o);
+        QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
+        watcher.start(tmp_->path(), {});
+        const QString path = tmp_->filePath(QStringLiteral("IMG_0001.JPG"));
+        const QByteArray whole = photo();
+        const qsizetype quarter = whole.size() / 4;
+        int markers = 0;
+        // A photo written and closed now is reported after what the watch was told of `path`
+        // before it.
+        const auto markerReported = [&] {
+            const QString marker = tmp_->filePath(QStringLiteral("marker-%1.jpg").arg(++markers));
+            append(marker, photo(quint32(10 + markers)));
+            return QTest::qWaitFor([&] { return reported(spy).contains(marker); }, 10000);
+        };
+        HeldWriter writer(path);
+        for (int i = 0; i < 3; ++i) {
+            writer.write(whole.mid(i * quarter, quarter));
+            if (otherCloses && i == 1) {
+                append(path, QByteArray()); // opened for writing and closed
+                QVERIFY(markerReported());
+            }
+            QTest::qWait(int(2 * o.settle.count()));
+            QVERIFY2(!reported(spy).contains(path),
+                     qPrintable(QStringLiteral("taken after piece %1").arg(i)));
+        }
+        QElapsedTimer sinceLastPiece;
+        sinceLastPiece.start();
+        writer.write(whole.mid(3 * quarter));
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(path), 10000);
+        QVERIFY(sinceLastPiece.elapsed() >= o.settle.count());
+        writer.close();
+        QVERIFY(markerReported());
+        QCOMPARE(reported(spy).count(path), 1);
+    }
+
+    // A copier that sets the original's time on the copy after closing it: the photo goes at
+    // its close, and the new time alone is not a new version. Written again in place (the
+    // same size, the same bytes even) before its time is set, it is one, whether that writer
+    // closed it or still holds it.
+    void aTimeSetAfterTheCloseIsNoChange_data() {
+        QTest::addColumn<int>("rewritten"); // 0: not, 1: and closed, 2: and held open
+        QTest::addColumn<int>("reports");
+        QTest::newRow("its time set after its close") << 0 << 1;
+        QTest::newRow("written again in place, its time set") << 1 << 2;
+        QTest::newRow("written again in place and held open, its time set") << 2 << 2;
+    }
+
+    void aTimeSetAfterTheCloseIsNoChange() {
+        QFETCH(int, rewritten);
+        QFETCH(int, reports);
+        FolderWatcher watcher;
+        FolderWatcher::Options o = fast();
+        o.settle = 1s;
+        watcher.setOptions(o);
+        QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
+        watcher.start(tmp_->path(), {});
+        const QString path = tmp_->filePath(QStringLiteral("IMG_0001.JPG"));
+        const QByteArray whole = photo(1);
+        append(path, whole);
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(path), 10000);
+        const int held =
+            rewritten == 2 ? ::open(native(path).constData(), O_WRONLY | O_CLOEXEC) : -1;
+        if (rewritten == 1)
+            writeAt(path, 0, whole);
+        if (held >= 0) {
+            QCOMPARE(::pwrite(held, whole.constData(), size_t(whole.size()), 0), whole.size());
+            // Seen written before its time is set.
+            const QString marker = tmp_->filePath(QStringLiteral("IMG_0003.JPG"));
+            append(marker, photo(4));
+            QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(marker), 10000);
+        }
+        const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, native(path).constData(), times, 0), 0);
+        const QString marker = tmp_->filePath(QStringLiteral("IMG_0002.JPG"));
+        append(marker, photo(3));
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(marker), 10000);
+        if (reports > 1)
+            QTRY_COMPARE_WITH_TIMEOUT(int(reported(spy).count(path)), reports, 10000);
+        else
+            QTest::qWait(int(2 * o.settle.count()));
+        QCOMPARE(int(reported(spy).count(path)), reports);
+        if (held >= 0)
+            ::close(held);
+    }
+
+    // What a photo's name may hold instead of a photo of the folder neither holds the watch
+    // nor passes for a photo: a FIFO written to and closed (its close is told like a file's),
+    // a link to a FIFO, a link moved in to a photo elsewhere that is still being written
+    // (taken once that photo is whole). A link to a whole photo is a photo, as in the folder's
+    // listing. Content that is not a JPEG tells nothing of its end: closed, it still waits for
+    // the quiet period. A photo closed after the odd entry is reported, so nothing waits on it.
+    void oddEntriesNeitherHoldNorFoolTheWatch_data() {
+        QTest::addColumn<int>("odd");
+        QTest::addColumn<bool>("reportedAtLast");
+        QTest::newRow("a FIFO written to and closed") << int(FifoWrittenAndClosed) << false;
+        QTest::newRow("a link to a FIFO") << int(LinkToAFifo) << false;
+        QTest::newRow("a link to a photo being written, moved in")
+            << int(LinkToAPhotoBeingWritten) << true;
+        QTest::newRow("a link to a whole photo, moved in") << int(LinkToAWholePhoto) << true;
+        QTest::newRow("not a JPEG inside, closed") << int(NotAJpegClosed) << true;
+    }
+
+    void oddEntriesNeitherHoldNorFoolTheWatch() {
+        QFETCH(int, odd);
+        QFETCH(bool, reportedAtLast);
+        const QString folder = tmp_->filePath(QStringLiteral("event"));
+        const QString elsewhere = tmp_->filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QDir().mkpath(elsewhere));
+        FolderWatcher watcher;
+        FolderWatcher::Options o = fast();
+        o.settle = 500ms;
+        watcher.setOptions(o);
+        QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
+        watcher.start(folder, {});
+        const QString path = folder + QStringLiteral("/IMG_0001.JPG");
+        const bool fifoRow = odd == FifoWrittenAndClosed || odd == LinkToAFifo;
+        const QString target =
+            elsewhere + (fifoRow ? QStringLiteral("/pipe.jpg") : QStringLiteral("/IMG_0001.JPG"));
+        const QByteArray whole = photo();
+        std::optional<HeldWriter> writer;
+        int reader = -1;
+        fifo::Janitor janitor{odd == FifoWrittenAndClosed ? path : target};
+        switch (odd) {
+        case FifoWrittenAndClosed: {
+            QCOMPARE(::mkfifo(native(path).constData(), 0600), 0);
+            reader = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(reader >= 0);
+            const int fd = ::open(native(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, whole.constData(), 100), 100);
+            ::close(fd);
+            break;
+        }
+        case LinkToAFifo:
+            QCOMPARE(::mkfifo(native(target).constData(), 0600), 0);
+            QCOMPARE(::symlink(native(target).constData(), native(path).constData()), 0);
+            break;
+        case LinkToAPhotoBeingWritten:
+        case LinkToAWholePhoto: {
+            writer.emplace(target);
+            writer->write(odd == LinkToAWholePhoto ? whole : whole.left(whole.size() / 2));
+            if (odd == LinkToAWholePhoto)
+                writer->close();
+            const QString link = elsewhere + QStringLiteral("/link.jpg");
+            QCOMPARE(::symlink(native(target).constData(), native(link).constData()), 0);
+            QCOMPARE(::rename(native(link).constData(), native(path).constData()), 0);
+            break;
+        }
+        case NotAJpegClosed:
+            append(path, photo_factory::encodeWithQt(photo_factory::texture(20, 10), "PNG"));
+            break;
+        default:
+            break;
+        }
+        const QString marker = folder + QStringLiteral("/IMG_0002.JPG");
+        append(marker, photo(2));
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(marker), 10000);
+        if (odd != LinkToAWholePhoto)
+            QVERIFY(!reported(spy).contains(path));
+        if (odd == LinkToAPhotoBeingWritten) {
+            writer->write(whole.mid(whole.size() / 2));
+            writer->close();
+        }
+        if (reportedAtLast) {
+            QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(path), 10000);
+        } else {
+            QTest::qWait(int(3 * o.settle.count()));
+        }
+        QCOMPARE(reported(spy).count(path), reportedAtLast ? 1 : 0);
+        if (reader >= 0)
+            ::close(reader);
+    }
+
+    // When the system's queue of notices overflows, a scan of the whole folder makes up for
+    // what it dropped: a photo whose every notice was lost is found, though the periodic scan
+    // is an hour away. The notices pile up unread while this test writes.
+    void lostNoticesAreMadeUpForByAScan() {
+        QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+        if (!limitFile.open(QIODevice::ReadOnly))
+            QSKIP("no queue of notices to fill");
+        const int limit = limitFile.readAll().trimmed().toInt();
+        if (limit <= 0 || limit > 200000)
+            QSKIP("the queue of notices is too long to fill here");
+        FolderWatcher watcher;
+        FolderWatcher::Options o = fast();
+        o.scanInterval = 1h;
+        watcher.setOptions(o);
+        QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
+        const QString first = tmp_->filePath(QStringLiteral("IMG_0001.JPG"));
+        append(first, photo(1));
+        watcher.start(tmp_->path(), {});
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(first), 10000); // the first scan is done
+        // Each write is two notices (modified, closed).
+        const QByteArray noise = native(tmp_->filePath(QStringLiteral("noise.txt")));
+        for (int i = 0; i < limit / 2 + 1000; ++i)
+            append(noise, "x");
+        const QString lost = tmp_->filePath(QStringLiteral("IMG_0002.JPG"));
+        append(lost, photo(2));
+        QTRY_VERIFY_WITH_TIMEOUT(reported(spy).contains(lost), 10000);
+    }
+
+    // The watched folder removed or moved away and made again: once the periodic scan has
+    // found the new folder, a photo closed in it goes at once again.
+    void aFolderMadeAgainIsWatchedAgain_data() {
+        QTest::addColumn<bool>("movedAway");
+        QTest::newRow("removed and made again") << false;
+        QTest::newRow("moved away and made again") << true;
+    }
+
+    void aFolderMadeAgainIsWatchedAgain() {
+        QFETCH(bool, movedAway);
+        const QString folder = tmp_->filePath(QStringLiteral("event"));
+        QVERIFY(QDir().mkpath(folder));
+        FolderWatcher watcher;
+        FolderWatcher::Options o = fast();
+        o.settle = 30s;
+        watcher.setOptions(o);
+        QSignalSpy spy(&watcher, &FolderWatcher::photosArrived);
+        watcher.start(folder, {});
+        QTest::qWait(kPauseMs);
+        if (movedAway)
+            QVERIFY(QDir().rename(folder, tmp_->filePath(QStringLiteral("event.old"))));
+        else
+            QVERIFY(QDir().rmdir(folder));
+        QVERIFY(QDir().mkpath(folder));
+        // Photos written before the new folder was found wait for the quiet period: one more
+        // each time, until one goes at once.
+        bool atOnce = false;
+        for (int i = 0; i < 10 && !atOnce; ++i) {
+            const QString path = folder + QStringLiteral("/IMG_%1.JPG").arg(i);
+            append(path, photo(quint32(10 + i)));
+            atOnce = QTest::qWaitFor([&] { return reported(spy).contains(path); }, 1500);
+        }
+        QVERIFY(atOnce);
     }
 
     // With neither, the file is not found: the two above are not the first scan's work.

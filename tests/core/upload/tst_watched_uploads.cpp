@@ -34,12 +34,14 @@ void append(const QString& path, const QByteArray& bytes) {
         qFatal("cannot write %s", qPrintable(path));
 }
 
-// Writes `bytes` to `path` in `pieces` parts, waiting `pauseMs` after each, as a slow copy does.
+// Writes `bytes` to `path` in `pieces` parts, waiting `pauseMs` between them, as a slow copy
+// does; like a copy, it goes on to what comes next as soon as the last part is written.
 void writeInPieces(const QString& path, const QByteArray& bytes, int pieces, int pauseMs) {
     const qsizetype piece = bytes.size() / pieces + 1;
     for (qsizetype at = 0; at < bytes.size(); at += piece) {
+        if (at > 0)
+            QTest::qWait(pauseMs);
         append(path, bytes.mid(at, piece));
-        QTest::qWait(pauseMs);
     }
 }
 
