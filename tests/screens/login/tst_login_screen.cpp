@@ -6,11 +6,13 @@
 #include "screens/login/login_view.h"
 #include "screens/select_event/select_event.h"
 #include "scripted_service.h"
+#include "support/switch_look.h"
 #include "support/wait.h"
 #include "translations/codegen_loader.h"
 #include "translations/text_lookup.h"
 #include "widgets/toggle_switch.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -276,6 +278,50 @@ class TestLoginScreen : public QObject {
         // It never signs in by itself.
         QVERIFY(service_->logins.isEmpty());
         QVERIFY(!showsSelectEvent());
+    }
+
+    // "Remember Me" shows each change where the photographer looks, however it was made: the
+    // knob's side in what is painted and what a screen reader hears; a sign-in stores it.
+    void rememberMeSwitchShowsEveryChange_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("click on the switch") << "switch";
+        QTest::newRow("click on its label") << "label";
+        QTest::newRow("space on the switch") << "space";
+    }
+
+    void rememberMeSwitchShowsEveryChange() {
+        QFETCH(QString, how);
+        LoginView* view = showLogin();
+        QVERIFY(view);
+        waitForTask(view->initLogin());
+        auto* toggle = view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch"));
+        auto* label = view->findChild<QLabel*>(QStringLiteral("rememberMeLabel"));
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(toggle);
+        QVERIFY(access);
+        QCOMPARE(access->text(QAccessible::Name), QStringLiteral("Remember Me"));
+        const auto change = [&] {
+            if (how == QLatin1String("switch")) {
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            } else if (how == QLatin1String("label")) {
+                QTest::mouseClick(label, Qt::LeftButton);
+            } else {
+                toggle->setFocus();
+                QTest::keyClick(toggle, Qt::Key_Space);
+            }
+        };
+        QVERIFY(!knobDrawnOn(toggle));
+
+        for (const bool on : {true, false, true}) {
+            change();
+            QCOMPARE(view->rememberMe(), on);
+            QCOMPARE(bool(access->state().checked), on);
+            QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOn(toggle) == on, 10000);
+        }
+
+        QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("loginButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(showsSelectEvent(), 20000);
+        QCOMPARE(readStored().rememberMe, std::optional<bool>(true));
     }
 
     void wrongCredentialsStay() {

@@ -9,12 +9,14 @@
 #include "support/fake_plugins.h"
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
+#include "support/switch_look.h"
 #include "support/wait.h"
 #include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 #include "upload_test_support.h"
+#include "widgets/toggle_switch.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -562,6 +564,42 @@ class TestUploadScreen : public QObject {
         runToEnd(view, "uploadButton");
         QCOMPARE(view->skippedCount, 2);
         QCOMPARE(int(service_->photoNames(event_.etkinlikId).size()), before + 2);
+    }
+
+    // "Keep watching this folder" shows each change where the photographer looks: the knob's
+    // side in what is painted and what a screen reader hears; the folder's session keeps it.
+    void watchSwitchShowsEveryChange_data() {
+        QTest::addColumn<bool>("byKey");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("space") << true;
+    }
+
+    void watchSwitchShowsEveryChange() {
+        QFETCH(bool, byKey);
+        const QString folder = tmp_->filePath(QStringLiteral("switch"));
+        writePhotos(folder, {QStringLiteral("s1.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        auto* toggle = part<ToggleSwitch>(view, "watchSwitch");
+        QVERIFY(toggle && toggle->isVisible());
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(toggle);
+        QVERIFY(access);
+        QCOMPARE(access->text(QAccessible::Name), QStringLiteral("Keep watching this folder"));
+        QVERIFY(!knobDrawnOn(toggle));
+
+        for (const bool on : {true, false, true}) {
+            if (byKey) {
+                toggle->setFocus();
+                QTest::keyClick(toggle, Qt::Key_Space);
+            } else {
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            }
+            QCOMPARE(view->keepWatching, on);
+            QCOMPARE(view->session()->keepWatching(), on);
+            QCOMPARE(bool(access->state().checked), on);
+            QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOn(toggle) == on, 10000);
+        }
     }
 
     void eventPageAndNavigation() {
