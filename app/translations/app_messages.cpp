@@ -461,4 +461,14 @@ QString keepUploading() {
     return inLanguage("Keep uploading", "Yüklemeye devam et");
 }
 
+QString serviceUnreachable() {
+    return inLanguage("The service cannot be reached. Check the network connection and try "
+                      "again.",
+                      "Servise ulaşılamıyor. Ağ bağlantısını kontrol edip yeniden deneyin.");
+}
+
+QString signInFailed(const QString& why) {
+    return inLanguage("Signing in failed: %1", "Giriş yapılamadı: %1").arg(why);
+}
+
 } // namespace AppMessages

@@ -70,4 +70,8 @@ QString stopAndQuitQuestion();              // "Stop uploading and quit?"
 QString stopAndQuit();                      // its button
 QString keepUploading();                    // the button that stays
 
+// Signing in.
+QString serviceUnreachable();             // the sign-in found no service at the other end
+QString signInFailed(const QString& why); // any other failure of the sign-in, with its cause
+
 } // namespace AppMessages
