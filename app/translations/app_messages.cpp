@@ -461,6 +461,28 @@ QString keepUploading() {
     return inLanguage("Keep uploading", "Yüklemeye devam et");
 }
 
+QString stopWatchingAndLogOutQuestion() {
+    return inLanguage("Stop watching the folder and log out?",
+                      "Klasörü izleme durdurulup oturum kapatılsın mı?");
+}
+
+QString stopWatchingAndLogOut() {
+    return inLanguage("Stop watching and log out", "İzlemeyi durdur ve oturumu kapat");
+}
+
+QString stopWatchingAndQuitQuestion() {
+    return inLanguage("Stop watching the folder and quit?",
+                      "Klasörü izleme durdurulup uygulamadan çıkılsın mı?");
+}
+
+QString stopWatchingAndQuit() {
+    return inLanguage("Stop watching and quit", "İzlemeyi durdur ve çık");
+}
+
+QString keepWatchingButton() {
+    return inLanguage("Keep watching", "İzlemeye devam et");
+}
+
 QString serviceUnreachable() {
     return inLanguage("The service cannot be reached. Check the network connection and try "
                       "again.",

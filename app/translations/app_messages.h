@@ -69,6 +69,12 @@ QString stopAndLogOut();                    // its button
 QString stopAndQuitQuestion();              // "Stop uploading and quit?"
 QString stopAndQuit();                      // its button
 QString keepUploading();                    // the button that stays
+// Leaving while a folder is only watched (nothing on its way).
+QString stopWatchingAndLogOutQuestion(); // "Stop watching the folder and log out?"
+QString stopWatchingAndLogOut();         // its button
+QString stopWatchingAndQuitQuestion();   // "Stop watching the folder and quit?"
+QString stopWatchingAndQuit();           // its button
+QString keepWatchingButton();            // the button that stays
 
 // Signing in.
 QString serviceUnreachable();             // the sign-in found no service at the other end

@@ -568,14 +568,9 @@ void UploadViewModel::logoutButtonOnPress() {
 
 QCoro::Task<void> UploadViewModel::logOut() {
     QPointer<UploadViewModel> self(this);
-    if (sessions_->anyWorking()) {
-        const std::shared_ptr<LeaveQuestion> question = LeaveQuestion::current();
-        const bool stop =
-            co_await question->ask(AppMessages::stopAndLogOutQuestion(),
-                                   AppMessages::stopAndLogOut(), AppMessages::keepUploading());
-        if (!self || !stop)
-            co_return;
-    }
+    QCoro::Task<bool> asking = LeaveQuestion::mayLeave(*sessions_, LeaveQuestion::Leaving::LogOut);
+    if (!co_await std::move(asking) || !self)
+        co_return;
     // The next one to sign in may be someone else: nothing of this account goes on.
     sessions_->closeAll();
     if (ScreenFrame* f = frame()) {
