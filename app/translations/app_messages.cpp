@@ -493,4 +493,39 @@ QString signInFailed(const QString& why) {
     return inLanguage("Signing in failed: %1", "Giriş yapılamadı: %1").arg(why);
 }
 
+QString signInExpiredSignInAgain() {
+    return inLanguage("Your sign-in has expired. Please sign in again.",
+                      "Oturumunuzun süresi doldu. Lütfen yeniden giriş yapın.");
+}
+
+QString signInExpiredPasswordRefused() {
+    return inLanguage("Your sign-in has expired, and the service did not accept the remembered "
+                      "password. Please sign in again.",
+                      "Oturumunuzun süresi doldu ve servis kayıtlı şifreyi kabul etmedi. Lütfen "
+                      "yeniden giriş yapın.");
+}
+
+QString loadingEvents() {
+    return inLanguage("Loading events…", "Etkinlikler yükleniyor…");
+}
+
+QString eventsUnreachable() {
+    return inLanguage("The events could not be loaded: the service cannot be reached. Check the "
+                      "network connection and try again.",
+                      "Etkinlikler yüklenemedi: servise ulaşılamıyor. Ağ bağlantısını kontrol "
+                      "edip yeniden deneyin.");
+}
+
+QString eventsFailed(const QString& why) {
+    return inLanguage("The events could not be loaded: %1", "Etkinlikler yüklenemedi: %1").arg(why);
+}
+
+QString tryAgain() {
+    return inLanguage("Try again", "Yeniden dene");
+}
+
+QString logOut() {
+    return inLanguage("Log out", "Oturumu kapat");
+}
+
 } // namespace AppMessages

@@ -76,8 +76,15 @@ QString stopWatchingAndQuitQuestion();   // "Stop watching the folder and quit?"
 QString stopWatchingAndQuit();           // its button
 QString keepWatchingButton();            // the button that stays
 
-// Signing in.
+// Signing in, and the sign-in running out while the events are listed.
 QString serviceUnreachable();             // the sign-in found no service at the other end
 QString signInFailed(const QString& why); // any other failure of the sign-in, with its cause
+QString signInExpiredSignInAgain();       // back on the Login screen: nothing to renew it with
+QString signInExpiredPasswordRefused();   // back on the Login screen: the kept password failed
+QString loadingEvents();                  // while the event list is on its way
+QString eventsUnreachable();              // the event list found no service
+QString eventsFailed(const QString& why); // any other failure of the event list
+QString tryAgain();                       // button
+QString logOut();                         // button
 
 } // namespace AppMessages
