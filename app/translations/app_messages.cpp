@@ -528,4 +528,18 @@ QString logOut() {
     return inLanguage("Log out", "Oturumu kapat");
 }
 
+QString eventPageNotOpened(const QString& url) {
+    return inLanguage("The event page could not be opened in a web browser. Its address: %1",
+                      "Etkinlik sayfası bir web tarayıcısında açılamadı. Adresi: %1")
+        .arg(url);
+}
+
+QString qrSaved(const QString& path) {
+    return inLanguage("The QR code was saved to %1", "Karekod şuraya kaydedildi: %1").arg(path);
+}
+
+QString qrNotSaved(const QString& why) {
+    return inLanguage("The QR code could not be saved: %1", "Karekod kaydedilemedi: %1").arg(why);
+}
+
 } // namespace AppMessages

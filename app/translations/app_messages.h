@@ -87,4 +87,9 @@ QString eventsFailed(const QString& why); // any other failure of the event list
 QString tryAgain();                       // button
 QString logOut();                         // button
 
+// The top bar's actions.
+QString eventPageNotOpened(const QString& url); // no browser took the event's page
+QString qrSaved(const QString& path);           // where the QR code went
+QString qrNotSaved(const QString& why);         // the QR code could not be written
+
 } // namespace AppMessages
