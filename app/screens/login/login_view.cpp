@@ -265,11 +265,13 @@ void LoginView::showEvent(QShowEvent* event) {
 }
 
 void LoginView::rememberedFormShown() {
-    // With the e-mail address filled in, the password is what is left to type; a field the
-    // photographer already went to keeps the focus.
+    // With the e-mail address filled in, the password is what is left to type (selected, so
+    // that a changed one replaces the remembered one); a field the photographer already went
+    // to keeps the focus.
     QWidget* focused = focusWidget();
     if (!usernameField().isEmpty() && (!focused || focused == username_)) {
         password_->setFocus(Qt::OtherFocusReason);
+        password_->selectAll();
     }
 }
 

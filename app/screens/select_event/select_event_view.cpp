@@ -126,7 +126,6 @@ QWidget* SelectEventView::statusPanel() {
     f.setPointSizeF(13);
     statusText_->setFont(f);
     statusText_->setStyleSheet(QStringLiteral("color: #3A3A3C;"));
-    statusText_->setMaximumWidth(520);
 
     // A bar that runs to and fro: how long the list takes is not known.
     loadingIndicator_ = new QProgressBar(status_);
@@ -154,12 +153,14 @@ QWidget* SelectEventView::statusPanel() {
     buttons->addStretch(1);
 
     auto* column = new QVBoxLayout(status_);
-    column->setContentsMargins(24, 0, 24, 24);
+    // The text takes the width between the margins, so a long failure wraps onto lines of a
+    // known width (a wrapped label given only its own hint would be cut short).
+    column->setContentsMargins(64, 0, 64, 24);
     column->setSpacing(14);
     // Where the first row of cards would stand.
     column->addSpacing(72);
     column->addWidget(loadingIndicator_, 0, Qt::AlignHCenter);
-    column->addWidget(statusText_, 0, Qt::AlignHCenter);
+    column->addWidget(statusText_);
     column->addLayout(buttons);
     column->addStretch(1);
     status_->setVisible(false);

@@ -527,22 +527,31 @@ class TestLoginScreen : public QObject {
 
     // Typing can begin as soon as the screen opens: in the e-mail field, or in the password
     // field once a remembered e-mail address has been filled in.
+    // (A remembered password is selected, so that typing a changed one replaces it.)
     void keyboardStartsInTheForm_data() {
         QTest::addColumn<bool>("remembered");
+        QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("focused");
-        QTest::newRow("nothing remembered") << false << "usernameField";
-        QTest::newRow("e-mail address remembered") << true << "passwordField";
+        QTest::newRow("nothing remembered") << false << ""
+                                            << "usernameField";
+        QTest::newRow("e-mail address remembered") << true << ""
+                                                   << "passwordField";
+        QTest::newRow("e-mail address and password remembered") << true << "eski-sifre"
+                                                                << "passwordField";
     }
 
     void keyboardStartsInTheForm() {
         QFETCH(bool, remembered);
+        QFETCH(QString, password);
         QFETCH(QString, focused);
         if (remembered) {
             CredentialStore& store = CredentialStore::shared();
             waitForTask(store.saveRememberMe(true));
-            waitForTask(store.saveCredentials(QStringLiteral("kayitli@example.com"), QString()));
-            const QList<CredentialKey> keys{CredentialKey::password};
-            waitForTask(store.clearKeys(keys));
+            waitForTask(store.saveCredentials(QStringLiteral("kayitli@example.com"), password));
+            if (password.isEmpty()) {
+                const QList<CredentialKey> keys{CredentialKey::password};
+                waitForTask(store.clearKeys(keys));
+            }
         }
         LoginView* view = showLogin();
         QVERIFY(view);

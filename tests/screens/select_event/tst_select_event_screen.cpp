@@ -519,6 +519,10 @@ class TestSelectEventScreen : public QObject {
         QVERIFY(view);
         QTRY_COMPARE_WITH_TIMEOUT(statusOf(view), failure, 30000);
         QVERIFY(!shown(view, "loadingIndicator"));
+        // The whole text is drawn, on as many lines as it needs.
+        auto* text = view->findChild<QLabel*>(QStringLiteral("eventStatusText"));
+        QTRY_VERIFY(text->height() >= text->heightForWidth(text->width()));
+        QVERIFY(text->width() > 300);
         auto* retry = view->findChild<QPushButton*>(QStringLiteral("retryButton"));
         auto* logout = view->findChild<QPushButton*>(QStringLiteral("logoutButton"));
         QVERIFY(retry->isVisible() && logout->isVisible());
