@@ -53,6 +53,14 @@ class ServiceError : public KestrovaError {
     const char* kind() const override { return "ServiceError"; }
 };
 
+// The service no longer takes the stored sign-in (it answered HTTP 401): signing in again is the
+// way on.
+class SignInExpired : public ServiceError {
+  public:
+    using ServiceError::ServiceError;
+    const char* kind() const override { return "SignInExpired"; }
+};
+
 // Outside data that does not have the expected form: JSON records, photo files, dates.
 class FormatError : public KestrovaError {
   public:

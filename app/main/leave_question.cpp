@@ -1,7 +1,9 @@
 #include "main/leave_question.h"
 
+#include "core/upload/upload_sessions.h"
 #include "main/dialog_closed.h"
 #include "main/my_app.h"
+#include "translations/app_messages.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -26,6 +28,32 @@ std::shared_ptr<LeaveQuestion> LeaveQuestion::current() {
 
 void LeaveQuestion::setCurrent(std::shared_ptr<LeaveQuestion> question) {
     currentQuestion() = std::move(question);
+}
+
+std::optional<LeaveQuestion::Texts> LeaveQuestion::textsFor(const UploadSessions& sessions,
+                                                            Leaving leaving) {
+    if (!sessions.anyWorking())
+        return std::nullopt;
+    const bool logOut = leaving == Leaving::LogOut;
+    if (sessions.progress().running)
+        return Texts{logOut ? AppMessages::stopAndLogOutQuestion()
+                            : AppMessages::stopAndQuitQuestion(),
+                     logOut ? AppMessages::stopAndLogOut() : AppMessages::stopAndQuit(),
+                     AppMessages::keepUploading()};
+    // Only watching: nothing is on its way, but photos copied in later would stay behind.
+    return Texts{logOut ? AppMessages::stopWatchingAndLogOutQuestion()
+                        : AppMessages::stopWatchingAndQuitQuestion(),
+                 logOut ? AppMessages::stopWatchingAndLogOut() : AppMessages::stopWatchingAndQuit(),
+                 AppMessages::keepWatchingButton()};
+}
+
+QCoro::Task<bool> LeaveQuestion::mayLeave(const UploadSessions& sessions, Leaving leaving) {
+    const std::optional<Texts> texts = textsFor(sessions, leaving);
+    if (!texts)
+        co_return true;
+    const std::shared_ptr<LeaveQuestion> question = current();
+    QCoro::Task<bool> asking = question->ask(texts->question, texts->stop, texts->stay);
+    co_return co_await std::move(asking);
 }
 
 QCoro::Task<bool> DialogLeaveQuestion::ask(const QString& question, const QString& stop,

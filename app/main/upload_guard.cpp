@@ -47,10 +47,8 @@ bool UploadGuard::eventFilter(QObject* watched, QEvent* event) {
 QCoro::Task<void> UploadGuard::askThenClose() {
     QPointer<UploadGuard> self(this);
     asking_ = true;
-    const std::shared_ptr<LeaveQuestion> question = LeaveQuestion::current();
-    const bool stop =
-        co_await question->ask(AppMessages::stopAndQuitQuestion(), AppMessages::stopAndQuit(),
-                               AppMessages::keepUploading());
+    QCoro::Task<bool> asking = LeaveQuestion::mayLeave(sessions_, LeaveQuestion::Leaving::Quit);
+    const bool stop = co_await std::move(asking);
     if (!self || !window_)
         co_return;
     asking_ = false;

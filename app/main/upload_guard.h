@@ -9,7 +9,8 @@ class UploadSessions;
 
 // What the window shows of the application's upload sessions, whatever screen is in front:
 // the progress of all runs under way in its title, and a question before it closes while a
-// session uploads or watches ("Stop uploading and quit?").
+// session uploads ("Stop uploading and quit?") or watches ("Stop watching the folder and
+// quit?").
 class UploadGuard : public QObject {
     Q_OBJECT
   public:

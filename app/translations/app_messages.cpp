@@ -474,4 +474,85 @@ QString keepUploading() {
     return inLanguage("Keep uploading", "Yüklemeye devam et");
 }
 
+QString stopWatchingAndLogOutQuestion() {
+    return inLanguage("Stop watching the folder and log out?",
+                      "Klasörü izleme durdurulup oturum kapatılsın mı?");
+}
+
+QString stopWatchingAndLogOut() {
+    return inLanguage("Stop watching and log out", "İzlemeyi durdur ve oturumu kapat");
+}
+
+QString stopWatchingAndQuitQuestion() {
+    return inLanguage("Stop watching the folder and quit?",
+                      "Klasörü izleme durdurulup uygulamadan çıkılsın mı?");
+}
+
+QString stopWatchingAndQuit() {
+    return inLanguage("Stop watching and quit", "İzlemeyi durdur ve çık");
+}
+
+QString keepWatchingButton() {
+    return inLanguage("Keep watching", "İzlemeye devam et");
+}
+
+QString serviceUnreachable() {
+    return inLanguage("The service cannot be reached. Check the network connection and try "
+                      "again.",
+                      "Servise ulaşılamıyor. Ağ bağlantısını kontrol edip yeniden deneyin.");
+}
+
+QString signInFailed(const QString& why) {
+    return inLanguage("Signing in failed: %1", "Giriş yapılamadı: %1").arg(why);
+}
+
+QString signInExpiredSignInAgain() {
+    return inLanguage("Your sign-in has expired. Please sign in again.",
+                      "Oturumunuzun süresi doldu. Lütfen yeniden giriş yapın.");
+}
+
+QString signInExpiredPasswordRefused() {
+    return inLanguage("Your sign-in has expired, and the service did not accept the remembered "
+                      "password. Please sign in again.",
+                      "Oturumunuzun süresi doldu ve servis kayıtlı şifreyi kabul etmedi. Lütfen "
+                      "yeniden giriş yapın.");
+}
+
+QString loadingEvents() {
+    return inLanguage("Loading events…", "Etkinlikler yükleniyor…");
+}
+
+QString eventsUnreachable() {
+    return inLanguage("The events could not be loaded: the service cannot be reached. Check the "
+                      "network connection and try again.",
+                      "Etkinlikler yüklenemedi: servise ulaşılamıyor. Ağ bağlantısını kontrol "
+                      "edip yeniden deneyin.");
+}
+
+QString eventsFailed(const QString& why) {
+    return inLanguage("The events could not be loaded: %1", "Etkinlikler yüklenemedi: %1").arg(why);
+}
+
+QString tryAgain() {
+    return inLanguage("Try again", "Yeniden dene");
+}
+
+QString logOut() {
+    return inLanguage("Log out", "Oturumu kapat");
+}
+
+QString eventPageNotOpened(const QString& url) {
+    return inLanguage("The event page could not be opened in a web browser. Its address: %1",
+                      "Etkinlik sayfası bir web tarayıcısında açılamadı. Adresi: %1")
+        .arg(url);
+}
+
+QString qrSaved(const QString& path) {
+    return inLanguage("The QR code was saved to %1", "Karekod şuraya kaydedildi: %1").arg(path);
+}
+
+QString qrNotSaved(const QString& why) {
+    return inLanguage("The QR code could not be saved: %1", "Karekod kaydedilemedi: %1").arg(why);
+}
+
 } // namespace AppMessages

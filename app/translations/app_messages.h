@@ -69,5 +69,27 @@ QString stopAndLogOut();                    // its button
 QString stopAndQuitQuestion();              // "Stop uploading and quit?"
 QString stopAndQuit();                      // its button
 QString keepUploading();                    // the button that stays
+// Leaving while a folder is only watched (nothing on its way).
+QString stopWatchingAndLogOutQuestion(); // "Stop watching the folder and log out?"
+QString stopWatchingAndLogOut();         // its button
+QString stopWatchingAndQuitQuestion();   // "Stop watching the folder and quit?"
+QString stopWatchingAndQuit();           // its button
+QString keepWatchingButton();            // the button that stays
+
+// Signing in, and the sign-in running out while the events are listed.
+QString serviceUnreachable();             // the sign-in found no service at the other end
+QString signInFailed(const QString& why); // any other failure of the sign-in, with its cause
+QString signInExpiredSignInAgain();       // back on the Login screen: nothing to renew it with
+QString signInExpiredPasswordRefused();   // back on the Login screen: the kept password failed
+QString loadingEvents();                  // while the event list is on its way
+QString eventsUnreachable();              // the event list found no service
+QString eventsFailed(const QString& why); // any other failure of the event list
+QString tryAgain();                       // button
+QString logOut();                         // button
+
+// The top bar's actions.
+QString eventPageNotOpened(const QString& url); // no browser took the event's page
+QString qrSaved(const QString& path);           // where the QR code went
+QString qrNotSaved(const QString& why);         // the QR code could not be written
 
 } // namespace AppMessages

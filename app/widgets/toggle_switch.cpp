@@ -56,8 +56,21 @@ void ToggleSwitch::checkStateSet() {
     animateTo(isChecked());
 }
 
+void ToggleSwitch::nextCheckState() {
+    QAbstractButton::nextCheckState();
+    animateTo(isChecked());
+}
+
+qreal ToggleSwitch::shownPosition() const {
+    if (slide_->state() == QAbstractAnimation::Running) {
+        return position_;
+    }
+    return isChecked() ? 1.0 : 0.0;
+}
+
 void ToggleSwitch::animateTo(bool on) {
     const qreal target = on ? 1.0 : 0.0;
+    // From where the knob is now: mid-way when a slide is under way, else at the end it rested.
     slide_->stop();
     if (!isVisible() || qFuzzyCompare(position_ + 1.0, target + 1.0)) {
         position_ = target;
@@ -111,6 +124,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
                        kTrackHeight);
     const qreal radius = kTrackHeight / 2.0;
     const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const qreal position = shownPosition();
 
     if (hasFocus()) {
         QColor ring = palette().color(QPalette::Highlight);
@@ -126,16 +140,16 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
         on = on.lighter(108);
     }
     p.setPen(Qt::NoPen);
-    p.setBrush(mix(off, on, position_));
+    p.setBrush(mix(off, on, position));
     p.drawRoundedRect(track, radius, radius);
     // A hairline edge keeps the off track visible on white.
-    p.setPen(QPen(QColor(0, 0, 0, int(28 * (1.0 - position_))), 1));
+    p.setPen(QPen(QColor(0, 0, 0, int(28 * (1.0 - position))), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
 
     const qreal knob = kTrackHeight - 2 * kKnobInset;
     const qreal travel = kTrackWidth - 2 * kKnobInset - knob;
-    const qreal along = rtl ? 1.0 - position_ : position_;
+    const qreal along = rtl ? 1.0 - position : position;
     const QRectF knobRect(track.left() + kKnobInset + travel * along, track.top() + kKnobInset,
                           knob, knob);
     // Soft shadow under the knob.

@@ -23,10 +23,27 @@ void EventService::echo(const QString& reply) const {
     std::fflush(stdout);
 }
 
+namespace {
+
+// A reply of any status is read as the event list; one that is none and came with 401 is the
+// service turning the sign-in away (its body is a refusal, not a list), which callers renew.
+QList<Event> eventsOf(const HttpReply& reply) {
+    try {
+        return eventResponseFromJson(reply.body).veri;
+    } catch (const FormatError& e) {
+        if (reply.statusCode != 401)
+            throw;
+        throw SignInExpired(
+            QStringLiteral("The service did not take the sign-in (HTTP 401): %1").arg(e.message()));
+    }
+}
+
+} // namespace
+
 QCoro::Task<QList<Event>> EventService::fetchEvents() {
     const QString endpoint = path() + QLatin1String(kEventQuery);
     const HttpReply reply = co_await client().get(endpoint);
-    co_return eventResponseFromJson(reply.body).veri;
+    co_return eventsOf(reply);
 }
 
 QCoro::Task<UploadResponse> EventService::uploadImage(PhotoRequest request) {

@@ -36,11 +36,16 @@ QCoro::Task<std::optional<SignIn::Credentials>> SignIn::stored(CredentialStore& 
     co_return Credentials{*email, *password};
 }
 
-QCoro::Task<bool> SignIn::renewFromStored(IAuthService& auth, CredentialStore& cache) {
+QCoro::Task<SignIn::Renewal> SignIn::renew(IAuthService& auth, CredentialStore& cache) {
     const std::optional<Credentials> credentials = co_await stored(cache);
     if (!credentials)
-        co_return false;
+        co_return Renewal::NothingStored;
     const Credentials sent = *credentials;
     const Result result = co_await signIn(auth, sent);
-    co_return result.signedIn;
+    co_return result.signedIn ? Renewal::Renewed : Renewal::Refused;
+}
+
+QCoro::Task<bool> SignIn::renewFromStored(IAuthService& auth, CredentialStore& cache) {
+    QCoro::Task<Renewal> renewal = renew(auth, cache);
+    co_return co_await std::move(renewal) == Renewal::Renewed;
 }

@@ -37,7 +37,17 @@ class SignIn {
     // missing. Store failures are thrown (StorageError).
     static QCoro::Task<std::optional<Credentials>> stored(CredentialStore& cache);
 
-    // Signs in again with the stored sign-in, without asking anyone; true when a new token is
-    // stored. False when nothing is stored or the service refuses it.
+    // What came of signing in again with the stored sign-in.
+    enum class Renewal {
+        Renewed,       // a new token is stored
+        NothingStored, // "remember me" was off, or the e-mail address or password is missing
+        Refused,       // the service did not take the stored credentials (a changed password)
+    };
+
+    // Signs in again with the stored sign-in, without asking anyone. Transport, format and
+    // store failures are thrown as they come.
+    static QCoro::Task<Renewal> renew(IAuthService& auth, CredentialStore& cache);
+
+    // renew(), told as true when a new token is stored.
     static QCoro::Task<bool> renewFromStored(IAuthService& auth, CredentialStore& cache);
 };

@@ -41,8 +41,9 @@ void FakePluginRegistry::send(const QString& plugin, const QString& method,
             reply({}, {});
         } else if (plugin == QLatin1String(kestrova::kUrlOpenerPlugin) &&
                    method == QLatin1String("openUrl")) {
-            self->openedUrls.append(args.value(0).toString());
-            reply(true, {});
+            if (self->urlOpens)
+                self->openedUrls.append(args.value(0).toString());
+            reply(self->urlOpens, {});
         } else {
             reply({}, QStringLiteral("no such plug-in request"));
         }

@@ -32,6 +32,8 @@ class FakePluginRegistry : public QObject, public kestrova::PluginRegistry {
     QStringList openedUrls;
     // When set, every request to this plug-in fails.
     QString failingPlugin;
+    // What the URL opener answers: false as when no browser takes the address.
+    bool urlOpens = true;
 
   signals:
     void requested(const QString& plugin, const QString& method);

@@ -1,3 +1,4 @@
+#include "support/switch_look.h"
 #include "widgets/toggle_switch.h"
 
 #include <QAccessible>
@@ -75,6 +76,91 @@ class TestToggleSwitch : public QObject {
         QVERIFY(!toggle->isChecked());
     }
 
+    // What is drawn and what a screen reader hears follow every change, however it came:
+    // the knob ends at the side of the state (a grab of the widget), the accessible state says
+    // the same. Changes made by a click or a key go through Qt's click path, which does not
+    // tell the widget the way a program's setChecked() does.
+    void drawsItsStateAfterEveryChange_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("startOn");
+        QTest::addColumn<bool>("endOn");
+
+        QTest::newRow("click turns on") << "click" << false << true;
+        QTest::newRow("click turns off") << "click" << true << false;
+        QTest::newRow("two quick clicks end off") << "click-click" << false << false;
+        QTest::newRow("space turns on") << "space" << false << true;
+        QTest::newRow("space turns off") << "space" << true << false;
+        QTest::newRow("return turns on") << "return" << false << true;
+        QTest::newRow("right turns on") << "right" << false << true;
+        QTest::newRow("left turns off") << "left" << true << false;
+        QTest::newRow("program turns on") << "set" << false << true;
+        QTest::newRow("program turns off") << "set" << true << false;
+        // As a screen's redraw does it: its own handler must not hear the change again.
+        QTest::newRow("program, signals blocked") << "set-quietly" << false << true;
+        QTest::newRow("click, then the program takes it back") << "click-set" << false << false;
+    }
+
+    void drawsItsStateAfterEveryChange() {
+        QFETCH(QString, change);
+        QFETCH(bool, startOn);
+        QFETCH(bool, endOn);
+
+        QWidget window;
+        auto* toggle = new ToggleSwitch(&window);
+        toggle->setAccessibleName(QStringLiteral("Keep watching this folder"));
+        toggle->setChecked(startOn);
+        window.resize(120, 60);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        toggle->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOnRight(toggle) == startOn, 10000);
+
+        if (change == "click") {
+            QTest::mouseClick(toggle, Qt::LeftButton);
+        } else if (change == "click-click") {
+            QTest::mouseClick(toggle, Qt::LeftButton);
+            QTest::mouseClick(toggle, Qt::LeftButton);
+        } else if (change == "space") {
+            QTest::keyClick(toggle, Qt::Key_Space);
+        } else if (change == "return") {
+            QTest::keyClick(toggle, Qt::Key_Return);
+        } else if (change == "right") {
+            QTest::keyClick(toggle, Qt::Key_Right);
+        } else if (change == "left") {
+            QTest::keyClick(toggle, Qt::Key_Left);
+        } else if (change == "set") {
+            toggle->setChecked(endOn);
+        } else if (change == "set-quietly") {
+            const QSignalBlocker quiet(toggle);
+            toggle->setChecked(endOn);
+        } else if (change == "click-set") {
+            QTest::mouseClick(toggle, Qt::LeftButton);
+            toggle->setChecked(startOn);
+        }
+
+        QCOMPARE(toggle->isChecked(), endOn);
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(toggle);
+        QVERIFY(access);
+        QCOMPARE(bool(access->state().checked), endOn);
+        // Once the slide has finished the knob rests at the state's side, and stays there.
+        QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOnRight(toggle) == endOn, 10000);
+        QTest::qWait(300);
+        QCOMPARE(knobDrawnOnRight(toggle), endOn);
+    }
+
+    // Right to left, "on" is the left end.
+    void rightToLeftMirrorsTheKnob() {
+        QWidget window;
+        window.setLayoutDirection(Qt::RightToLeft);
+        auto* toggle = new ToggleSwitch(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(knobDrawnOnRight(toggle));
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QVERIFY(toggle->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(!knobDrawnOnRight(toggle), 10000);
+    }
+
     void lookAndAccessibility() {
         QWidget window;
         auto* toggle = new ToggleSwitch(&window);
@@ -94,17 +180,9 @@ class TestToggleSwitch : public QObject {
         toggle->setChecked(true);
         QVERIFY(access->state().checked);
 
-        // The knob is drawn at the end that matches the state: the right end turns white once
-        // the slide has finished.
-        const auto knobOnRight = [toggle] {
-            const QImage image = toggle->grab().toImage();
-            const int y = image.height() / 2;
-            return image.pixelColor(image.width() - 14, y).lightness() >
-                   image.pixelColor(14, y).lightness();
-        };
-        QTRY_VERIFY(knobOnRight());
+        QTRY_VERIFY(knobDrawnOnRight(toggle));
         toggle->setChecked(false);
-        QTRY_VERIFY(!knobOnRight());
+        QTRY_VERIFY(!knobDrawnOnRight(toggle));
     }
 };
 

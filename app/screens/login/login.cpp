@@ -3,5 +3,5 @@
 #include "screens/login/login_view.h"
 
 ScreenState* Login::createState() {
-    return new LoginView(sessions_);
+    return new LoginView(sessions_, notice_);
 }

@@ -98,10 +98,9 @@ class PasswordField : public QLineEdit {
 
 } // namespace
 
-LoginView::LoginView(UploadSessions* sessions, QWidget* parent) : LoginViewModel(sessions, parent) {
+LoginView::LoginView(UploadSessions* sessions, QString notice, QWidget* parent)
+    : LoginViewModel(sessions, std::move(notice), parent) {
     setObjectName(QStringLiteral("loginView"));
-    // The screen itself holds the focus at first, so no field starts with a caret in it.
-    setFocusPolicy(Qt::ClickFocus);
 
     auto* splash = new SplashPanel(this);
 
@@ -153,6 +152,9 @@ LoginView::LoginView(UploadSessions* sessions, QWidget* parent) : LoginViewModel
     loginButton_->setCursor(Qt::PointingHandCursor);
     loginButton_->setMinimumSize(104, 34);
     loginButton_->setAutoDefault(false);
+    // Enter and Return on the focused button sign in (a button outside a dialog takes only
+    // Space).
+    loginButton_->installEventFilter(this);
 
     rememberMeLabel_ = new QLabel(lookUpText(QStringLiteral("login.rememberMe")), panel);
     rememberMeLabel_->setObjectName(QStringLiteral("rememberMeLabel"));
@@ -164,6 +166,16 @@ LoginView::LoginView(UploadSessions* sessions, QWidget* parent) : LoginViewModel
     rememberMeLabel_->setBuddy(rememberMeSwitch_);
     // A click on the label works the switch, as with a check box.
     rememberMeLabel_->installEventFilter(this);
+
+    message_ = new QLabel(panel);
+    message_->setObjectName(QStringLiteral("loginMessage"));
+    message_->setWordWrap(true);
+    message_->setAlignment(Qt::AlignCenter);
+    message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    message_->setStyleSheet(QStringLiteral("#loginMessage { background: #FFF4E5; color: #5C3B00; "
+                                           "border: 1px solid #F5C26B; border-radius: 6px; "
+                                           "padding: 8px 10px; }"));
+    message_->setVisible(false);
 
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
@@ -188,6 +200,8 @@ LoginView::LoginView(UploadSessions* sessions, QWidget* parent) : LoginViewModel
     form->addWidget(wrongCredentials_);
     form->addSpacing(14);
     form->addLayout(row);
+    form->addSpacing(16);
+    form->addWidget(message_);
 
     // The form keeps a comfortable width and stays centred in the panel.
     auto* formBox = new QWidget(panel);
@@ -237,16 +251,42 @@ void LoginView::redraw() {
         rememberMeSwitch_->setChecked(rememberMe());
     }
     wrongCredentials_->setVisible(wrongCredential());
+    message_->setText(message());
+    message_->setAccessibleName(message());
+    message_->setVisible(!message().isEmpty());
 }
 
 void LoginView::showEvent(QShowEvent* event) {
     LoginViewModel::showEvent(event);
+    // Typing can begin at once: the e-mail address comes first.
     if (!focusWidget() || !isAncestorOf(focusWidget())) {
-        setFocus(Qt::OtherFocusReason);
+        username_->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void LoginView::rememberedFormShown() {
+    // With the e-mail address filled in, the password is what is left to type (selected, so
+    // that a changed one replaces the remembered one); a field the photographer already went
+    // to keeps the focus.
+    QWidget* focused = focusWidget();
+    if (!usernameField().isEmpty() && (!focused || focused == username_)) {
+        password_->setFocus(Qt::OtherFocusReason);
+        password_->selectAll();
     }
 }
 
 bool LoginView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == loginButton_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            // Held down, it signs in once.
+            if (!key->isAutoRepeat()) {
+                loginButton_->click();
+            }
+            return true;
+        }
+    }
     if (watched == rememberMeLabel_ && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton &&

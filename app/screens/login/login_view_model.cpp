@@ -3,17 +3,22 @@
 #include "core/api/auth_service.h"
 #include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
+#include "core/errors.h"
 #include "core/model/auth/login_request.h"
 #include "core/model/auth/login_response.h"
 #include "core/storage/credential_store.h"
 #include "main/screen_frame.h"
 #include "screens/select_event/select_event.h"
+#include "translations/app_messages.h"
 
 #include <QEvent>
 #include <QPointer>
+#include <exception>
+#include <optional>
+#include <utility>
 
-LoginViewModel::LoginViewModel(UploadSessions* sessions, QWidget* parent)
-    : ScreenState(parent), sessions_(sessions) {}
+LoginViewModel::LoginViewModel(UploadSessions* sessions, QString notice, QWidget* parent)
+    : ScreenState(parent), sessions_(sessions), message_(std::move(notice)) {}
 
 void LoginViewModel::usernameFieldEdited(const QString& text) {
     form_->username = text;
@@ -68,6 +73,7 @@ QCoro::Task<void> LoginViewModel::initLogin() {
         form->password = password.value_or(QString());
         form->rememberMe = true;
     });
+    self->rememberedFormShown();
 }
 
 QCoro::Task<void> LoginViewModel::loginButtonOnPressed() {
@@ -77,10 +83,33 @@ QCoro::Task<void> LoginViewModel::loginButtonOnPressed() {
     std::shared_ptr<Form> form = form_;
 
     const LoginRequest request{form->username, form->password};
-    const LoginResponse response = co_await AuthService::shared().loginUser(request);
-    if (!response.token) {
+    std::optional<LoginResponse> response;
+    // A failure is shown on the screen (the photographer would otherwise see nothing happen)
+    // and then passed on, so that its cause still reaches the console.
+    std::exception_ptr failure;
+    QString failureText;
+    try {
+        QCoro::Task<LoginResponse> call = AuthService::shared().loginUser(request);
+        response = co_await std::move(call);
+    } catch (const TransportError&) {
+        failure = std::current_exception();
+        failureText = AppMessages::serviceUnreachable();
+    } catch (const KestrovaError& e) {
+        failure = std::current_exception();
+        failureText = AppMessages::signInFailed(AppMessages::cause(e.message()));
+    }
+    if (failure) {
         if (self && self->isLive()) {
-            self->setState([&] { self->wrongCredential_ = true; });
+            self->setState([&] { self->message_ = failureText; });
+        }
+        std::rethrow_exception(failure);
+    }
+    if (!response->token) {
+        if (self && self->isLive()) {
+            self->setState([&] {
+                self->wrongCredential_ = true;
+                self->message_.clear();
+            });
         }
         co_return;
     }

@@ -18,12 +18,17 @@ class LoginViewModel : public ScreenState {
     Q_OBJECT
   public:
     // `sessions`: the application's upload sessions, handed on to the event selection.
-    explicit LoginViewModel(UploadSessions* sessions = nullptr, QWidget* parent = nullptr);
+    // `notice`: why the photographer is asked to sign in again, shown until a sign-in answers.
+    explicit LoginViewModel(UploadSessions* sessions = nullptr, QString notice = {},
+                            QWidget* parent = nullptr);
 
     bool rememberMe() const { return form_->rememberMe; }
     bool wrongCredential() const { return wrongCredential_; }
     QString usernameField() const { return form_->username; }
     QString passwordField() const { return form_->password; }
+    // What the screen tells beside the form: why the sign-in is asked for again, or why the
+    // last one failed (no service at the other end...); empty for nothing.
+    QString message() const { return message_; }
 
     // Typing in a field: the text is the field's own content, so no redraw follows.
     void usernameFieldEdited(const QString& text);
@@ -41,6 +46,8 @@ class LoginViewModel : public ScreenState {
   protected:
     void firstShown() override;
     bool event(QEvent* event) override;
+    // The remembered values have just been put into the form.
+    virtual void rememberedFormShown() {}
 
   private:
     UploadSessions* sessions_ = nullptr;
@@ -55,6 +62,7 @@ class LoginViewModel : public ScreenState {
 
     std::shared_ptr<Form> form_ = std::make_shared<Form>();
     bool wrongCredential_ = false;
+    QString message_;
     bool wasFramed_ = false;
     bool discarded_ = false;
 };

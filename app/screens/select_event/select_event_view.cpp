@@ -10,6 +10,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -108,7 +110,61 @@ QWidget* SelectEventView::newBody() {
     layout->addLayout(titleRow);
     layout->addWidget(divider);
     layout->addWidget(scroll_, 1);
+    layout->addWidget(statusPanel(), 1);
     return body;
+}
+
+QWidget* SelectEventView::statusPanel() {
+    status_ = new QWidget;
+    status_->setObjectName(QStringLiteral("eventStatus"));
+    statusText_ = new QLabel(status_);
+    statusText_->setObjectName(QStringLiteral("eventStatusText"));
+    statusText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    statusText_->setWordWrap(true);
+    statusText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont f = statusText_->font();
+    f.setPointSizeF(13);
+    statusText_->setFont(f);
+    statusText_->setStyleSheet(QStringLiteral("color: #3A3A3C;"));
+
+    // A bar that runs to and fro: how long the list takes is not known.
+    loadingIndicator_ = new QProgressBar(status_);
+    loadingIndicator_->setObjectName(QStringLiteral("loadingIndicator"));
+    loadingIndicator_->setRange(0, 0);
+    loadingIndicator_->setTextVisible(false);
+    loadingIndicator_->setFixedSize(180, 6);
+
+    const auto button = [this](const QString& name, auto action) {
+        auto* b = new QPushButton(status_);
+        b->setObjectName(name);
+        b->setCursor(Qt::PointingHandCursor);
+        connect(b, &QPushButton::clicked, this, action);
+        return b;
+    };
+    retryButton_ = button(QStringLiteral("retryButton"), [this] { retryOnPress(); });
+    retryButton_->setProperty("accent", true);
+    logoutButton_ = button(QStringLiteral("logoutButton"), [this] { logoutOnPress(); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    buttons->addWidget(retryButton_);
+    buttons->addWidget(logoutButton_);
+    buttons->addStretch(1);
+
+    auto* column = new QVBoxLayout(status_);
+    // The text takes the width between the margins, so a long failure wraps onto lines of a
+    // known width (a wrapped label given only its own hint would be cut short).
+    column->setContentsMargins(64, 0, 64, 24);
+    column->setSpacing(14);
+    // Where the first row of cards would stand.
+    column->addSpacing(72);
+    column->addWidget(loadingIndicator_, 0, Qt::AlignHCenter);
+    column->addWidget(statusText_);
+    column->addLayout(buttons);
+    column->addStretch(1);
+    status_->setVisible(false);
+    return status_;
 }
 
 EventCardGrid* SelectEventView::eventCardGrid() {
@@ -133,6 +189,19 @@ void SelectEventView::redraw() {
         grid_->setEvents(events(), [this](const Event& event) { return eventCard(event); });
     }
     showActivity();
+
+    const bool failed = !loadFailure().isEmpty();
+    const QString text = isLoading() ? AppMessages::loadingEvents() : loadFailure();
+    status_->setVisible(isLoading() || failed);
+    scroll_->setVisible(!status_->isVisible());
+    statusText_->setText(text);
+    statusText_->setAccessibleName(text);
+    loadingIndicator_->setVisible(isLoading());
+    loadingIndicator_->setAccessibleName(text);
+    retryButton_->setText(AppMessages::tryAgain());
+    retryButton_->setVisible(failed && !isLoading());
+    logoutButton_->setText(AppMessages::logOut());
+    logoutButton_->setVisible(failed && !isLoading());
 }
 
 void SelectEventView::showActivity() {

@@ -13,6 +13,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -31,6 +32,7 @@
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QToolButton>
@@ -559,6 +561,9 @@ QWidget* UploadView::messagePanel() {
         message_->setStyleSheet(
             QStringLiteral("#runMessage { background: #FFF4E5; border-bottom: 1px solid #F5C26B; }"
                            "QLabel { color: #5C3B00; }"
+                           "#runMessage[calm=\"true\"] { background: #EAF3FF; border-bottom: 1px "
+                           "solid #B5D4FF; }"
+                           "#runMessage[calm=\"true\"] QLabel { color: #0B3D91; }"
                            "QToolButton { border: none; background: transparent; }"));
         auto* row = new QHBoxLayout(message_);
         row->setContentsMargins(16, 8, 8, 8);
@@ -663,6 +668,24 @@ QWidget* UploadView::messagePanel() {
     }
     if (qrFailure) {
         lines << AppMessages::qrNotEncodable() + QLatin1Char(' ') + *qrFailure;
+    }
+    if (qrSaveFailure) {
+        lines << AppMessages::qrNotSaved(AppMessages::cause(*qrSaveFailure));
+    }
+    if (eventPageFailure) {
+        lines << AppMessages::eventPageNotOpened(*eventPageFailure);
+    }
+    // Where the QR code went is news, not a warning: alone, it is told in calm colours.
+    const bool calm = lines.isEmpty() && qrSavedPath;
+    if (qrSavedPath) {
+        lines << AppMessages::qrSaved(QDir::toNativeSeparators(*qrSavedPath));
+    }
+    if (message_->property("calm").toBool() != calm) {
+        message_->setProperty("calm", calm);
+        message_->style()->unpolish(message_);
+        message_->style()->polish(message_);
+        messageText_->style()->unpolish(messageText_);
+        messageText_->style()->polish(messageText_);
     }
     messageText_->setText(lines.join(QLatin1Char('\n')));
     message_->setVisible(!lines.isEmpty());

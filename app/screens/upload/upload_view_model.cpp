@@ -505,6 +505,9 @@ void UploadViewModel::dismissMessage() {
         ledgerSetAside.reset();
         damagedLedgerQuestion = false;
         qrFailure.reset();
+        qrSavedPath.reset();
+        qrSaveFailure.reset();
+        eventPageFailure.reset();
         lastRun.reset();
     });
 }
@@ -535,11 +538,24 @@ QCoro::Task<void> UploadViewModel::generateAndSaveQrCode() {
     const EventQrCode code = qrCode_;
     const QString title = event_.etkinlikBaslik;
     const std::shared_ptr<FolderChooser> chooser = FolderChooser::current();
-    const EventQrCode::SaveOutcome outcome = co_await code.save(chooser, title);
+    EventQrCode::SaveOutcome outcome;
+    std::optional<QString> notWritten;
+    try {
+        QCoro::Task<EventQrCode::SaveOutcome> saving = code.save(chooser, title);
+        outcome = co_await std::move(saving);
+    } catch (const FileSystemError& e) {
+        notWritten = e.message();
+    }
     if (!self) {
         co_return;
     }
-    if (outcome.status == EventQrCode::SaveStatus::NotEncodable) {
+    if (notWritten || outcome.status == EventQrCode::SaveStatus::Saved) {
+        const QString path = outcome.path;
+        self->setState([&] {
+            qrSaveFailure = notWritten;
+            qrSavedPath = notWritten ? std::nullopt : std::optional<QString>(path);
+        });
+    } else if (outcome.status == EventQrCode::SaveStatus::NotEncodable) {
         const QString why = outcome.failure;
         setState([&] { qrFailure = why; });
     }
@@ -551,7 +567,23 @@ QString UploadViewModel::eventUrl() const {
 }
 
 void UploadViewModel::launchEventUrl() {
-    runUnawaited(UrlOpener::openUrl(eventUrl()));
+    runUnawaited(openEventPage());
+}
+
+QCoro::Task<void> UploadViewModel::openEventPage() {
+    QPointer<UploadViewModel> self(this);
+    const QString url = eventUrl();
+    bool opened = false;
+    try {
+        QCoro::Task<void> opening = UrlOpener::openUrl(url);
+        co_await std::move(opening);
+        opened = true;
+    } catch (const KestrovaError&) {
+        // No browser, or the opener is missing: told below with the address.
+    }
+    if (!self)
+        co_return;
+    self->setState([&] { eventPageFailure = opened ? std::nullopt : std::optional<QString>(url); });
 }
 
 void UploadViewModel::changeEventOnTap() {
@@ -568,14 +600,9 @@ void UploadViewModel::logoutButtonOnPress() {
 
 QCoro::Task<void> UploadViewModel::logOut() {
     QPointer<UploadViewModel> self(this);
-    if (sessions_->anyWorking()) {
-        const std::shared_ptr<LeaveQuestion> question = LeaveQuestion::current();
-        const bool stop =
-            co_await question->ask(AppMessages::stopAndLogOutQuestion(),
-                                   AppMessages::stopAndLogOut(), AppMessages::keepUploading());
-        if (!self || !stop)
-            co_return;
-    }
+    QCoro::Task<bool> asking = LeaveQuestion::mayLeave(*sessions_, LeaveQuestion::Leaving::LogOut);
+    if (!co_await std::move(asking) || !self)
+        co_return;
     // The next one to sign in may be someone else: nothing of this account goes on.
     sessions_->closeAll();
     if (ScreenFrame* f = frame()) {

@@ -149,6 +149,11 @@ class UploadViewModel : public ScreenState {
     int watchedArrived = 0;
     // Why the QR code could not be saved (its text cannot be encoded).
     std::optional<QString> qrFailure;
+    // Where the QR code was saved last, or why it could not be written there.
+    std::optional<QString> qrSavedPath;
+    std::optional<QString> qrSaveFailure;
+    // The event's page that no browser opened (the address, for the user to open it).
+    std::optional<QString> eventPageFailure;
 
     // Lets the user choose the photo folder and lists its photos.
     QCoro::Task<void> pickFolderOnTap();
@@ -187,13 +192,16 @@ class UploadViewModel : public ScreenState {
 
     // Starts rendering the event's QR code; sets qrImage when done. Nothing waits for it.
     QCoro::Task<void> _generateQrCode();
-    // The QR button: asks for a folder and writes the PNG there.
+    // The QR button: asks for a folder and writes the PNG there; qrSavedPath or qrSaveFailure
+    // tells how it went.
     QCoro::Task<void> generateAndSaveQrCode();
 
     // The three ways off the screen or out of the application. Changing the event leaves the
     // event's session going (with the application's sessions); logging out while a session
     // uploads or watches asks first, and stops them all.
     void launchEventUrl();
+    // Opens the event's page in the browser; where none opens it, eventPageFailure tells so.
+    QCoro::Task<void> openEventPage();
     void changeEventOnTap();
     void logoutButtonOnPress();
     QCoro::Task<void> logOut();

@@ -193,8 +193,9 @@ void TestServiceCalls::signInListEventsAndUpload() {
     QCOMPARE(refused.basariDurumu, std::optional<bool>(false));
     QCOMPARE(storedToken(), std::optional<QString>(QStringLiteral("earlier-token")));
 
-    // Without a valid token the event list is refused, and that reply is no event list.
-    QVERIFY_THROWS_EXCEPTION(FormatError, waitForTask(EventService::shared().fetchEvents()));
+    // Without a valid token the event list is refused (401, no event list): the sign-in has
+    // to be renewed.
+    QVERIFY_THROWS_EXCEPTION(SignInExpired, waitForTask(EventService::shared().fetchEvents()));
 
     const LoginRequest right{service_->email(), service_->password()};
     const LoginResponse signedIn = waitForTask(AuthService::shared().loginUser(right));

@@ -54,11 +54,16 @@ class ScriptedService : public QObject {
         server_.setSslConfiguration(config);
         connect(&server_, &QSslServer::pendingConnectionAvailable, this, &ScriptedService::accept);
         ready_ = server_.listen(QHostAddress::LocalHost, 0);
+        port_ = server_.serverPort();
     }
 
     bool isReady() const { return ready_; }
-    QString baseUrl() const {
-        return QStringLiteral("https://127.0.0.1:%1/api/").arg(server_.serverPort());
+    QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/api/").arg(port_); }
+
+    // Gone from the network: connections to its port are refused until it listens again.
+    void stopListening() { server_.close(); }
+    bool listenAgain() {
+        return server_.isListening() || server_.listen(QHostAddress::LocalHost, port_);
     }
 
     // Replies for the next sign-ins, in order; once used up, sign-ins get `fallback`.
@@ -166,6 +171,7 @@ class ScriptedService : public QObject {
 
     QSslServer server_;
     bool ready_ = false;
+    quint16 port_ = 0;
     QList<QPair<QPointer<QTcpSocket>, Reply>> held_;
 };
 

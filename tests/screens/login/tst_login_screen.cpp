@@ -6,11 +6,15 @@
 #include "screens/login/login_view.h"
 #include "screens/select_event/select_event.h"
 #include "scripted_service.h"
+#include "support/switch_look.h"
 #include "support/wait.h"
+#include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
+#include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 #include "widgets/toggle_switch.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -102,6 +106,9 @@ class TestLoginScreen : public QObject {
     void cleanup() {
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        service_->listenAgain();
+        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
     }
 
     void signInOutcome_data() {
@@ -278,6 +285,50 @@ class TestLoginScreen : public QObject {
         QVERIFY(!showsSelectEvent());
     }
 
+    // "Remember Me" shows each change where the photographer looks, however it was made: the
+    // knob's side in what is painted and what a screen reader hears; a sign-in stores it.
+    void rememberMeSwitchShowsEveryChange_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("click on the switch") << "switch";
+        QTest::newRow("click on its label") << "label";
+        QTest::newRow("space on the switch") << "space";
+    }
+
+    void rememberMeSwitchShowsEveryChange() {
+        QFETCH(QString, how);
+        LoginView* view = showLogin();
+        QVERIFY(view);
+        waitForTask(view->initLogin());
+        auto* toggle = view->findChild<ToggleSwitch*>(QStringLiteral("rememberMeSwitch"));
+        auto* label = view->findChild<QLabel*>(QStringLiteral("rememberMeLabel"));
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(toggle);
+        QVERIFY(access);
+        QCOMPARE(access->text(QAccessible::Name), QStringLiteral("Remember Me"));
+        const auto change = [&] {
+            if (how == QLatin1String("switch")) {
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            } else if (how == QLatin1String("label")) {
+                QTest::mouseClick(label, Qt::LeftButton);
+            } else {
+                toggle->setFocus();
+                QTest::keyClick(toggle, Qt::Key_Space);
+            }
+        };
+        QVERIFY(!knobDrawnOn(toggle));
+
+        for (const bool on : {true, false, true}) {
+            change();
+            QCOMPARE(view->rememberMe(), on);
+            QCOMPARE(bool(access->state().checked), on);
+            QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOn(toggle) == on, 10000);
+        }
+
+        QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("loginButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(showsSelectEvent(), 20000);
+        QCOMPARE(readStored().rememberMe, std::optional<bool>(true));
+    }
+
     void wrongCredentialsStay() {
         service_->fallback = ScriptedService::noTokenReply();
         LoginView* view = showLogin();
@@ -334,12 +385,7 @@ class TestLoginScreen : public QObject {
         QVERIFY(view);
         frame_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(frame_.get()));
-        QLineEdit* user = field(view, "usernameField");
         QLineEdit* pass = field(view, "passwordField");
-        // Neither field takes the focus by itself.
-        QVERIFY(!user->hasFocus());
-        QVERIFY(!pass->hasFocus());
-
         QCOMPARE(pass->echoMode(), QLineEdit::Password);
         QCOMPARE(pass->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, pass),
                  0x2022);
@@ -382,6 +428,144 @@ class TestLoginScreen : public QObject {
                      entries.contains(QStringLiteral("Select All")),
                  qPrintable(all));
         menu->close();
+    }
+
+    // A sign-in that fails without an answer from the service says so on the screen, in the
+    // screen's language; the form keeps its texts, nothing is stored, and once the service is
+    // back the same button signs in.
+    void failureIsShown_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("unreachable");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("no service, English")
+            << "en" << true
+            << "The service cannot be reached. Check the network connection and try again.";
+        QTest::newRow("no service, Turkish")
+            << "tr" << true
+            << "Servise ulaşılamıyor. Ağ bağlantısını kontrol edip yeniden deneyin.";
+        QTest::newRow("an error page instead of an answer, English")
+            << "en" << false << "Signing in failed: ";
+        QTest::newRow("an error page instead of an answer, Turkish")
+            << "tr" << false << "Giriş yapılamadı: ";
+    }
+
+    void failureIsShown() {
+        QFETCH(QString, language);
+        QFETCH(bool, unreachable);
+        QFETCH(QString, shown);
+        setCurrentTexts(CodegenLoader::catalog().value(language));
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        if (unreachable) {
+            service_->stopListening();
+        } else {
+            service_->script << ScriptedService::Reply{"<html>502 Bad Gateway</html>", 502};
+        }
+        LoginView* view = showLogin();
+        QVERIFY(view);
+        waitForTask(view->initLogin());
+        auto* message = view->findChild<QLabel*>(QStringLiteral("loginMessage"));
+        QVERIFY(message);
+        QVERIFY(!message->isVisible());
+        QTest::keyClicks(field(view, "usernameField"), QStringLiteral("u@example.com"));
+        QTest::keyClicks(field(view, "passwordField"), QStringLiteral("pw"));
+        auto* button = view->findChild<QPushButton*>(QStringLiteral("loginButton"));
+
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(message->isVisible(), 30000);
+        if (unreachable) {
+            QCOMPARE(message->text(), shown);
+        } else {
+            QVERIFY2(message->text().startsWith(shown), qPrintable(message->text()));
+        }
+        QCOMPARE(QAccessible::queryAccessibleInterface(message)->text(QAccessible::Name),
+                 message->text());
+        // Not the service's word on the credentials.
+        QVERIFY(!view->findChild<QLabel*>(QStringLiteral("wrongCredentials"))->isVisible());
+        QCOMPARE(field(view, "usernameField")->text(), QStringLiteral("u@example.com"));
+        QCOMPARE(field(view, "passwordField")->text(), QStringLiteral("pw"));
+        const Stored stored = readStored();
+        QVERIFY(!stored.token && !stored.rememberMe && !stored.username && !stored.password);
+
+        QVERIFY(service_->listenAgain());
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(showsSelectEvent(), 30000);
+    }
+
+    // Enter and Return on the focused login button sign in, as Space does.
+    void enterOnTheLoginButtonSignsIn_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier);
+    }
+
+    void enterOnTheLoginButtonSignsIn() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        LoginView* view = showLogin();
+        QVERIFY(view);
+        frame_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(frame_.get()));
+        waitForTask(view->initLogin());
+        QTest::mouseClick(field(view, "usernameField"), Qt::LeftButton);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("u@example.com"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("pw"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* button = view->findChild<QPushButton*>(QStringLiteral("loginButton"));
+        QCOMPARE(QApplication::focusWidget(), button);
+
+        QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_VERIFY_WITH_TIMEOUT(showsSelectEvent(), 30000);
+        QCOMPARE(service_->logins.size(), 1);
+        QCOMPARE(service_->logins[0].value(QStringLiteral("eposta")).toString(),
+                 QStringLiteral("u@example.com"));
+        QCOMPARE(service_->logins[0].value(QStringLiteral("sifre")).toString(),
+                 QStringLiteral("pw"));
+    }
+
+    // Typing can begin as soon as the screen opens: in the e-mail field, or in the password
+    // field once a remembered e-mail address has been filled in.
+    // (A remembered password is selected, so that typing a changed one replaces it.)
+    void keyboardStartsInTheForm_data() {
+        QTest::addColumn<bool>("remembered");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("nothing remembered") << false << ""
+                                            << "usernameField";
+        QTest::newRow("e-mail address remembered") << true << ""
+                                                   << "passwordField";
+        QTest::newRow("e-mail address and password remembered") << true << "eski-sifre"
+                                                                << "passwordField";
+    }
+
+    void keyboardStartsInTheForm() {
+        QFETCH(bool, remembered);
+        QFETCH(QString, password);
+        QFETCH(QString, focused);
+        if (remembered) {
+            CredentialStore& store = CredentialStore::shared();
+            waitForTask(store.saveRememberMe(true));
+            waitForTask(store.saveCredentials(QStringLiteral("kayitli@example.com"), password));
+            if (password.isEmpty()) {
+                const QList<CredentialKey> keys{CredentialKey::password};
+                waitForTask(store.clearKeys(keys));
+            }
+        }
+        LoginView* view = showLogin();
+        QVERIFY(view);
+        frame_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(frame_.get()));
+        QLineEdit* expected = field(view, focused.toLatin1().constData());
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(expected));
+        waitForTask(view->initLogin());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(expected));
+
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc"));
+        QCOMPARE(expected->text(), QStringLiteral("abc"));
+        QCOMPARE(field(view, "usernameField")->text(),
+                 remembered ? QStringLiteral("kayitli@example.com") : QStringLiteral("abc"));
     }
 
     void layout_data() {

@@ -1,8 +1,11 @@
 #include "core/api/event_service.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/net/interceptor.h"
+#include "core/net/network_manager.h"
 #include "core/storage/credential_store.h"
 #include "main/screen_frame.h"
+#include "screens/login/login.h"
 #include "screens/select_event/event_card.h"
 #include "screens/select_event/event_card_grid.h"
 #include "screens/select_event/select_event.h"
@@ -11,9 +14,15 @@
 #include "support/local_service.h"
 #include "support/wait.h"
 #include "translations/codegen_loader.h"
+#include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 
+#include <QAccessible>
+#include <QCoro/QCoroSignal>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -51,12 +60,79 @@ QList<LocalService::Event> seededEvents() {
 
 } // namespace
 
+// Holds the event list requests of the process's client while `hold` is set, as a slow link
+// does (an upload filling it), until release().
+class EventListGate : public QObject, public Interceptor {
+    Q_OBJECT
+  public:
+    bool hold = false;
+    int held = 0;
+
+    QCoro::Task<void> onRequest(HttpRequest request, RequestInterceptorHandler& handler) override {
+        if (hold && request.method == "GET" && request.path.startsWith(QLatin1String("etkinlik"))) {
+            ++held;
+            co_await qCoro(this, &EventListGate::released);
+        }
+        handler.next(std::move(request));
+    }
+
+    void release() {
+        hold = false;
+        held = 0;
+        emit released();
+    }
+
+  signals:
+    void released();
+};
+
 class TestSelectEventScreen : public QObject {
     Q_OBJECT
 
     std::unique_ptr<LocalService> service_;
     std::unique_ptr<ScreenFrame> frame_;
     QList<Event> expected_;
+    std::shared_ptr<EventListGate> gate_;
+
+    // The status in the grid's place (loading, or a failure), when shown.
+    static QString statusOf(QWidget* view) {
+        QWidget* status = view->findChild<QWidget*>(QStringLiteral("eventStatus"));
+        if (!status || !status->isVisible())
+            return {};
+        return view->findChild<QLabel*>(QStringLiteral("eventStatusText"))->text();
+    }
+
+    static bool shown(QWidget* view, const char* name) {
+        QWidget* w = view->findChild<QWidget*>(QString::fromLatin1(name));
+        return w && w->isVisible();
+    }
+
+    Login* loginScreen() const {
+        return frame_ ? dynamic_cast<Login*>(frame_->currentScreen()) : nullptr;
+    }
+
+    // The remembered sign-in, as "Remember Me" leaves it.
+    static void remember(const QString& email, const QString& password) {
+        CredentialStore& store = CredentialStore::shared();
+        waitForTask(store.saveRememberMe(true));
+        waitForTask(store.saveCredentials(email, password));
+    }
+
+    static void forget() {
+        const QList<CredentialKey> keys{CredentialKey::username, CredentialKey::password,
+                                        CredentialKey::remember_me};
+        waitForTask(CredentialStore::shared().clearKeys(keys));
+    }
+
+    void signInAgain() {
+        waitForTask(CredentialStore::shared().saveToken(
+            QString::fromUtf8(service_->issueToken().trimmed())));
+    }
+
+    static void useLanguage(const QString& language) {
+        setCurrentTexts(CodegenLoader::catalog().value(language));
+        LocaleScope::setCurrentLocale({language, {}, {}});
+    }
 
     SelectEventView* showSelectEvent(QSize size = {800, 600}) {
         frame_ = std::make_unique<ScreenFrame>(std::make_unique<SelectEvent>());
@@ -89,16 +165,19 @@ class TestSelectEventScreen : public QObject {
         ApiConstants::shared().baseUrl = service_->baseUrl().toString();
         ApiConstants::shared().extraCaFile = service_->caFile();
         ScreenFrame::setTransitionDuration(0);
-        waitForTask(CredentialStore::shared().saveToken(
-            QString::fromUtf8(service_->issueToken().trimmed())));
+        gate_ = std::make_shared<EventListGate>();
+        NetworkManager::instance().client().addInterceptor(gate_);
+        signInAgain();
         expected_ = waitForTask(EventService::shared().fetchEvents());
         QCOMPARE(expected_.size(), 18); // the finished event is not listed
     }
 
     void cleanup() {
+        gate_->release();
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
+        useLanguage(QStringLiteral("en"));
+        forget();
     }
 
     void cleanupTestCase() { service_.reset(); }
@@ -179,7 +258,8 @@ class TestSelectEventScreen : public QObject {
     void titleAndDivider() {
         SelectEventView* view = showSelectEvent();
         QVERIFY(view);
-        // Before the answer arrives: title and divider over an empty area.
+        // Before the answer arrives: title and divider, no cards (the loading sign in their
+        // place is looked at below).
         QVERIFY(view->cardGrid()->cards().isEmpty());
         auto* title = view->findChild<QLabel*>(QStringLiteral("selectEventTitle"));
         QCOMPARE(title->text(), QStringLiteral("Select event"));
@@ -298,25 +378,189 @@ class TestSelectEventScreen : public QObject {
         QCOMPARE(inner->value(), 0);
     }
 
-    void failedFetchLeavesItEmpty() {
-        SelectEventView* view = showListed();
+    // While the list is on its way (held back here, as a link full of photos does) the grid's
+    // place says so, with a running bar; the cards take its place once the list is in.
+    void loadingIsShown_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("loading");
+        QTest::newRow("English") << "en"
+                                 << "Loading events…";
+        QTest::newRow("Turkish") << "tr"
+                                 << "Etkinlikler yükleniyor…";
+    }
+
+    void loadingIsShown() {
+        QFETCH(QString, language);
+        QFETCH(QString, loading);
+        useLanguage(language);
+        gate_->hold = true;
+        SelectEventView* view = showSelectEvent();
         QVERIFY(view);
-        // A stale token: the service refuses, the reply is no event list, the call fails.
+        QTRY_COMPARE(gate_->held, 1);
+        QCOMPARE(statusOf(view), loading);
+        QVERIFY(shown(view, "loadingIndicator"));
+        QVERIFY(!shown(view, "retryButton"));
+        QVERIFY(!shown(view, "logoutButton"));
+        QVERIFY(!view->scrollArea()->isVisible());
+        auto* text = view->findChild<QLabel*>(QStringLiteral("eventStatusText"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(text)->text(QAccessible::Name), loading);
+        // Below the heading and the divider.
+        QVERIFY(text->mapTo(view, QPoint(0, 0)).y() >
+                view->findChild<QWidget*>(QStringLiteral("divider"))->y());
+
+        gate_->release();
+        QTRY_COMPARE(view->cardGrid()->cards().size(), expected_.size());
+        QCOMPARE(statusOf(view), QString());
+        QVERIFY(view->scrollArea()->isVisible());
+    }
+
+    // A sign-in that has expired is renewed quietly with the remembered credentials, as an
+    // upload run renews it: the list comes without the photographer doing anything.
+    void expiredSignInIsRenewedQuietly() {
+        remember(service_->email(), service_->password());
+        const std::optional<QString> before = waitForTask(CredentialStore::shared().getToken());
         service_->expireTokens();
+        SelectEventView* view = showSelectEvent();
+        QVERIFY(view);
+        QTRY_COMPARE_WITH_TIMEOUT(view->cardGrid()->cards().size(), expected_.size(), 30000);
+        QCOMPARE(view->events(), expected_);
+        QCOMPARE(frame_->currentState(), view);
+        QCOMPARE(statusOf(view), QString());
+        const std::optional<QString> after = waitForTask(CredentialStore::shared().getToken());
+        QVERIFY(after && !after->isEmpty() && after != before);
+    }
+
+    // Where it cannot be renewed the Login screen comes, saying why in the screen's language;
+    // signing in there leads to the freshly listed events.
+    void expiredSignInLeadsToTheLoginScreen_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("remembered");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("nothing remembered, English")
+            << "en" << false << "Your sign-in has expired. Please sign in again.";
+        QTest::newRow("nothing remembered, Turkish")
+            << "tr" << false << "Oturumunuzun süresi doldu. Lütfen yeniden giriş yapın.";
+        QTest::newRow("the remembered password is refused, English")
+            << "en" << true
+            << "Your sign-in has expired, and the service did not accept the remembered "
+               "password. Please sign in again.";
+        QTest::newRow("the remembered password is refused, Turkish")
+            << "tr" << true
+            << "Oturumunuzun süresi doldu ve servis kayıtlı şifreyi kabul etmedi. Lütfen yeniden "
+               "giriş yapın.";
+    }
+
+    void expiredSignInLeadsToTheLoginScreen() {
+        QFETCH(QString, language);
+        QFETCH(bool, remembered);
+        QFETCH(QString, why);
+        useLanguage(language);
+        if (remembered)
+            remember(service_->email(), QStringLiteral("an-old-password"));
+        service_->expireTokens();
+        SelectEventView* view = showSelectEvent();
+        QVERIFY(view);
+        QTRY_VERIFY_WITH_TIMEOUT(loginScreen(), 30000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QWidget* login = frame_->currentState();
+        auto* message = login->findChild<QLabel*>(QStringLiteral("loginMessage"));
+        QVERIFY(message);
+        QTRY_VERIFY(message->isVisible());
+        QCOMPARE(message->text(), why);
+
+        auto* user = login->findChild<QLineEdit*>(QStringLiteral("usernameField"));
+        auto* password = login->findChild<QLineEdit*>(QStringLiteral("passwordField"));
+        if (remembered) {
+            QTRY_COMPARE(user->text(), service_->email());
+        } else {
+            QTest::keyClicks(user, service_->email());
+        }
+        password->clear();
+        QTest::keyClicks(password, service_->password());
+        QTest::keyClick(password, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(dynamic_cast<SelectEvent*>(frame_->currentScreen()), 30000);
+        auto* listed = qobject_cast<SelectEventView*>(frame_->currentState());
+        QVERIFY(listed);
+        QTRY_COMPARE_WITH_TIMEOUT(listed->cardGrid()->cards().size(), expected_.size(), 30000);
+    }
+
+    // A list that fails for another reason (no service) says so in the grid's place, with
+    // "Try again", which fetches anew, and "Log out", which opens the Login screen.
+    void failureOffersTryAgainAndLogOut_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("tryAgain");
+        QTest::addColumn<QString>("logOut");
+        QTest::newRow("English") << "en"
+                                 << "The events could not be loaded: the service cannot be "
+                                    "reached. Check the network connection and try again."
+                                 << "Try again"
+                                 << "Log out";
+        QTest::newRow("Turkish") << "tr"
+                                 << "Etkinlikler yüklenemedi: servise ulaşılamıyor. Ağ "
+                                    "bağlantısını kontrol edip yeniden deneyin."
+                                 << "Yeniden dene"
+                                 << "Oturumu kapat";
+    }
+
+    void failureOffersTryAgainAndLogOut() {
+        QFETCH(QString, language);
+        QFETCH(QString, failure);
+        QFETCH(QString, tryAgain);
+        QFETCH(QString, logOut);
+        useLanguage(language);
+        // The same service comes back on the same address later, with data of its own: the
+        // token held now means nothing to it, and the remembered sign-in renews it.
+        remember(service_->email(), service_->password());
+        const quint16 port = service_->port();
+        QCOMPARE(service_->stop(), QString());
+
+        SelectEventView* view = showSelectEvent();
+        QVERIFY(view);
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(view), failure, 30000);
+        QVERIFY(!shown(view, "loadingIndicator"));
+        // The whole text is drawn, on as many lines as it needs.
+        auto* text = view->findChild<QLabel*>(QStringLiteral("eventStatusText"));
+        QTRY_VERIFY(text->height() >= text->heightForWidth(text->width()));
+        QVERIFY(text->width() > 300);
+        auto* retry = view->findChild<QPushButton*>(QStringLiteral("retryButton"));
+        auto* logout = view->findChild<QPushButton*>(QStringLiteral("logoutButton"));
+        QVERIFY(retry->isVisible() && logout->isVisible());
+        QCOMPARE(retry->text(), tryAgain);
+        QCOMPARE(logout->text(), logOut);
+        QCOMPARE(retry->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(logout->cursor().shape(), Qt::PointingHandCursor);
+        QVERIFY(view->cardGrid()->cards().isEmpty());
+
+        // Still away: trying again says so again.
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(view), failure, 30000);
+
+        LocalService::Options options;
+        options.events = seededEvents();
+        options.extraArguments = {QStringLiteral("--port"), QString::number(port)};
+        service_ = std::make_unique<LocalService>(options);
+        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
+        QCOMPARE(service_->port(), port);
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(view->cardGrid()->cards().size(), expected_.size(), 30000);
+        QCOMPARE(statusOf(view), QString());
+        expected_ = view->events();
+
+        // Log out from a failure: the Login screen, without a notice.
+        QCOMPARE(service_->stop(), QString());
         frame_.reset();
         view = showSelectEvent();
         QVERIFY(view);
-        bool failed = false;
-        try {
-            waitForTask(view->getEvents());
-        } catch (const KestrovaError&) {
-            failed = true;
-        }
-        QVERIFY(failed);
-        QVERIFY(view->events().isEmpty());
-        QVERIFY(view->cardGrid()->cards().isEmpty());
-        waitForTask(CredentialStore::shared().saveToken(
-            QString::fromUtf8(service_->issueToken().trimmed())));
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(view), failure, 30000);
+        QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("logoutButton")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(loginScreen());
+        QCOMPARE(loginScreen()->notice(), QString());
+
+        service_ = std::make_unique<LocalService>(options);
+        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
+        signInAgain();
     }
 };
 

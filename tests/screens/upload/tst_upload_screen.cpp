@@ -9,12 +9,14 @@
 #include "support/fake_plugins.h"
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
+#include "support/switch_look.h"
 #include "support/wait.h"
 #include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
 #include "upload_test_support.h"
+#include "widgets/toggle_switch.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -156,6 +158,9 @@ class TestUploadScreen : public QObject {
     void cleanup() {
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        plugins_->failingPlugin.clear();
+        plugins_->urlOpens = true;
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
     }
 
     void cleanupTestCase() {
@@ -564,6 +569,42 @@ class TestUploadScreen : public QObject {
         QCOMPARE(int(service_->photoNames(event_.etkinlikId).size()), before + 2);
     }
 
+    // "Keep watching this folder" shows each change where the photographer looks: the knob's
+    // side in what is painted and what a screen reader hears; the folder's session keeps it.
+    void watchSwitchShowsEveryChange_data() {
+        QTest::addColumn<bool>("byKey");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("space") << true;
+    }
+
+    void watchSwitchShowsEveryChange() {
+        QFETCH(bool, byKey);
+        const QString folder = tmp_->filePath(QStringLiteral("switch"));
+        writePhotos(folder, {QStringLiteral("s1.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        auto* toggle = part<ToggleSwitch>(view, "watchSwitch");
+        QVERIFY(toggle && toggle->isVisible());
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(toggle);
+        QVERIFY(access);
+        QCOMPARE(access->text(QAccessible::Name), QStringLiteral("Keep watching this folder"));
+        QVERIFY(!knobDrawnOn(toggle));
+
+        for (const bool on : {true, false, true}) {
+            if (byKey) {
+                toggle->setFocus();
+                QTest::keyClick(toggle, Qt::Key_Space);
+            } else {
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            }
+            QCOMPARE(view->keepWatching, on);
+            QCOMPARE(view->session()->keepWatching(), on);
+            QCOMPARE(bool(access->state().checked), on);
+            QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOn(toggle) == on, 10000);
+        }
+    }
+
     void eventPageAndNavigation() {
         UploadView* view = show();
         plugins_->openedUrls.clear();
@@ -602,7 +643,114 @@ class TestUploadScreen : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }));
         QCOMPARE(chooser_->prompts, QStringList{lookUpText("uploadView.qrPath")});
         QCOMPARE(photo_factory::readFile(file), *view->qrImage);
+        QTRY_COMPARE(messageOf(view), QStringLiteral("The QR code was saved to ") + file);
+    }
+
+    // Saving the QR code says where it went, in calm colours, or why it could not be written
+    // there, as a warning; in the screen's language.
+    void qrSaveIsTold_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("place"); // "folder", "gone", "blocked"
+        QTest::addColumn<QString>("lead");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("saved, English") << "en"
+                                        << "folder"
+                                        << "The QR code was saved to "
+                                        << "";
+        QTest::newRow("saved, Turkish") << "tr"
+                                        << "folder"
+                                        << "Karekod şuraya kaydedildi: "
+                                        << "";
+        QTest::newRow("the folder is gone, English")
+            << "en"
+            << "gone"
+            << "The QR code could not be saved: Cannot create "
+            << "No such file or directory";
+        QTest::newRow("the folder is gone, Turkish") << "tr"
+                                                     << "gone"
+                                                     << "Karekod kaydedilemedi: "
+                                                     << "Böyle bir dosya ya da klasör yok";
+        QTest::newRow("a folder stands where the file goes")
+            << "en"
+            << "blocked"
+            << "The QR code could not be saved: Cannot replace "
+            << "Is a directory";
+    }
+
+    void qrSaveIsTold() {
+        QFETCH(QString, language);
+        QFETCH(QString, place);
+        QFETCH(QString, lead);
+        QFETCH(QString, reason);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        UploadView* view = show();
+        QVERIFY(view);
+        QVERIFY(QTest::qWaitFor([&] { return view->qrImage.has_value(); }, 30000));
+        const QString folder = tmp_->filePath(
+            place == QLatin1String("gone") ? QStringLiteral("nowhere") : QStringLiteral("qr"));
+        const QString file =
+            folder + QLatin1Char('/') + event_.etkinlikBaslik + QStringLiteral("_qr.png");
+        if (place != QLatin1String("gone"))
+            QDir().mkpath(folder);
+        if (place == QLatin1String("blocked"))
+            QDir().mkpath(file);
+        chooser_->addAnswer(folder);
+        click(view, "qrButton");
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "runMessage"), 30000);
+
+        const QString text = messageOf(view);
+        QVERIFY2(text.startsWith(lead), qPrintable(text));
+        QVERIFY2(text.contains(file), qPrintable(text));
+        QVERIFY2(text.contains(reason), qPrintable(text));
+        // A calm blue for news, amber for a warning.
+        const QColor bar = part(view, "runMessage")->grab().toImage().pixelColor(3, 3);
+        if (reason.isEmpty()) {
+            QCOMPARE(text, lead + file);
+            QCOMPARE(photo_factory::readFile(file), *view->qrImage);
+            QVERIFY2(bar.blue() > bar.red(), qPrintable(bar.name()));
+        } else {
+            QVERIFY2(bar.red() > bar.blue(), qPrintable(bar.name()));
+        }
+        click(view, "dismissMessageButton");
         QVERIFY(!shown(view, "runMessage"));
+    }
+
+    // A page no browser opened is told, with its address to open by hand; once a browser
+    // takes it the message goes.
+    void eventPageThatDoesNotOpen_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("openerFails");
+        QTest::addColumn<QString>("lead");
+        QTest::newRow("no browser, English")
+            << "en" << false
+            << "The event page could not be opened in a web browser. Its address: ";
+        QTest::newRow("the opener fails, English")
+            << "en" << true << "The event page could not be opened in a web browser. Its address: ";
+        QTest::newRow("no browser, Turkish")
+            << "tr" << false << "Etkinlik sayfası bir web tarayıcısında açılamadı. Adresi: ";
+    }
+
+    void eventPageThatDoesNotOpen() {
+        QFETCH(QString, language);
+        QFETCH(bool, openerFails);
+        QFETCH(QString, lead);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        UploadView* view = show();
+        QVERIFY(view);
+        if (openerFails)
+            plugins_->failingPlugin = QString::fromLatin1(kestrova::kUrlOpenerPlugin);
+        else
+            plugins_->urlOpens = false;
+        click(view, "eventTitleButton");
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "runMessage"), 30000);
+        QCOMPARE(messageOf(view), lead + view->eventUrl());
+
+        plugins_->failingPlugin.clear();
+        plugins_->urlOpens = true;
+        plugins_->openedUrls.clear();
+        click(view, "eventTitleButton");
+        QTRY_COMPARE(plugins_->openedUrls, QStringList{view->eventUrl()});
+        QTRY_VERIFY(!shown(view, "runMessage"));
     }
 
     // A title longer than the top bar has room for ends in "…" instead of being cut under the

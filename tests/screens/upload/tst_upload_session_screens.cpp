@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <deque>
+#include <utility>
 
 using namespace upload_test;
 using namespace std::chrono_literals;
@@ -260,27 +261,60 @@ class TestUploadSessionScreens : public QObject {
         QTRY_COMPARE(again->grid()->mark(row).state, PhotoState::Stored);
     }
 
-    // Logging out while a session watches asks first; staying keeps it, leaving stops every
-    // session before the sign-in screen.
+    // Logging out while a session works asks first, about what would stop: the uploads while
+    // photos are on their way, the watch while a folder is only watched. Staying keeps it,
+    // leaving stops every session before the sign-in screen.
     void logOutWhileWorkingAsks_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("uploading");
         QTest::addColumn<bool>("stop");
-        QTest::newRow("keep uploading") << false;
-        QTest::newRow("stop and log out") << true;
+        QTest::addColumn<QString>("question");
+        QTest::newRow("watching, keep watching")
+            << "en" << false << false << "Stop watching the folder and log out?";
+        QTest::newRow("watching, stop and log out")
+            << "en" << false << true << "Stop watching the folder and log out?";
+        QTest::newRow("watching, Turkish")
+            << "tr" << false << false << "Klasörü izleme durdurulup oturum kapatılsın mı?";
+        QTest::newRow("uploading, keep uploading")
+            << "en" << true << false << "Stop uploading and log out?";
+        QTest::newRow("uploading, Turkish")
+            << "tr" << true << false << "Yükleme durdurulup oturum kapatılsın mı?";
     }
 
     void logOutWhileWorkingAsks() {
+        QFETCH(QString, language);
+        QFETCH(bool, uploading);
         QFETCH(bool, stop);
+        QFETCH(QString, question);
+        LocaleScope::setCurrentLocale({language, {}, {}});
         const QString folder = tmp_->filePath(QStringLiteral("out-of"));
-        UploadView* view = watching(folder);
-        QVERIFY(view);
         question_->answers = {stop};
-        click(view, "logoutButton");
-        QCOMPARE(question_->asked, QStringList{AppMessages::stopAndLogOutQuestion()});
-        QCOMPARE(question_->asked.first(), QStringLiteral("Stop uploading and log out?"));
+        UploadView* view = nullptr;
+        if (uploading) {
+            writePhotos(folder, {QStringLiteral("u1.jpg"), QStringLiteral("u2.jpg")});
+            view = showUpload();
+            QVERIFY(view);
+            choose(view, folder);
+            // Pressed while the first photo is on the wire, so that the run surely goes on.
+            bool pressed = false;
+            connect(view, &UploadViewModel::photoUploading, this, [&] {
+                if (!std::exchange(pressed, true))
+                    click(view, "logoutButton");
+            });
+            QSignalSpy finished(view, &UploadViewModel::runFinished);
+            view->uploadButtonOnPress();
+            QVERIFY(waitForEmissions(finished));
+            QVERIFY(pressed);
+        } else {
+            view = watching(folder);
+            QVERIFY(view);
+            click(view, "logoutButton");
+        }
+        QCOMPARE(question_->asked, QStringList{question});
         if (!stop) {
             QCOMPARE(uploadScreen(), view);
-            QVERIFY(view->isWatching);
-            QVERIFY(sessions_->anyWorking());
+            QCOMPARE(view->isWatching, !uploading);
+            QCOMPARE(sessions_->anyWorking(), !uploading);
             return;
         }
         QTRY_VERIFY(dynamic_cast<Login*>(frame_->currentScreen()));
@@ -306,7 +340,7 @@ class TestUploadSessionScreens : public QObject {
         QTest::addColumn<bool>("working");
         QTest::addColumn<bool>("stop");
         QTest::newRow("idle") << false << false;
-        QTest::newRow("watching, keep uploading") << true << false;
+        QTest::newRow("watching, keep watching") << true << false;
         QTest::newRow("watching, stop and quit") << true << true;
     }
 
@@ -325,7 +359,8 @@ class TestUploadSessionScreens : public QObject {
             QVERIFY(!frame_->isVisible());
             return;
         }
-        QCOMPARE(question_->asked, QStringList{QStringLiteral("Stop uploading and quit?")});
+        QCOMPARE(question_->asked,
+                 QStringList{QStringLiteral("Stop watching the folder and quit?")});
         QTRY_COMPARE(frame_->isVisible(), !stop);
         QCOMPARE(sessions_->anyWorking(), !stop);
     }
