@@ -36,6 +36,9 @@ using namespace upload_test;
 namespace {
 
 constexpr int kLimitMs = 120000; // only against a hang; nothing here passes or fails on time
+// A stop that waits for a silent exchange ends only when the client gives up on it (its 120-s
+// limit without progress); a prompt one ends long before. Only against that wait.
+constexpr int kBeforeTheWireGivesUpMs = 90000;
 // One fresh event for each run that uploads, so that no test sees another's photos.
 constexpr int kActiveEvents = 40;
 
@@ -107,9 +110,9 @@ class RunningTool {
                err_.contains(text);
     }
     void signal(int number) { ::kill(pid_t(process_.processId()), number); }
-    Ran finish() {
+    Ran finish(int limitMs = kLimitMs) {
         Ran ran;
-        if (!QTest::qWaitFor([&] { return !running(); }, kLimitMs))
+        if (!QTest::qWaitFor([&] { return !running(); }, limitMs))
             return ran;
         out_ += process_.readAllStandardOutput();
         err_ += process_.readAllStandardError();
@@ -811,13 +814,16 @@ class TestUploadTool : public QObject {
         QVERIFY2(QTest::qWaitFor([&] { return server.heldCount() >= waitFor; }, kLimitMs),
                  (tool.out() + tool.err()).constData());
         for (int i = 0; i < stops.size(); ++i) {
-            if (i > 0)
-                QVERIFY2(tool.waitForErr("stopping: waiting for 2 uploads on the wire"),
-                         tool.err().constData());
+            if (i > 0) // the first one was taken
+                QVERIFY2(tool.waitForErr("stopping"), tool.err().constData());
             tool.signal(stops[i]);
         }
-        const Ran ran = tool.finish();
+        const Ran ran = tool.finish(kBeforeTheWireGivesUpMs);
         QVERIFY2(ran.exitCode == 130, (ran.out + ran.err).constData());
+        // What the stop waited for is named.
+        if (held == Held::Uploads)
+            QVERIFY2(ran.err.contains("stopping: waiting for 2 uploads on the wire"),
+                     ran.err.constData());
         if (held == Held::SignIn || held == Held::EventList) {
             QVERIFY2(ran.err.contains("interrupted before anything was sent"), ran.err.constData());
         } else {
@@ -865,7 +871,7 @@ class TestUploadTool : public QObject {
     // exit code 1; one written slowly is stored.
     void photosJoiningARunAreReported() {
         LocalService::Options options;
-        options.throttleBytesPerSecond = 256 * 1024;
+        options.throttleBytesPerSecond = 1024 * 1024; // a run that lasts a few seconds
         LocalService slow(options);
         QVERIFY2(slow.isReady(), qPrintable(slow.errorString()));
         const qint64 event = slow.eventIds().constFirst();
@@ -879,19 +885,20 @@ class TestUploadTool : public QObject {
         QVERIFY2(tool.waitForErr("watching"), (tool.out() + tool.err()).constData());
 
         QStringList copiedIn;
-        for (int i = 1; i <= 4; ++i) {
+        for (int i = 1; i <= 6; ++i) {
             copiedIn << QStringLiteral("booth-%1.jpg").arg(i);
             photo_factory::writeFile(folder + QLatin1Char('/') + copiedIn.constLast(),
-                                     photo(160 + quint32(i), 1200, 800));
+                                     photo(160 + quint32(i)));
         }
-        QVERIFY2(tool.waitForOut("\"name\":\"booth-1.jpg\",\"state\":\"uploading\""),
+        // The watch's run of them is under way once its first photo is being prepared.
+        QVERIFY2(tool.waitForOut("\"run\":2,\"index\":0,\"name\":\"booth-"),
                  (tool.out() + tool.err()).constData());
         // While that run goes on: a damaged photo (whole to the watch: it ends with its end
         // marker, but its image data stops halfway), and one written in two goes on one opening.
         const QByteArray whole = photo(170);
         photo_factory::writeFile(folder + QStringLiteral("/broken.jpg"),
                                  whole.left(whole.size() / 2) + QByteArray("\xFF\xD9", 2));
-        const QByteArray slowly = photo(171, 1200, 800);
+        const QByteArray slowly = photo(171);
         QFile file(folder + QStringLiteral("/slowly.jpg"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(slowly.left(slowly.size() / 2));
@@ -905,6 +912,7 @@ class TestUploadTool : public QObject {
                      [&] {
                          if (tool.out().contains("\"type\":\"summary\""))
                              return true; // it ended
+                         // Whole lines only: the last may still be on its way.
                          const QByteArray& out = tool.out();
                          const QList<QJsonObject> lines =
                              jsonLines(out.left(out.lastIndexOf('\n') + 1));
@@ -930,7 +938,7 @@ class TestUploadTool : public QObject {
         const QJsonObject summary = lines.constLast();
         QCOMPARE(summary.value(QStringLiteral("type")).toString(), QStringLiteral("summary"));
         QCOMPARE(summary.value(QStringLiteral("failed")).toInt(), 1);
-        QCOMPARE(summary.value(QStringLiteral("stored")).toInt(), 6);
+        QCOMPARE(summary.value(QStringLiteral("stored")).toInt(), 8);
         const QJsonArray problems = summary.value(QStringLiteral("problems")).toArray();
         QCOMPARE(problems.size(), 1);
         QCOMPARE(problems.at(0).toObject().value(QStringLiteral("name")).toString(),
