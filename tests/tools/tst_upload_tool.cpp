@@ -585,7 +585,10 @@ class TestUploadTool : public QObject {
     // counts, no copy is left behind, and the tool ends with 130 naming what was not sent.
     void interruptedRunFinishesTheUploadOnTheWire() {
         LocalService::Options options;
-        options.throttleBytesPerSecond = 256 * 1024;
+        // One upload at a time on a slow link: the photo on the wire when the signal comes
+        // takes seconds, well inside the stop's grace (several sharing the link could outlast
+        // it, and that is a test of its own).
+        options.throttleBytesPerSecond = 1024 * 1024;
         LocalService slow(options);
         QVERIFY2(slow.isReady(), qPrintable(slow.errorString()));
         setSignIn(SignInState::Stored);
@@ -599,7 +602,8 @@ class TestUploadTool : public QObject {
         RunningTool tool({QStringLiteral("--service-url"), slow.baseUrl().toString(),
                           QStringLiteral("--user"), slow.email(),
                           QStringLiteral("--password-stdin"), QStringLiteral("--event"),
-                          QString::number(event), QStringLiteral("--json"), folder},
+                          QString::number(event), QStringLiteral("--in-flight"),
+                          QStringLiteral("1"), QStringLiteral("--json"), folder},
                          slow.password().toUtf8() + '\n');
         QVERIFY2(tool.waitForOut("\"state\":\"uploading\""), (tool.out() + tool.err()).constData());
         tool.signal(SIGINT);
@@ -610,7 +614,8 @@ class TestUploadTool : public QObject {
         const QJsonObject summary = lines.constLast();
         QCOMPARE(summary.value(QStringLiteral("end")).toString(), QStringLiteral("interrupted"));
         const int stored = summary.value(QStringLiteral("stored")).toInt();
-        QVERIFY2(stored >= 1, ran.out.constData()); // the one on the wire
+        // The one on the wire.
+        QVERIFY2(stored >= 1, (QJsonDocument(summary).toJson() + ran.err).constData());
         QCOMPARE(summary.value(QStringLiteral("left")).toInt(), 6 - stored);
         QCOMPARE(slow.photoNames(event).size(), before.size() + stored);
         QCOMPARE(outFiles(folder), QStringList());
