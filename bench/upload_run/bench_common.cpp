@@ -6,6 +6,7 @@
 #include "core/photo/directory_helper.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/upload_checks.h"
 #include "support/wait.h"
 
 #include <QBuffer>
@@ -24,11 +25,32 @@
 #include <fcntl.h>
 #include <jpeglib.h>
 #include <pthread.h>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace bench {
+
+namespace {
+
+HttpClientOptions optionsFor(const LocalService& service) {
+    HttpClientOptions options;
+    options.baseUrl = service.baseUrl().toString();
+    options.extraCaFile = service.caFile();
+    return options;
+}
+
+} // namespace
+
+ServiceClient::ServiceClient(const LocalService& service)
+    : client(optionsFor(service)), events(client) {
+    client.addInterceptor(std::make_shared<upload_test::FixedToken>(service.issueToken()));
+    const QList<Event> listed = waitForTask(events.fetchEvents());
+    if (listed.isEmpty())
+        throw std::runtime_error("the local service listed no events");
+    target = UploadEngine::Target{listed.front().etkinlikId, listed.front().etkinlikDizini};
+}
 
 std::optional<Event> signInToFirstEvent(const LocalService& service) {
     ApiConstants::shared().baseUrl = service.baseUrl().toString();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/api/event_service.h"
 #include "core/model/event/event.h"
+#include "core/net/network_manager.h"
+#include "core/upload/upload_engine.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -22,6 +25,16 @@ namespace bench {
 // screen does (the token lands in the keychain and the upload calls carry it from there);
 // the first event the service lists, or none (with a message on standard error).
 std::optional<Event> signInToFirstEvent(const LocalService& service);
+
+// A client of the local service of its own, with a token the service issued, and the first
+// event it lists: what an engine outside the screens uploads through. Throws when the service
+// lists no event.
+struct ServiceClient {
+    explicit ServiceClient(const LocalService& service);
+    HttpClient client;
+    EventService events;
+    UploadEngine::Target target;
+};
 
 // A camera-like 24-megapixel JPEG: 6000 x 4000, 4:2:0, quality 92, an EXIF block with
 // orientation 1, a scene of smooth light, hard-edged shapes, fine texture and sensor noise.

@@ -89,17 +89,8 @@ LinkFigures throttledRun(const QString& folder, qint64 bytesPerSecond, int laten
     LocalService service(options);
     if (!service.isReady())
         throw std::runtime_error("throttled local service: " + service.errorString().toStdString());
-    HttpClientOptions clientOptions;
-    clientOptions.baseUrl = service.baseUrl().toString();
-    clientOptions.extraCaFile = service.caFile();
-    HttpClient client(std::move(clientOptions));
-    client.addInterceptor(std::make_shared<upload_test::FixedToken>(service.issueToken()));
-    EventService events(client);
-    const QList<Event> listed = waitForTask(events.fetchEvents());
-    if (listed.isEmpty())
-        throw std::runtime_error("the throttled service listed no events");
-
-    UploadEngine engine(events);
+    bench::ServiceClient to(service);
+    UploadEngine engine(to.events);
     engine.setInFlight(inFlight);
     QElapsedTimer clock;
     qint64 firstStartNs = -1;
@@ -121,9 +112,7 @@ LinkFigures throttledRun(const QString& folder, qint64 bytesPerSecond, int laten
     QObject::connect(&engine, &UploadEngine::photoRefused, &engine, ended);
     clock.start();
     const UploadEngine::Summary summary =
-        waitForTask(engine.run(folder, UploadEngine::Target{listed.front().etkinlikId,
-                                                            listed.front().etkinlikDizini}),
-                    30 * 60 * 1000);
+        waitForTask(engine.run(folder, to.target), 30 * 60 * 1000);
     qint64 bodyBytes = 0;
     for (const PhotoItem& item : engine.photos())
         bodyBytes += item.bytesTotal;

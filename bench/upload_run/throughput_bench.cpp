@@ -58,16 +58,8 @@ struct RunFigures {
 
 RunFigures engineRate(const LocalService& service, const QString& folder, int workers,
                       int inFlight) {
-    HttpClientOptions clientOptions;
-    clientOptions.baseUrl = service.baseUrl().toString();
-    clientOptions.extraCaFile = service.caFile();
-    HttpClient client(std::move(clientOptions));
-    client.addInterceptor(std::make_shared<upload_test::FixedToken>(service.issueToken()));
-    EventService events(client);
-    const QList<Event> listed = waitForTask(events.fetchEvents());
-    if (listed.isEmpty())
-        throw std::runtime_error("the service listed no events");
-    UploadEngine engine(events);
+    bench::ServiceClient to(service);
+    UploadEngine engine(to.events);
     if (workers > 0)
         engine.setPreparationWorkers(workers);
     engine.setInFlight(inFlight);
@@ -75,9 +67,7 @@ RunFigures engineRate(const LocalService& service, const QString& folder, int wo
     QElapsedTimer clock;
     clock.start();
     const UploadEngine::Summary summary =
-        waitForTask(engine.run(folder, UploadEngine::Target{listed.front().etkinlikId,
-                                                            listed.front().etkinlikDizini}),
-                    30 * 60 * 1000);
+        waitForTask(engine.run(folder, to.target), 30 * 60 * 1000);
     RunFigures f;
     f.rate = double(summary.stored) / (double(clock.nsecsElapsed()) / 1e9);
     f.peakMiB = bench::mib(bench::procStatusKiB("VmHWM"));

@@ -51,6 +51,12 @@ class FaultPeer {
     int dropCountReads = 0; // the next readings of the count are cut off, unanswered
     QStringList sent;       // names of every upload request that arrived
 
+    // The event list's reply when the event holds `count` photos.
+    static QByteArray eventList(qint64 count) {
+        const nlohmann::json reply = {{"ToplamKayitSayisi", 1}, {"Veri", {eventJson(count)}}};
+        return QByteArray::fromStdString(reply.dump());
+    }
+
     // The event as the list shows it, for a screen.
     static nlohmann::json eventJson(qint64 count) {
         return {{"EtkinlikId", kEventId},
@@ -87,9 +93,7 @@ class FaultPeer {
                 --dropCountReads;
                 return {200, {}, {}, B::CloseWithoutAnswer};
             }
-            const nlohmann::json reply = {{"ToplamKayitSayisi", 1},
-                                          {"Veri", {eventJson(stored.size() + others)}}};
-            return {200, QByteArray::fromStdString(reply.dump()), {}, B::Answer};
+            return {200, eventList(stored.size() + others), {}, B::Answer};
         }
         const auto body = nlohmann::json::parse(r.body.toStdString());
         const QString name = QString::fromStdString(body.at("DosyaAdi").get<std::string>());

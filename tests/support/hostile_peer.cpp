@@ -1,10 +1,10 @@
 #include "support/hostile_peer.h"
 
-#include <QFile>
+#include "support/photo_factory.h"
+#include "support/wire_recorder.h"
+
 #include <QHostAddress>
 #include <QPointer>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QSslSocket>
 #include <QTimer>
 #include <sys/socket.h>
@@ -12,13 +12,6 @@
 namespace {
 
 using Act = HostilePeer::Act;
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("HostilePeer: cannot read %s", qPrintable(path));
-    return file.readAll();
-}
 
 bool isEarly(Act act) {
     return act == Act::EarlySuccessClose || act == Act::EarlySuccessRead ||
@@ -327,12 +320,16 @@ std::optional<HostilePeer::Act> HostilePeer::pick(const QByteArray& method,
     return defaultAct;
 }
 
+QByteArray HostilePeer::largePhoto() {
+    return photo_factory::jpeg(photo_factory::texture(2400, 1600, 7), 98);
+}
+
 QUrl HostilePeer::baseUrl() const {
     return QUrl(QStringLiteral("https://127.0.0.1:%1/api/").arg(serverPort()));
 }
 
 QString HostilePeer::caFile() {
-    return QStringLiteral(KESTROVA_TEST_CA_DIR "/ca.pem");
+    return WireRecorder::caFile();
 }
 
 int HostilePeer::openConnections() const {
@@ -346,12 +343,7 @@ void HostilePeer::incomingConnection(qintptr descriptor) {
         delete socket;
         return;
     }
-    static const QByteArray certificate =
-        readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.pem"));
-    static const QByteArray key = readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.key"));
-    socket->setLocalCertificate(QSslCertificate(certificate, QSsl::Pem));
-    socket->setPrivateKey(QSslKey(key, QSsl::Ec, QSsl::Pem));
-    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    WireRecorder::useTestCertificate(socket);
     auto* exchange = new Exchange(this, socket);
     exchanges_ << exchange;
     connect(socket, &QSslSocket::disconnected, this, [this, socket, exchange] {

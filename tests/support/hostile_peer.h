@@ -70,6 +70,10 @@ class HostilePeer : public QTcpServer {
     QByteArray getBody = R"({"ToplamKayitSayisi":0,"Veri":[]})";
     std::function<QByteArray(const QByteArray& method, const QByteArray& target)> getReply;
 
+    // A photo whose upload body is large enough to be still leaving when an early answer
+    // comes (several hundred kilobytes more than the peer's window and the client's buffers).
+    static QByteArray largePhoto();
+
     QUrl baseUrl() const; // https://127.0.0.1:PORT/api/
     static QString caFile();
 

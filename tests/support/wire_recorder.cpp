@@ -63,6 +63,15 @@ QString WireRecorder::caFile() {
     return QStringLiteral(KESTROVA_TEST_CA_DIR "/ca.pem");
 }
 
+void WireRecorder::useTestCertificate(QSslSocket* socket) {
+    static const QByteArray certificate =
+        readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.pem"));
+    static const QByteArray key = readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.key"));
+    socket->setLocalCertificate(QSslCertificate(certificate, QSsl::Pem));
+    socket->setPrivateKey(QSslKey(key, QSsl::Ec, QSsl::Pem));
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+}
+
 QUrl WireRecorder::baseUrl() const {
     return QUrl(QStringLiteral("https://127.0.0.1:%1/api/").arg(serverPort()));
 }
@@ -82,12 +91,7 @@ void WireRecorder::incomingConnection(qintptr descriptor) {
     if (!handshake_) {
         return;
     }
-    static const QByteArray certificate =
-        readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.pem"));
-    static const QByteArray key = readFile(QStringLiteral(KESTROVA_TEST_CA_DIR "/server.key"));
-    socket->setLocalCertificate(QSslCertificate(certificate, QSsl::Pem));
-    socket->setPrivateKey(QSslKey(key, QSsl::Ec, QSsl::Pem));
-    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    useTestCertificate(socket);
     connect(socket, &QSslSocket::readyRead, this,
             [this, socket, connection] { readFrom(socket, connection); });
     socket->startServerEncryption();

@@ -79,6 +79,9 @@ class WireRecorder : public QTcpServer {
 
     QUrl baseUrl() const; // https://127.0.0.1:PORT/api/
     static QString caFile();
+    // Gives a server side socket the test CA's server certificate and key (asking the client
+    // for none), ready for startServerEncryption(). Shared by the test peers.
+    static void useTestCertificate(QSslSocket* socket);
 
     const QList<Request>& requests() const { return requests_; }
     int connectionCount() const { return connections_; }

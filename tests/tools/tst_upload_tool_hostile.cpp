@@ -3,7 +3,6 @@
 #include "support/photo_factory.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -101,9 +100,7 @@ class TestUploadToolHostile : public QObject {
                                                {"Mesaj", ""}};
                 return QByteArray::fromStdString(signIn.dump());
             }
-            const nlohmann::json list = {{"ToplamKayitSayisi", 1},
-                                         {"Veri", {FaultPeer::eventJson(peer->stored().size())}}};
-            return QByteArray::fromStdString(list.dump());
+            return FaultPeer::eventList(peer->stored().size());
         };
     }
 
@@ -126,11 +123,7 @@ class TestUploadToolHostile : public QObject {
                                 QStringLiteral("c.jpg")};
         const QString folder =
             photo_factory::photoFolder(tmp_->filePath(QStringLiteral("photos")), names);
-        {
-            QFile big(folder + QStringLiteral("/b.jpg"));
-            QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            big.write(photo_factory::jpeg(photo_factory::texture(2400, 1600, 7), 98));
-        }
+        photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), HostilePeer::largePhoto());
         peer_->onPhoto(QStringLiteral("b.jpg"), act, 1);
         peer_->dripMs = 100;
         const Ran first = run(folder);

@@ -8,10 +8,8 @@
 #include "support/photo_factory.h"
 #include "support/wait.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <nlohmann/json.hpp>
 
 // Runs against a service that answers one photo's upload in a broken or hostile way (the
 // peer's event list counts what it really holds). Whatever the reply, the record stays true:
@@ -68,9 +66,7 @@ class TestHostileService : public QObject {
         peer_->dripMs = 300;
         HostilePeer* peer = peer_.get();
         peer_->getReply = [peer](const QByteArray&, const QByteArray&) {
-            const nlohmann::json list = {{"ToplamKayitSayisi", 1},
-                                         {"Veri", {FaultPeer::eventJson(peer->stored().size())}}};
-            return QByteArray::fromStdString(list.dump());
+            return FaultPeer::eventList(peer->stored().size());
         };
         HttpClientOptions options;
         options.baseUrl = peer_->baseUrl().toString();
@@ -126,12 +122,7 @@ class TestHostileService : public QObject {
                                 QStringLiteral("c.jpg")};
         const QString folder =
             photo_factory::photoFolder(tmp_->filePath(QStringLiteral("photos")), names);
-        // Large enough that its body is still leaving when an early answer comes.
-        {
-            QFile big(folder + QStringLiteral("/b.jpg"));
-            QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            big.write(photo_factory::jpeg(photo_factory::texture(2400, 1600, 7), 98));
-        }
+        photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), HostilePeer::largePhoto());
         peer_->onPhoto(QStringLiteral("b.jpg"), act, 1);
         HttpReplyParser::resetPeakHeldBytes();
         {
