@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 
 PRESET=${KESTROVA_TEST_PRESET:-test}
 cmake --preset "$PRESET" >/dev/null
-cmake --build --preset "$PRESET" -j"$(nproc)"
+cmake --build --preset "$PRESET" -j"${KESTROVA_JOBS:-$(nproc)}"
 
 # Everything below runs inside its own D-Bus session bus, so the keyring never touches
 # the user's real one.
