@@ -37,7 +37,7 @@ HttpConnection::HttpConnection(Origin origin, const QSslConfiguration& tls,
                                std::chrono::milliseconds idleLimit, QObject* parent)
     : QObject(parent), origin_(std::move(origin)), socket_(new QSslSocket(this)),
       noProgress_(new QTimer(this)), replyWindow_(new QTimer(this)), idle_(new QTimer(this)),
-      attempt_(new QTimer(this)) {
+      attempt_(new QTimer(this)), paced_(new QTimer(this)) {
     socket_->setSslConfiguration(tls);
     // A peer that sends without end fills this much and waits; the parser fails it at its bound.
     socket_->setReadBufferSize(kReadBufferBytes);
@@ -49,6 +49,10 @@ HttpConnection::HttpConnection(Origin origin, const QSslConfiguration& tls,
     attempt_->setSingleShot(true);
     attempt_->setInterval(kAttemptMs);
     connect(attempt_, &QTimer::timeout, this, &HttpConnection::tryNextAddress);
+    paced_->setSingleShot(true);
+    // The limit's delays are a few milliseconds; a coarse timer would send in bursts.
+    paced_->setTimerType(Qt::PreciseTimer);
+    connect(paced_, &QTimer::timeout, this, &HttpConnection::writeHeld);
     connect(idle_, &QTimer::timeout, this, [this] {
         if (stage_ != Stage::Idle)
             return;
@@ -83,6 +87,9 @@ void HttpConnection::send(Request request, Limits limits) {
     request_ = std::move(request);
     bodyFed_ = 0;
     requestWritten_ = false;
+    paced_->stop();
+    held_.clear();
+    heldBody_ = 0;
     progressTold_ = -1;
     progressClock_.invalidate();
     sslErrors_.clear();
@@ -188,23 +195,57 @@ void HttpConnection::writeRequest() {
     if (r.body)
         head += "content-length: " + QByteArray::number(r.body->size()) + "\r\n";
     head += "\r\n";
+    qint64 first = 0;
     if (r.body) {
         // The head and the start of the body in one write.
-        const qint64 first =
+        first =
             std::min<qint64>(r.body->size(), std::max<qint64>(0, kFirstWriteBytes - head.size()));
         head.append(r.body->constData(), qsizetype(first));
-        bodyFed_ = first;
     }
-    socket_->write(head);
+    if (writeOrHold(std::move(head), first))
+        feedBody();
+}
+
+bool HttpConnection::writeOrHold(QByteArray bytes, qint64 bodyBytes) {
+    if (TokenBucket* bucket = limit_ ? limit_->bucket() : nullptr) {
+        const std::chrono::nanoseconds delay = bucket->reserve(bytes.size());
+        if (delay.count() > 0) {
+            held_ = std::move(bytes);
+            heldBody_ = bodyBytes;
+            // Whole milliseconds, rounded up: the bucket's own clock makes up for a timer that
+            // fires late, never for one that fires early.
+            paced_->start(int((delay.count() + 999'999) / 1'000'000));
+            return false;
+        }
+    }
+    socket_->write(bytes);
+    bodyFed_ += bodyBytes;
+    return true;
+}
+
+void HttpConnection::writeHeld() {
+    if (done_ || stage_ != Stage::Exchanging)
+        return;
+    socket_->write(std::exchange(held_, {}));
+    bodyFed_ += std::exchange(heldBody_, 0);
+    touch();
     feedBody();
 }
 
 void HttpConnection::feedBody() {
-    if (done_ || stage_ != Stage::Exchanging)
+    // Bytes held back by the limit go first, when it lets them.
+    if (done_ || stage_ != Stage::Exchanging || paced_->isActive())
         return;
     const qint64 total = request_.body ? request_.body->size() : 0;
     while (bodyFed_ < total &&
            socket_->bytesToWrite() + socket_->encryptedBytesToWrite() < kBufferedBytes) {
+        if (const TokenBucket* bucket = limit_ ? limit_->bucket() : nullptr) {
+            // Pieces of the limit's size, so that connections sharing it take turns finely.
+            const qint64 piece = std::min(bucket->pieceBytes(kPieceBytes), total - bodyFed_);
+            if (!writeOrHold(request_.body->mid(bodyFed_, piece), piece))
+                break; // the rest when the limit lets it; what went so far is told below
+            continue;
+        }
         const qint64 piece = std::min(kPieceBytes, total - bodyFed_);
         socket_->write(request_.body->constData() + bodyFed_, piece);
         bodyFed_ += piece;
@@ -450,6 +491,9 @@ void HttpConnection::touch() {
 
 void HttpConnection::closeSocket(bool graceful) {
     stage_ = Stage::Closed;
+    paced_->stop();
+    held_.clear();
+    heldBody_ = 0;
     idle_->stop();
     replyWindow_->stop();
     attempt_->stop();
@@ -495,6 +539,7 @@ QCoro::Task<HttpConnection*> HttpConnectionPool::acquire(HttpConnection::Origin 
     }
     if (!chosen) {
         chosen = new HttpConnection(origin, tls_, idleLimit_, this);
+        chosen->setUploadLimit(limit_);
         connect(chosen, &HttpConnection::closedWhileIdle, this, [this, chosen] {
             if (idle_.removeOne(chosen))
                 chosen->deleteLater();

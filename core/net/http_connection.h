@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/net/http_reply_parser.h"
+#include "core/net/token_bucket.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -119,6 +120,9 @@ class HttpConnection : public QObject {
     ~HttpConnection() override;
 
     const Origin& origin() const { return origin_; }
+    // The upload limit the request writer asks before each write (none: as fast as the socket
+    // drains).
+    void setUploadLimit(std::shared_ptr<const UploadLimit> limit) { limit_ = std::move(limit); }
     // Open, idle and not told to close by the peer: a next request may go on it.
     bool isReusable() const;
     // Exchanges started on this connection.
@@ -170,6 +174,10 @@ class HttpConnection : public QObject {
     void writeRequest();
     void feedBody();
     void reportProgress();
+    // Writes `bytes` (of which `bodyBytes` are the body's) now, or holds them until the upload
+    // limit lets them go; true when written now.
+    bool writeOrHold(QByteArray bytes, qint64 bodyBytes);
+    void writeHeld();
     // Hands what has arrived to the parser, and ends the exchange when it is complete or
     // cannot be read.
     void readReply();
@@ -187,6 +195,11 @@ class HttpConnection : public QObject {
     QTimer* replyWindow_;
     QTimer* idle_;
     QTimer* attempt_;
+    QTimer* paced_;
+    std::shared_ptr<const UploadLimit> limit_;
+    // Bytes the limit holds back until paced_ fires, and how many of them are the body's.
+    QByteArray held_;
+    qint64 heldBody_ = 0;
     Stage stage_ = Stage::Unconnected;
     // The service's addresses, IPv4 first, tried one after another until one connects.
     QList<QHostAddress> addresses_;
@@ -230,6 +243,10 @@ class HttpConnectionPool : public QObject {
     // Fails the exchange on every connection in use (see HttpConnection::abort), and has every
     // acquire() waiting for a place end with none.
     void abortAll(const QString& reason);
+    // One limit for what all connections write, changed at once for the bytes written next
+    // (0: none).
+    void setUploadRate(qint64 bytesPerSecond) { limit_->setRate(bytesPerSecond); }
+    qint64 uploadRate() const { return limit_->rate(); }
 
   private:
     // Awaitable: a place may have come free (the waiter looks again).
@@ -255,4 +272,5 @@ class HttpConnectionPool : public QObject {
     QList<HttpConnection*> busy_;
     QList<std::coroutine_handle<>> waiting_;
     quint64 aborts_ = 0;
+    std::shared_ptr<UploadLimit> limit_ = std::make_shared<UploadLimit>();
 };

@@ -131,6 +131,14 @@ void HttpClient::abortAll(const QString& reason) {
     pool_->abortAll(reason);
 }
 
+void HttpClient::setUploadRate(qint64 bytesPerSecond) {
+    pool_->setUploadRate(bytesPerSecond);
+}
+
+qint64 HttpClient::uploadRate() const {
+    return pool_->uploadRate();
+}
+
 QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request, quint64 aborts) {
     QUrl url = request.url;
     if (!url.isValid() || url.scheme() != u"https" || url.host().isEmpty()) {

@@ -115,6 +115,11 @@ class HttpClient {
     // request whose whole body had left says so (afterRequest()). Later requests go as usual.
     void abortAll(const QString& reason);
 
+    // One limit, in bytes per second, for what every request of this client writes, on all its
+    // connections at once (0: none). Changed at any time: the bytes written next follow it.
+    void setUploadRate(qint64 bytesPerSecond);
+    qint64 uploadRate() const;
+
   private:
     QCoro::Task<HttpReply> transfer(HttpRequest request, quint64 aborts);
 

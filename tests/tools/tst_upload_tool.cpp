@@ -454,6 +454,21 @@ class TestUploadTool : public QObject {
         QTest::newRow("in-flight out of range")
             << QStringList{e, "%E", "--in-flight", "7", "%F"} << QByteArray() << stored << false
             << 2 << QByteArray("--in-flight");
+        QTest::newRow("bandwidth limit not a rate")
+            << QStringList{e, "%E", "--bwlimit", "fast", "%F"} << QByteArray() << stored << false
+            << 2 << QByteArray("--bwlimit: \"fast\" is not a rate");
+        QTest::newRow("bandwidth limit in bits")
+            << QStringList{e, "%E", "--bwlimit", "4Mbit", "%F"} << QByteArray() << stored << false
+            << 2 << QByteArray("is not a rate");
+        QTest::newRow("bandwidth limit below the lowest")
+            << QStringList{e, "%E", "--bwlimit", "10", "%F"} << QByteArray() << stored << false << 2
+            << QByteArray("below the lowest");
+        QTest::newRow("bandwidth limit with --list-events")
+            << QStringList{"--list-events", "--bwlimit", "4M"} << QByteArray() << stored << false
+            << 2 << QByteArray("does not take --bwlimit");
+        QTest::newRow("bandwidth limit kept: every photo stored")
+            << QStringList{e, "%E", "--bwlimit", "500k", "%F"} << QByteArray() << stored << false
+            << 0 << QByteArray();
         QTest::newRow("password as an argument")
             << QStringList{e, "%E", "--user", "fotograf@example.com", "%F"} << QByteArray()
             << stored << false << 2 << QByteArray("--password-stdin");

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "core/net/token_bucket.h"
 #include "core/upload/upload_engine.h"
 
 #include <QCommandLineParser>
@@ -15,7 +16,8 @@ const QString kDescription = QStringLiteral(
     "password read from standard input.\n"
     "\n"
     "  kestrova-upload --list-events [--json]\n"
-    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--json] FOLDER\n"
+    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--bwlimit RATE]\n"
+    "                  [--json] FOLDER\n"
     "\n"
     "Exit codes: 0 every photo stored or skipped; 1 some failed, were refused or are\n"
     "uncertain; 2 wrong usage; 3 no stored sign-in or a wrong password; 4 no such active event;\n"
@@ -57,6 +59,11 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
             .arg(UploadEngine::kMaxInFlight)
             .arg(UploadEngine::kDefaultInFlight),
         QStringLiteral("N"));
+    const QCommandLineOption bwlimit(
+        QStringLiteral("bwlimit"),
+        QStringLiteral("At most RATE bytes per second for all uploads together, as 500k or 4M "
+                       "(k = 1000, M = 1000000); 0 for no limit (the default)."),
+        QStringLiteral("RATE"));
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("Write one JSON object per line: each change of a photo's state, then the "
@@ -81,8 +88,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("Seconds a stop waits for the uploads on the wire (local builds)."),
         QStringLiteral("SECONDS"));
     stopGrace.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, json, user,
-                       passwordStdin, remember});
+    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, bwlimit, json,
+                       user, passwordStdin, remember});
     if (withServiceOption) {
         parser.addOption(service);
         parser.addOption(stopGrace);
@@ -137,7 +144,7 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
 
     if (parser.isSet(listEvents)) {
         o.mode = UploadToolOptions::Mode::ListEvents;
-        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight}) {
+        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight, &bwlimit}) {
             if (parser.isSet(*uploadOnly))
                 return wrong(parsed, QStringLiteral("--list-events does not take --%1.")
                                          .arg(uploadOnly->names().constFirst()));
@@ -170,6 +177,13 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
                                      .arg(UploadEngine::kMinInFlight)
                                      .arg(UploadEngine::kMaxInFlight)
                                      .arg(text));
+    }
+    if (parser.isSet(bwlimit)) {
+        QString why;
+        const std::optional<qint64> rate = RateText::parse(parser.value(bwlimit), &why);
+        if (!rate)
+            return wrong(parsed, QStringLiteral("--bwlimit: %1.").arg(why));
+        o.bandwidthLimit = *rate;
     }
     if (positional.isEmpty())
         return wrong(parsed, QStringLiteral("say which folder to upload: --event ID FOLDER."));

@@ -14,6 +14,8 @@ struct UploadToolOptions {
     bool watch = false;
     bool again = false;
     int inFlight = 3;
+    // Bytes per second for all uploads together; 0: no limit.
+    qint64 bandwidthLimit = 0;
     // Sign-in: empty user means the sign-in stored by the application.
     QString user;
     bool passwordStdin = false;

@@ -106,6 +106,8 @@ UploadTool::UploadTool(UploadToolOptions options, std::optional<QString> passwor
     http.extraCaFile = constants.extraCaFile;
     http.noProgressLimit = constants.noProgressLimit;
     client_ = std::make_unique<HttpClient>(std::move(http));
+    // One limit for the tool's uploads, all connections together.
+    client_->setUploadRate(options_.bandwidthLimit);
     client_->addInterceptor(std::make_shared<TokenInterceptor>(CredentialStore::shared()));
     auth_ = std::make_unique<AuthService>(*client_);
     // Standard output is the report: the service's raw replies stay out of it.
