@@ -1,11 +1,13 @@
 #include "screens/upload/upload_view.h"
 
+#include "core/api/i_event_service.h"
 #include "core/async/unhandled_errors.h"
 #include "core/upload/photo_list_model.h"
 #include "main/desktop_notifier.h"
 #include "main/my_app.h"
 #include "main/upload_guard.h"
 #include "screens/upload/photo_grid.h"
+#include "screens/upload/upload_limit_control.h"
 #include "translations/app_messages.h"
 #include "translations/locale_scope.h"
 #include "translations/text_lookup.h"
@@ -517,6 +519,11 @@ QWidget* UploadView::loadingBody() {
             "QPushButton:pressed { background: rgba(255,255,255,0.2); }"));
         connect(change, &QPushButton::clicked, this, [this] { changeEventOnTap(); });
         across->addWidget(change, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+        // On the left, the upload limit: changed while the run goes, felt at once.
+        panelLimit_ = new UploadLimitControl(sessions().service().client());
+        panelLimit_->setObjectName(QStringLiteral("panelUploadLimit"));
+        panelLimit_->setStyleSheet(QStringLiteral("QLabel { color: #FFFFFF; }"));
+        across->addWidget(panelLimit_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
         col->setSpacing(2);
         progressBar_ = new QProgressBar;
         progressBar_->setObjectName(QStringLiteral("progressBar"));
@@ -551,6 +558,7 @@ QWidget* UploadView::loadingBody() {
     progressBar_->setValue(int(qBound(0.0, uploadProgress, 1.0) * 1000 + 0.5));
     uploadingLabel_->setText(text("uploadView.uploading") + QLatin1Char(' ') + uploadingFileName);
     speedLabel_->setText(AppMessages::speedAndTimeLeft(speedBytesPerSecond, secondsLeft));
+    panelLimit_->refresh();
     return loadingBody_;
 }
 
@@ -717,6 +725,10 @@ QWidget* UploadView::topTitleRow() {
         photoCount_->setFont(f);
         row->addWidget(photoCount_);
         row->addStretch(1);
+        // The upload limit, to be set before a run too.
+        titleLimit_ = new UploadLimitControl(sessions().service().client());
+        row->addWidget(titleLimit_);
+        row->addSpacing(16);
         // "Keep watching this folder": a switch and its label.
         watchSwitch_ = new ToggleSwitch;
         watchSwitch_->setObjectName(QStringLiteral("watchSwitch"));
@@ -739,6 +751,7 @@ QWidget* UploadView::topTitleRow() {
     }
     photoCount_->setText(QString::number(photoCount()) + QLatin1Char(' ') +
                          text("uploadView.photos"));
+    titleLimit_->refresh();
     watchLabel_->setText(AppMessages::keepWatching());
     watchSwitch_->setAccessibleName(AppMessages::keepWatching());
     if (watchSwitch_->isChecked() != keepWatching) {

@@ -77,6 +77,8 @@ class UploadView : public UploadViewModel {
     QLabel* uploadingLabel_ = nullptr;
     QLabel* speedLabel_ = nullptr;
     class ToggleSwitch* watchSwitch_ = nullptr;
+    class UploadLimitControl* panelLimit_ = nullptr;
+    class UploadLimitControl* titleLimit_ = nullptr;
     QLabel* watchLabel_ = nullptr;
     bool wasUploading_ = false;
     QWidget* titleRow_ = nullptr;

@@ -16,6 +16,7 @@
 #include "screens/login/login.h"
 #include "screens/select_event/select_event.h"
 #include "screens/upload/folder_chooser.h"
+#include "screens/upload/upload_limit_control.h"
 #include "translations/app_messages.h"
 #include "translations/text_lookup.h"
 
@@ -45,6 +46,8 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
         if (const auto inFlight = preferences.getString(UploadViewModel::kInFlightPreferenceKey))
             sessions->setInFlight(inFlight->toInt());
     }
+    // The stored upload limit, for every upload through this client.
+    UploadLimitControl::applyStored(events.client());
     return sessions;
 }
 
