@@ -7,6 +7,7 @@
 #include "core/net/network_manager.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/preferences_store.h"
+#include "core/upload/stay_awake.h"
 #include "main/my_app.h"
 #include "main/platform_channels.h"
 #include "main/upload_guard.h"
@@ -84,6 +85,8 @@ QCoro::Task<void> appMain(QWidget* contentArea) {
     // After the user interface, so that they go after it too.
     sessions->setParent(area);
     new UploadGuard(*sessions, area->window());
+    // A laptop asleep uploads nothing: awake while a session uploads or watches.
+    (new StayAwake(QString(), area))->follow(*sessions);
     layout->addWidget(scope);
     scope->show();
 }

@@ -88,11 +88,17 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("Seconds a stop waits for the uploads on the wire (local builds)."),
         QStringLiteral("SECONDS"));
     stopGrace.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption logindBus(
+        QStringLiteral("logind-bus"),
+        QStringLiteral("The D-Bus address logind is reached at (local builds)."),
+        QStringLiteral("ADDRESS"));
+    logindBus.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, listEvents, event, watch, again, inFlight, bwlimit, json,
                        user, passwordStdin, remember});
     if (withServiceOption) {
         parser.addOption(service);
         parser.addOption(stopGrace);
+        parser.addOption(logindBus);
     }
     parser.addPositionalArgument(QStringLiteral("FOLDER"),
                                  QStringLiteral("The folder of photos to upload."));
@@ -120,6 +126,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
     const QStringList positional = parser.positionalArguments();
     if (parser.isSet(service))
         o.serviceUrl = parser.value(service);
+    if (parser.isSet(logindBus))
+        o.logindBus = parser.value(logindBus);
     if (parser.isSet(stopGrace)) {
         bool whole = false;
         o.stopGraceSeconds = parser.value(stopGrace).toInt(&whole);

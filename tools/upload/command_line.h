@@ -22,6 +22,8 @@ struct UploadToolOptions {
     bool remember = false;
     // Local builds only: the service to talk to instead of the build's own.
     QString serviceUrl;
+    // Local builds only: the bus logind is on, instead of the system bus.
+    QString logindBus;
     // How long a stop waits for the uploads on the wire before it cuts them off (local builds
     // may shorten it).
     static constexpr int kStopGraceSeconds = 60;

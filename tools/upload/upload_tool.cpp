@@ -11,6 +11,7 @@
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/upload/folder_watcher.h"
+#include "core/upload/stay_awake.h"
 #include "core/upload/watched_uploads.h"
 #include "upload_report.h"
 #include "wire_tally.h"
@@ -284,6 +285,11 @@ QCoro::Task<int> UploadTool::listEvents(QList<Event> events) {
 
 QCoro::Task<int> UploadTool::upload(Event event) {
     uploadPhase_ = true;
+    // Awake from the first photo to the end of the watch: a station asleep uploads nothing.
+    stayAwake_ = std::make_unique<StayAwake>(options_.logindBus);
+    stayAwake_->setWanted(true, QStringLiteral("Uploading photos from %1 to event %2")
+                                    .arg(QFileInfo(options_.folder).fileName())
+                                    .arg(event.etkinlikId));
     engine_ = std::make_unique<UploadEngine>(*tallied_);
     // The application's data folder, as its Upload screen sets it: the same record of what
     // each event holds, and the same lock, so the two never send a photo twice.

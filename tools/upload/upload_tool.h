@@ -15,6 +15,7 @@ class AuthService;
 class EventService;
 class FolderWatcher;
 class HttpClient;
+class StayAwake;
 class QTimer;
 class TalliedEventService;
 class WatchedUploads;
@@ -88,6 +89,8 @@ class UploadTool : public QObject {
     std::unique_ptr<UploadEngine> engine_;
     std::unique_ptr<FolderWatcher> watcher_;
     std::unique_ptr<WatchedUploads> watched_;
+    // Held from the upload's start to the tool's end.
+    std::unique_ptr<StayAwake> stayAwake_;
     // How the engine signs in again when the service says the sign-in expired: with --user's
     // credentials, or with the stored sign-in.
     std::function<QCoro::Task<bool>()> engineRenewal_;
