@@ -6,14 +6,20 @@
 #include "core/errors.h"
 #include "core/net/network_manager.h"
 #include "core/storage/atomic_file.h"
+#include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
+#include "core/upload/session_memory.h"
 #include "core/upload/stay_awake.h"
+#include "main/leave_question.h"
 #include "main/my_app.h"
 #include "main/platform_channels.h"
+#include "main/screen_frame.h"
 #include "main/upload_guard.h"
 #include "screens/login/login.h"
+#include "screens/select_event/select_event_view_model.h"
 #include "screens/upload/upload_view_model.h"
 #include "translations/locale_scope.h"
+#include "translations/venue_messages.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -40,6 +46,38 @@ void makeDataFolders() {
             std::fprintf(stderr, "Kestrova: %s\n", qPrintable(e.message()));
         }
     }
+}
+
+// Asks on the window whether to resume a run that a restart cut short.
+QCoro::Task<bool> askToResume(int photos, QString event) {
+    const std::shared_ptr<LeaveQuestion> question = LeaveQuestion::current();
+    QCoro::Task<bool> asking =
+        question->ask(VenueMessages::resumeQuestion(photos, event), VenueMessages::resumeButton(),
+                      VenueMessages::notNowButton());
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<void> restoreSessions(QPointer<SessionMemory> memory) {
+    if (!memory)
+        co_return;
+    QCoro::Task<SessionMemory::Restored> restoring =
+        memory->restore(EventService::shared(), askToResume);
+    co_await std::move(restoring);
+}
+
+// At the start, only with a sign-in kept by "Remember me": a token alone may be anyone's.
+QCoro::Task<void> restoreWithStoredSignIn(QPointer<SessionMemory> memory) {
+    CredentialStore& store = CredentialStore::shared();
+    QCoro::Task<std::optional<bool>> remembering = store.getRememberMe();
+    const std::optional<bool> remembered = co_await std::move(remembering);
+    if (!remembered || !*remembered)
+        co_return;
+    QCoro::Task<std::optional<QString>> reading = store.getToken();
+    const std::optional<QString> token = co_await std::move(reading);
+    if (!token || token->isEmpty())
+        co_return;
+    QCoro::Task<void> restoring = restoreSessions(memory);
+    co_await std::move(restoring);
 }
 
 } // namespace
@@ -79,11 +117,23 @@ QCoro::Task<void> appMain(QWidget* contentArea) {
     // interface that a change of language builds anew): a run or a watch goes on whatever is
     // shown, and the window asks before it closes on one.
     UploadSessions* sessions = makeUserUploadSessions(EventService::shared()).release();
-    auto* scope = new LocaleScope(
-        [sessions] { return new MyApp([sessions] { return std::make_unique<Login>(sessions); }); },
-        area);
+    // The sessions come back after a restart: at the start with a kept sign-in, and whenever
+    // the event choice is shown after a sign-in.
+    QPointer<SessionMemory> memory = new SessionMemory(PreferencesStore::shared(), *sessions);
+    const auto makeApp = [sessions, memory] {
+        auto* app = new MyApp([sessions] { return std::make_unique<Login>(sessions); });
+        QObject::connect(app->screenFrame(), &ScreenFrame::screenReplaced, app,
+                         [memory](ScreenState* shown) {
+                             if (qobject_cast<SelectEventViewModel*>(shown))
+                                 runUnawaited(restoreSessions(memory));
+                         });
+        return app;
+    };
+    auto* scope = new LocaleScope(makeApp, area);
     // After the user interface, so that they go after it too.
     sessions->setParent(area);
+    memory->setParent(sessions);
+    runUnawaited(restoreWithStoredSignIn(memory));
     new UploadGuard(*sessions, area->window());
     // A laptop asleep uploads nothing: awake while a session uploads or watches.
     (new StayAwake(QString(), area))->follow(*sessions);

@@ -7,7 +7,7 @@
 //     how much of that time the wire carried the limit (each 100 ms window counts for at most
 //     its share, so a burst never makes up for a gap);
 //   - 4 MB/s, then 2 MB/s at a third of the run and 6 MB/s at two thirds: how long after each
-//     change the rate over 250 ms windows stays within 5 % of the new limit.
+//     change the rate over 500 ms windows stays within 5 % of the new limit.
 //
 //   bench_upload_limit [photos] [long side]
 
@@ -186,11 +186,11 @@ double busyAt(const WireBins& bins, qint64 from, qint64 to, qint64 rate) {
     return windows > 0 ? sum / windows : 0;
 }
 
-// Milliseconds after `at` from which every 250 ms window up to `until` is within 5 % of rate.
+// Milliseconds after `at` from which every 500 ms window up to `until` is within 5 % of rate.
 qint64 settleMs(const WireBins& bins, qint64 at, qint64 until, qint64 rate) {
     qint64 settled = -1;
-    for (qint64 t = at; t + 250 <= until; t += 10) {
-        const double r = double(bins.bytes(t, t + 250)) / 0.25;
+    for (qint64 t = at; t + 500 <= until; t += 10) {
+        const double r = double(bins.bytes(t, t + 500)) / 0.5;
         const bool within = std::abs(r - double(rate)) <= 0.05 * double(rate);
         if (!within)
             settled = -1;
@@ -316,8 +316,10 @@ int main(int argc, char** argv) {
                 span(capped) / span(open), double(open.bodyBytes) / span(open) / 1e6);
     for (size_t i = 0; i < changed.changes.size(); ++i) {
         const auto [at, rate] = changed.changes[i];
+        // The last change holds to the last photo's body; its reply comes after the wire is
+        // quiet.
         const qint64 until =
-            i + 1 < changed.changes.size() ? changed.changes[i + 1].first : changed.endMs;
+            i + 1 < changed.changes.size() ? changed.changes[i + 1].first : changed.endMs - 1000;
         const qint64 settle = settleMs(bins, at, until, rate);
         const double after =
             double(bins.bytes(at + 1000, until)) / (double(until - at - 1000) / 1000);

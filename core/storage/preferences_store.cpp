@@ -93,6 +93,22 @@ std::optional<bool> PreferencesStore::getBool(const QString& key) const {
     return it->toBool();
 }
 
+std::optional<QJsonObject> PreferencesStore::getObject(const QString& key) const {
+    requireOpen();
+    const auto it = values_.constFind(key);
+    if (it == values_.constEnd()) {
+        return std::nullopt;
+    }
+    if (!it->isObject()) {
+        throw StorageError(QStringLiteral("The preference \"%1\" is not a record").arg(key));
+    }
+    return it->toObject();
+}
+
+QCoro::Task<void> PreferencesStore::setObject(QString key, QJsonObject value) {
+    co_await put(std::move(key), QJsonValue(value));
+}
+
 QCoro::Task<void> PreferencesStore::setString(QString key, QString value) {
     co_await put(std::move(key), QJsonValue(value));
 }

@@ -31,9 +31,12 @@ class PreferencesStore {
     // Reads need an open store. A value of the other type fails with StorageError.
     std::optional<QString> getString(const QString& key) const;
     std::optional<bool> getBool(const QString& key) const;
+    // A small record of its own (a JSON object in the file).
+    std::optional<QJsonObject> getObject(const QString& key) const;
 
     QCoro::Task<void> setString(QString key, QString value);
     QCoro::Task<void> setBool(QString key, bool value);
+    QCoro::Task<void> setObject(QString key, QJsonObject value);
     QCoro::Task<void> remove(QString key);
 
   private:

@@ -341,6 +341,14 @@ void UploadSession::setKeepWatching(bool on) {
     emit watchChanged();
 }
 
+void UploadSession::resumeWatch() {
+    keepWatching_ = true;
+    lastUserRunCompleted_ = true;
+    if (!engine_->isRunning() && !watched_->isActive())
+        startWatching();
+    emit watchChanged();
+}
+
 void UploadSession::setWatchOptions(FolderWatcher::Options options) {
     watcher_->setOptions(options);
 }

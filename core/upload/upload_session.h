@@ -135,6 +135,10 @@ class UploadSession : public QObject {
     // turned off, it ends (a photo on the wire finishes).
     void setKeepWatching(bool on);
     bool keepWatching() const { return keepWatching_; }
+    // The watch of a session remembered from before a restart: keepWatching on and the watch
+    // begun without a run first; every photo of the folder the event does not hold (the
+    // ledger's to say) goes as an arrival.
+    void resumeWatch();
     bool isWatching() const { return watched_->isActive(); }
     // Photos that arrived since the watch began.
     int watchedArrived() const { return watchedArrived_; }

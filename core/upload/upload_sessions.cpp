@@ -50,6 +50,7 @@ void UploadSessions::close(qint64 eventId) {
     UploadSession* session = byEvent_.take(eventId);
     if (!session)
         return;
+    emit forgotten(eventId);
     retire(session);
     emit changed();
 }
@@ -60,6 +61,11 @@ void UploadSessions::closeAll() {
     for (UploadSession* session : all)
         retire(session);
     emit changed();
+}
+
+void UploadSessions::logOut() {
+    emit forgotten(-1);
+    closeAll();
 }
 
 void UploadSessions::retire(UploadSession* session) {

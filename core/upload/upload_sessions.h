@@ -42,8 +42,11 @@ class UploadSessions : public QObject {
     QList<UploadSession*> sessions() const;
     // Stops the event's session and lets it go (once its run has ended, when one goes on).
     void close(qint64 eventId);
-    // Closes every session (logging out).
+    // Closes every session (quitting).
     void closeAll();
+    // Closes every session and forgets them: nothing of this account comes back after a
+    // restart.
+    void logOut();
 
     // Some session uploads or watches: leaving it would stop it.
     bool anyWorking() const;
@@ -58,6 +61,9 @@ class UploadSessions : public QObject {
     Progress progress() const;
 
   signals:
+    // The photographer let the event's session go (-1: every session, logging out): it is not
+    // to come back after a restart.
+    void forgotten(qint64 eventId);
     // A session was kept or let go, or one began or ended a run or a watch, or progressed (at
     // most ten times a second per session).
     void changed();

@@ -606,8 +606,9 @@ QCoro::Task<void> UploadViewModel::logOut() {
     QCoro::Task<bool> asking = LeaveQuestion::mayLeave(*sessions_, LeaveQuestion::Leaving::LogOut);
     if (!co_await std::move(asking) || !self)
         co_return;
-    // The next one to sign in may be someone else: nothing of this account goes on.
-    sessions_->closeAll();
+    // The next one to sign in may be someone else: nothing of this account goes on, nor comes
+    // back after a restart.
+    sessions_->logOut();
     if (ScreenFrame* f = frame()) {
         f->replace(std::make_unique<Login>(appSessions()));
     }
