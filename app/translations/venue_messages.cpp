@@ -28,9 +28,12 @@ QString noLimit() {
 
 QString perSecond(qint64 bytesPerSecond) {
     const QLocale locale(inTurkish() ? QLocale::Turkish : QLocale::English);
+    // As the speed beside the progress bar writes it ("MB/sn" in Turkish).
+    const QString second = inTurkish() ? QStringLiteral("/sn") : QStringLiteral("/s");
     if (bytesPerSecond >= 1'000'000)
-        return locale.toString(double(bytesPerSecond) / 1e6, 'g', 4) + QStringLiteral(" MB/s");
-    return locale.toString(double(bytesPerSecond) / 1e3, 'g', 4) + QStringLiteral(" kB/s");
+        return locale.toString(double(bytesPerSecond) / 1e6, 'g', 4) + QStringLiteral(" MB") +
+               second;
+    return locale.toString(double(bytesPerSecond) / 1e3, 'g', 4) + QStringLiteral(" kB") + second;
 }
 
 QString uploadLimitHint() {

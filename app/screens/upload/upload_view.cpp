@@ -752,6 +752,8 @@ QWidget* UploadView::topTitleRow() {
     photoCount_->setText(QString::number(photoCount()) + QLatin1Char(' ') +
                          text("uploadView.photos"));
     titleLimit_->refresh();
+    // While a run goes the progress panel holds it.
+    titleLimit_->setVisible(!isUploading);
     watchLabel_->setText(AppMessages::keepWatching());
     watchSwitch_->setAccessibleName(AppMessages::keepWatching());
     if (watchSwitch_->isChecked() != keepWatching) {

@@ -110,7 +110,7 @@ class TestUploadLimitScreen : public QObject {
         QTest::newRow("Turkish") << "tr"
                                  << "Yükleme sınırı"
                                  << "Sınırsız"
-                                 << "4 MB/s";
+                                 << "4 MB/sn";
     }
     void chosenBeforeARunIsKept() {
         QFETCH(QString, language);
