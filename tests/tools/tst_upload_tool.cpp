@@ -3,6 +3,7 @@
 #include "core/storage/preferences_store.h"
 #include "core/upload/ledger.h"
 #include "core/upload/upload_engine.h"
+#include "support/fake_logind.h"
 #include "support/fault_peer.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
@@ -11,6 +12,7 @@
 #include "support/wire_recorder.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -594,6 +596,43 @@ class TestUploadTool : public QObject {
                                      {QStringLiteral("booth-1.jpg"), 1},
                                      {QStringLiteral("booth-2.jpg"), 1}}));
         QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // A station stays awake from its first photo to the end of its watch: the tool holds a
+    // logind inhibitor naming the folder and the event, and lets it go as it ends.
+    void stationStaysAwakeWhileItWorks() {
+        setSignIn(SignInState::Stored);
+        FakeLogind logind;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.login1")));
+        struct Unregister {
+            QDBusConnection bus;
+            ~Unregister() {
+                bus.unregisterService(QStringLiteral("org.freedesktop.login1"));
+                bus.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
+            }
+        } unregister{bus};
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("awake"), 1, 170);
+        RunningTool tool(withService({QStringLiteral("--logind-bus"),
+                                      QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")),
+                                      QStringLiteral("--event"), QString::number(event),
+                                      QStringLiteral("--watch"), QStringLiteral("--json"), folder}),
+                         QByteArray());
+        QVERIFY2(tool.waitForErr("watching"), tool.err().constData());
+        QTRY_COMPARE(logind.held(), 1);
+        QCOMPARE(logind.taken.size(), 1);
+        const FakeLogind::Taken asked = logind.taken.first();
+        QCOMPARE(asked.what, QStringLiteral("sleep:idle"));
+        QCOMPARE(asked.who, QStringLiteral("Kestrova"));
+        QCOMPARE(asked.mode, QStringLiteral("block"));
+        QCOMPARE(asked.why, QStringLiteral("Uploading photos from awake to event %1").arg(event));
+        tool.signal(SIGTERM);
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QCOMPARE(logind.held(), 0);
     }
 
     // SIGINT in the middle of a run: no new upload starts, the one on the wire finishes and

@@ -156,6 +156,12 @@ class TestUploadScreen : public QObject {
     }
 
     void cleanup() {
+        // The QR code renders on a worker: a rendering still under way when the program ends
+        // never hands its result back, and its coroutine is reported as a leak.
+        if (frame_) {
+            if (auto* v = qobject_cast<UploadViewModel*>(frame_->currentState()))
+                (void)QTest::qWaitFor([v] { return v->qrImage.has_value(); }, 10000);
+        }
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         plugins_->failingPlugin.clear();
