@@ -367,6 +367,9 @@ class TestUploadProgress : public QObject {
         QTest::newRow("damaged JPEG, rarer words of the decoder kept")
             << "Damaged JPEG: Huffman table 0x05 was not defined"
             << "Bozuk JPEG: Huffman table 0x05 was not defined";
+        QTest::newRow("damaged RAW, LibRaw's words too")
+            << "Damaged RAW: Corrupted data or unexpected EOF"
+            << "Bozuk RAW: Bozuk veri ya da beklenmedik dosya sonu";
         QTest::newRow("too large") << "Photo too large: 30000 x 20000 pixels"
                                    << "Fotoğraf çok büyük: 30000 x 20000 piksel";
         QTest::newRow("network, nested")
