@@ -10,6 +10,7 @@
 #include "core/photo/prepared_size.h"
 #include "core/photo/psd_reader.h"
 #include "core/photo/raw_photo.h"
+#include "core/photo/raw_reader.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -398,7 +399,17 @@ QImage ImageHelper::orientImage(const QImage& stored, int exifOrientation) {
 QString ImageHelper::preparedCopyName(const QString& sourcePath, QChar separator) {
     // A name with bytes kept from a non-UTF-8 listing gets its best decoding: the copy is
     // ours to name, and the name is what goes on the wire.
-    return DirectoryHelper::displayName(sourcePath.mid(sourcePath.lastIndexOf(separator) + 1));
+    QString name =
+        DirectoryHelper::displayName(sourcePath.mid(sourcePath.lastIndexOf(separator) + 1));
+    // The copy of a camera RAW is a JPEG, and says so: IMG_0001.CR3 goes as IMG_0001.JPG, in
+    // the case its extension had.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && isRawExtension(name.mid(dot + 1).toLower())) {
+        const QString extension = name.mid(dot + 1);
+        const bool upper = extension == extension.toUpper();
+        name = name.left(dot + 1) + (upper ? QLatin1String("JPG") : QLatin1String("jpg"));
+    }
+    return name;
 }
 
 QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath,
