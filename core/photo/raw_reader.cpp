@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <libraw/libraw.h>
+#include <omp.h>
 #include <vector>
 
 namespace {
@@ -221,6 +222,10 @@ class RawReader::Stream final : public LibRaw_abstract_datastream {
 RawReader::RawReader(QIODevice* device)
     : stream_(std::make_unique<Stream>(device)),
       raw_(std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE)) {
+    // LibRaw is built with OpenMP. Our workers already prepare one photo per core; a team of
+    // threads per worker would only oversubscribe the machine, and idle team threads spin.
+    // The setting is this thread's own.
+    omp_set_num_threads(1);
     raw_->imgdata.params.max_raw_memory_mb = kMaxRawMemoryMiB;
     // Data errors are counted (LibRaw would print them on standard error).
     raw_->set_dataerror_handler(
@@ -302,7 +307,8 @@ std::optional<RawReader::Preview> RawReader::jpegPreview() {
     if (t.tformat != LIBRAW_THUMBNAIL_JPEG || !t.thumb || t.tlength < 4)
         return std::nullopt;
     Preview preview;
-    preview.jpeg = QByteArray(t.thumb, qsizetype(t.tlength));
+    // LibRaw's own buffer, not a copy: several MiB that live as long as this reader.
+    preview.jpeg = QByteArray::fromRawData(t.thumb, qsizetype(t.tlength));
     preview.size = jpegFrameSize(preview.jpeg);
     if (preview.size.isEmpty())
         return std::nullopt;

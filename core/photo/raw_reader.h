@@ -41,7 +41,8 @@ class RawReader {
     QSize uprightSize() const;
 
     // The embedded JPEG preview (the largest LibRaw finds) and its size as stored; nothing when
-    // the file has none, it is not a JPEG, or it cannot be read.
+    // the file has none, it is not a JPEG, or it cannot be read. Its bytes are LibRaw's: valid
+    // while this reader lives.
     struct Preview {
         QByteArray jpeg;
         QSize size;
