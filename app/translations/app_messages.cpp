@@ -86,6 +86,7 @@ const CausePattern kCauses[] = {
     {"unknown error", "bilinmeyen hata"},
     // LibRaw's reasons for a RAW it cannot read.
     {"Corrupted data or unexpected EOF", "Bozuk veri ya da beklenmedik dosya sonu"},
+    {"cut short or corrupt \\((.*)\\)", "eksik ya da bozuk (\\1)"},
     {"Unsufficient memory", "Bellek yetmedi"},
     {"Image too big for processing", "Görüntü işlenemeyecek kadar büyük"},
     {"Unsupported file format or not RAW file", "Desteklenmeyen dosya biçimi ya da RAW değil"},
@@ -332,6 +333,15 @@ QString cause(const QString& english) {
 QString rawPair(const QString& rawName, const QString& jpegName) {
     return rawName + QStringLiteral(": ") +
            inLanguage("RAW of %1", "%1 fotoğrafının RAW dosyası").arg(jpegName);
+}
+
+QString rawPairsKept(int count) {
+    if (count == 1)
+        return inLanguage("1 RAW file kept with its JPEG, not sent.",
+                          "1 RAW dosyası JPEG'iyle birlikte tutuldu, gönderilmedi.");
+    return inLanguage("%1 RAW files kept with their JPEGs, not sent.",
+                      "%1 RAW dosyası JPEG'leriyle birlikte tutuldu, gönderilmedi.")
+        .arg(count);
 }
 
 QString describePhoto(const QString& name, PhotoState state, bool touched, qint64 sent,

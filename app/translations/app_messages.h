@@ -48,6 +48,9 @@ QString describePhoto(const QString& name, PhotoState state, bool touched, qint6
                       const QString& rawName = QString());
 // The RAW of a RAW+JPEG pair, listed as the JPEG's: "IMG_0001.CR3: RAW of IMG_0001.JPG".
 QString rawPair(const QString& rawName, const QString& jpegName);
+// After a run's summary: the RAWs of RAW+JPEG pairs, not sent ("2 RAW files kept with their
+// JPEGs, not sent.").
+QString rawPairsKept(int count);
 // A cause as the core words it (English), in the current language; parts it cannot know
 // (a file's path, a decoder's own words) stay as they are.
 QString cause(const QString& english);

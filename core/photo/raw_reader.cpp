@@ -344,6 +344,10 @@ QImage RawReader::render(int minLongSide) {
         rc = LIBRAW_DATA_ERROR;
     if (rc == LIBRAW_SUCCESS)
         rc = raw_->dcraw_process();
+    // With our own reads whole (checked above), LibRaw's input/output error is data it ran out
+    // of or could not follow, not the disk's.
+    if (rc == LIBRAW_IO_ERROR)
+        throwDamaged(QStringLiteral("cut short or corrupt (%1)").arg(librawReason(rc)));
     if (rc != LIBRAW_SUCCESS)
         throwDamaged(librawReason(rc));
     int error = LIBRAW_SUCCESS;

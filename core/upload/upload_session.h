@@ -103,6 +103,8 @@ class UploadSession : public QObject {
     // The name of the RAW beside the row's JPEG (a RAW+JPEG pair: the JPEG goes, the RAW is its
     // pair); empty when it has none.
     QString rawPairOf(int row) const;
+    // How many of the listed JPEGs have a RAW beside them.
+    int rawPairCount() const { return int(rawOf_.size()); }
     int rowOf(const QString& path) const { return rowOf_.value(path, -1); }
 
     // A run by the user over the folder; completes when it ends, however it ends. A watch

@@ -203,18 +203,22 @@ class TestUploadProgress : public QObject {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("pairText");
         QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("kept");
         QTest::newRow("English") << "en"
                                  << "IMG_0001.CR3: RAW of IMG_0001.JPG"
-                                 << "Damaged RAW: ";
+                                 << "Damaged RAW: "
+                                 << "1 RAW file kept with its JPEG, not sent.";
         QTest::newRow("Turkish") << "tr"
                                  << "IMG_0001.CR3: IMG_0001.JPG fotoğrafının RAW dosyası"
-                                 << "Bozuk RAW: ";
+                                 << "Bozuk RAW: "
+                                 << "1 RAW dosyası JPEG'iyle birlikte tutuldu, gönderilmedi.";
     }
 
     void rawFilesOnTheGrid() {
         QFETCH(QString, language);
         QFETCH(QString, pairText);
         QFETCH(QString, cause);
+        QFETCH(QString, kept);
         LocaleScope::setCurrentLocale({language, {}, {}});
         const QString folder = tmp_->filePath(QStringLiteral("card"));
         QDir().mkpath(folder);
@@ -250,6 +254,8 @@ class TestUploadProgress : public QObject {
         QCOMPARE(grid->mark(2).state, PhotoState::Failed);
         const QString tip = view->describeMark(2);
         QVERIFY2(tip.contains(QStringLiteral(": ") + cause), qPrintable(tip));
+        // The summary counts two photos stored, one failed, and the RAW kept with its JPEG.
+        QVERIFY2(message(view).contains(kept), qPrintable(message(view)));
 
         // On the event: the pair's JPEG and the lone RAW's copy, upright, under a JPEG's name.
         const QStringList names = service_->photoNames(event_.etkinlikId);
@@ -445,6 +451,9 @@ class TestUploadProgress : public QObject {
         QTest::newRow("damaged RAW, LibRaw's words too")
             << "Damaged RAW: Corrupted data or unexpected EOF"
             << "Bozuk RAW: Bozuk veri ya da beklenmedik dosya sonu";
+        QTest::newRow("RAW cut short, LibRaw's words kept")
+            << "Damaged RAW: cut short or corrupt (Input/output error)"
+            << "Bozuk RAW: eksik ya da bozuk (Giriş/çıkış hatası)";
         QTest::newRow("too large") << "Photo too large: 30000 x 20000 pixels"
                                    << "Fotoğraf çok büyük: 30000 x 20000 piksel";
         QTest::newRow("network, nested")

@@ -156,6 +156,13 @@ class TestUploadScreen : public QObject {
     }
 
     void cleanup() {
+        // The screen renders its QR code on a worker from its first showing: a test that ends
+        // sooner would leave that render's coroutine waiting when the process exits (a leak to
+        // the sanitizer). A code that cannot be encoded sets neither, hence the short bound.
+        if (frame_) {
+            if (auto* view = qobject_cast<UploadView*>(frame_->currentState()))
+                QTest::qWaitFor([view] { return view->qrImage || view->qrFailure; }, 3000);
+        }
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         plugins_->failingPlugin.clear();
