@@ -183,8 +183,9 @@ QByteArray build(const Dng& spec, quint32 declaredWidth, quint32 declaredHeight)
     Ifd preview;
     QSize previewSize;
     if (hasPreview) {
-        const QImage decoded = QImage::fromData(spec.previewJpeg, "JPEG");
-        previewSize = decoded.size();
+        previewSize = spec.previewSize.isValid()
+                          ? spec.previewSize
+                          : QImage::fromData(spec.previewJpeg, "JPEG").size();
         preview.longs(254, {1});
         preview.longs(256, {quint32(previewSize.width())});
         preview.longs(257, {quint32(previewSize.height())});

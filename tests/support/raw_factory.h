@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QSize>
 
 // Camera RAW files made in code, so that no sample file is needed: a DNG as cameras and
 // converters write one, a TIFF structure whose first directory holds a small RGB thumbnail, the
@@ -13,6 +14,8 @@ namespace raw_factory {
 struct Dng {
     // The JPEG preview's bytes (stored as they are); none when empty.
     QByteArray previewJpeg;
+    // The preview's size as its directory declares it; its JPEG's own size when empty.
+    QSize previewSize;
     int orientation = 1; // EXIF 1..8
     // The sensor: `width` x `height` photosites, left half lit in `left`, right half in
     // `right` (linear values 0..1 per colour), the top eighth white, so that the rendering's

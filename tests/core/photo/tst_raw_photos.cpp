@@ -154,6 +154,28 @@ class TestRawPhotos : public QObject {
         QCOMPARE(thumb.width() > thumb.height(), !turned);
     }
 
+    // A preview that cannot be decoded (cut short, not a JPEG at all) does not fail the photo
+    // while its sensor data is whole: it is rendered.
+    void brokenPreviewIsRendered_data() {
+        QTest::addColumn<QByteArray>("preview");
+        const QByteArray whole = photo_factory::jpeg(quarters(2400, 1600), 92);
+        QTest::newRow("cut short") << whole.left(whole.size() / 2);
+        QTest::newRow("not a JPEG") << QByteArray(4096, 'x');
+    }
+    void brokenPreviewIsRendered() {
+        QFETCH(QByteArray, preview);
+        raw_factory::Dng spec;
+        spec.previewJpeg = preview;
+        spec.previewSize = QSize(2400, 1600);
+        const std::optional<DecodedPhoto> photo = decodePhoto(put(
+            dir_, QStringLiteral("broken_%1.dng").arg(QTest::currentDataTag()).replace(' ', '_'),
+            raw_factory::dng(spec)));
+        QVERIFY(photo);
+        const QImage copy = preparedPixels(*photo);
+        QCOMPARE(copy.size(), QSize(2000, 1333));
+        QVERIFY(reddish(copy.pixelColor(copy.width() / 4, copy.height() * 2 / 3)));
+    }
+
     // The grid's thumbnail of a RAW with a preview: upright and the preview's picture.
     void thumbnailFromPreview() {
         raw_factory::Dng spec;
