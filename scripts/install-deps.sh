@@ -14,7 +14,7 @@ PACKAGES=(
   qcoro-qt6-dev qtkeychain-qt6-dev
   # formats and codecs
   nlohmann-json3-dev libjpeg62-turbo-dev libqrcodegencpp-dev libopenexr-dev liblcms2-dev
-  libmicrohttpd-dev
+  libraw-dev libmicrohttpd-dev
   # secure storage for tests and the demo
   dbus dbus-x11 gnome-keyring libsecret-tools
   # building and checking the Debian package
@@ -23,7 +23,7 @@ PACKAGES=(
   openssl curl ca-certificates xvfb xauth x11-apps imagemagick
   fonts-dejavu-core fonts-noto-core locales
   # benchmark peers
-  libvips-tools
+  libvips-tools dcraw
 )
 
 missing=()

@@ -34,6 +34,7 @@ const CausePattern kCauses[] = {
     {"Damaged JPEG: (.*)", "Bozuk JPEG: \\1"},
     {"Damaged (\\w+) photo: (.*)", "Bozuk \\1 fotoğrafı: \\2"},
     {"Damaged (PSD|TGA|OpenEXR): (.*)", "Bozuk \\1: \\2"},
+    {"Damaged RAW: (.*)", "Bozuk RAW: \\1"},
     {"Photo too large: (\\d+) x (\\d+) pixels", "Fotoğraf çok büyük: \\1 x \\2 piksel"},
     {"Photo has no pixels", "Fotoğrafta piksel yok"},
     {"Not enough memory for the prepared copy", "Hazırlanan kopya için bellek yetmedi"},
@@ -83,6 +84,13 @@ const CausePattern kCauses[] = {
      "Bu etkinliğe yüklemelerin kaydı bozulmuştu: etkinlikte zaten olan fotoğraflar yeniden "
      "gönderilebilir."},
     {"unknown error", "bilinmeyen hata"},
+    // LibRaw's reasons for a RAW it cannot read.
+    {"Corrupted data or unexpected EOF", "Bozuk veri ya da beklenmedik dosya sonu"},
+    {"cut short or corrupt \\((.*)\\)", "eksik ya da bozuk (\\1)"},
+    {"Unsufficient memory", "Bellek yetmedi"},
+    {"Image too big for processing", "Görüntü işlenemeyecek kadar büyük"},
+    {"Unsupported file format or not RAW file", "Desteklenmeyen dosya biçimi ya da RAW değil"},
+    {"unexpected rendering", "beklenmedik işleme sonucu"},
     // The JPEG decoder's most common complaints.
     {"Premature end of JPEG file", "JPEG dosyası erken bitiyor"},
     {"Not a JPEG file: starts with (.*)", "JPEG dosyası değil: \\1 ile başlıyor"},
@@ -322,9 +330,26 @@ QString cause(const QString& english) {
     return inTurkish() ? translateCause(english, 0) : english;
 }
 
+QString rawPair(const QString& rawName, const QString& jpegName) {
+    return rawName + QStringLiteral(": ") +
+           inLanguage("RAW of %1", "%1 fotoğrafının RAW dosyası").arg(jpegName);
+}
+
+QString rawPairsKept(int count) {
+    if (count == 1)
+        return inLanguage("1 RAW file kept with its JPEG, not sent.",
+                          "1 RAW dosyası JPEG'iyle birlikte tutuldu, gönderilmedi.");
+    return inLanguage("%1 RAW files kept with their JPEGs, not sent.",
+                      "%1 RAW dosyası JPEG'leriyle birlikte tutuldu, gönderilmedi.")
+        .arg(count);
+}
+
 QString describePhoto(const QString& name, PhotoState state, bool touched, qint64 sent,
-                      qint64 total, const QString& why, const QString& separator) {
+                      qint64 total, const QString& why, const QString& separator,
+                      const QString& rawName) {
     QString text = name;
+    if (!rawName.isEmpty())
+        text += separator + rawPair(rawName, name);
     if (!touched)
         return text;
     text += separator + photoState(state);

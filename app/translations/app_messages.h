@@ -41,9 +41,16 @@ QString eventGone();             // the run stopped: the service no longer lists
 QString photoState(PhotoState state); // a grid cell's tooltip: "Uploaded", "Refused"...
 // A photo as its cell tells it: the name and, once a run has taken it (`touched`), its state,
 // the upload's share while on the wire and its cause, the state set off by `separator` (", "
-// for a screen reader, a new line for a tooltip): "b.jpeg, Could not be uploaded: ...".
+// for a screen reader, a new line for a tooltip): "b.jpeg, Could not be uploaded: ...". A JPEG
+// with a RAW beside it (`rawName`) names its pair after its name.
 QString describePhoto(const QString& name, PhotoState state, bool touched, qint64 sent,
-                      qint64 total, const QString& cause, const QString& separator);
+                      qint64 total, const QString& cause, const QString& separator,
+                      const QString& rawName = QString());
+// The RAW of a RAW+JPEG pair, listed as the JPEG's: "IMG_0001.CR3: RAW of IMG_0001.JPG".
+QString rawPair(const QString& rawName, const QString& jpegName);
+// After a run's summary: the RAWs of RAW+JPEG pairs, not sent ("2 RAW files kept with their
+// JPEGs, not sent.").
+QString rawPairsKept(int count);
 // A cause as the core words it (English), in the current language; parts it cannot know
 // (a file's path, a decoder's own words) stay as they are.
 QString cause(const QString& english);

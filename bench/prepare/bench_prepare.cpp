@@ -1,4 +1,4 @@
-// bench_prepare [--runs N] [--keep]
+// bench_prepare [--runs N] [--raw]
 //
 // Makes a realistic 24-megapixel camera JPEG (6000 x 4000, 4:2:0, quality 92, smooth
 // gradients, fine detail and sensor-like noise) and times, side by side in one run:
@@ -9,6 +9,12 @@
 //   two       two preparations at once on two threads, as an upload run's workers go
 //   vips      vipsthumbnail -s 2000 (quality 90), when installed
 //   convert   ImageMagick convert -resize 2000x2000 -quality 90, when installed
+// and, for camera RAW files (a DNG written here: a 6000 x 4000 16-bit CFA sensor image):
+//   preview   a DNG whose full-size JPEG preview is the photo above, prepared from that preview
+//             (goal: <= 1.20 x a bare decode of the preview alone)
+//   render    a DNG without a preview, rendered by LibRaw at half size and prepared, beside
+//             dcraw -h -w (the same half-size rendering, camera white balance), when installed
+// --raw runs the RAW rows alone.
 // It prints the medians, the ratios against the goals (prepare <= 1.2 x floor,
 // <= 0.6 x vips) and the peak resident memory of preparing one photo in a fresh process
 // (goal <= 48 MiB), with the tools' peaks for comparison.
@@ -19,6 +25,7 @@
 
 #include "core/errors.h"
 #include "core/photo/image_helper.h"
+#include "support/raw_factory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -222,6 +229,68 @@ double medianChild(int runs, const std::vector<std::string>& argv, long* peakKiB
     return times[times.size() / 2];
 }
 
+// The RAW rows: both DNGs carry the same 24-megapixel sensor image; one also the camera JPEG
+// as its full-size preview.
+int benchRaw(int runs, const QTemporaryDir& tmp, const QByteArray& cameraJpeg) {
+    std::printf("\nMaking 24-megapixel DNGs (6000 x 4000 CFA, 16 bits) ...\n");
+    raw_factory::Dng spec;
+    spec.width = kWidth;
+    spec.height = kHeight;
+    const QString bare = tmp.filePath(QStringLiteral("RAW_0001.DNG"));
+    const QString withPreview = tmp.filePath(QStringLiteral("RAW_0002.DNG"));
+    const QString preview = tmp.filePath(QStringLiteral("RAW_0002_preview.jpg"));
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    if (!write(bare, raw_factory::dng(spec)))
+        return 1;
+    spec.previewJpeg = cameraJpeg;
+    const QByteArray dng = raw_factory::dng(spec);
+    if (!write(withPreview, dng) || !write(preview, cameraJpeg))
+        return 1;
+    std::printf("  %.1f MiB with its preview\n", double(dng.size()) / (1024.0 * 1024.0));
+
+    bareDecode(preview);
+    prepareOnce(withPreview, tmp.path());
+    prepareOnce(bare, tmp.path());
+    std::vector<double> floorWall, floorCpu, previewWall, previewCpu, renderWall, renderCpu;
+    for (int i = 0; i < runs; ++i) {
+        Clock c;
+        bareDecode(preview);
+        c.stop(&floorWall, &floorCpu);
+        c = Clock();
+        prepareOnce(withPreview, tmp.path());
+        c.stop(&previewWall, &previewCpu);
+        c = Clock();
+        prepareOnce(bare, tmp.path());
+        c.stop(&renderWall, &renderCpu);
+    }
+    long dcrawPeak = 0;
+    const bool haveDcraw = !QStandardPaths::findExecutable(QStringLiteral("dcraw")).isEmpty();
+    const double dcraw =
+        haveDcraw ? medianChild(runs, {"dcraw", "-h", "-w", "-c", bare.toStdString()}, &dcrawPeak)
+                  : -1;
+    const double floor = median(floorWall);
+    const double fromPreview = median(previewWall);
+    const double render = median(renderWall);
+    std::printf("\nRAW, medians of %d runs (seconds):\n", runs);
+    std::printf("  floor   bare decode of the preview  %.3f\n", floor);
+    std::printf("  preview DNG prepared from preview   %.3f\n", fromPreview);
+    std::printf("  render  DNG rendered and prepared   %.3f   (CPU of this thread %.3f)\n", render,
+                median(renderCpu));
+    if (dcraw > 0)
+        std::printf("  dcraw   dcraw -h -w (half size)     %.3f   peak %.1f MiB\n", dcraw,
+                    dcrawPeak / 1024.0);
+    std::printf("\nRAW ratios:\n");
+    std::printf("  preview / floor   = %.2f  (goal <= 1.20) %s   [CPU time: %.3f / %.3f = %.2f]\n",
+                fromPreview / floor, fromPreview / floor <= 1.2 ? "met" : "MISSED",
+                median(previewCpu), median(floorCpu), median(previewCpu) / median(floorCpu));
+    if (dcraw > 0)
+        std::printf("  render / dcraw -h = %.2f\n", render / dcraw);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +319,7 @@ int main(int argc, char** argv) {
     int runs = 7;
     if (args.size() >= 3 && args[1] == QLatin1String("--runs"))
         runs = std::max(1, args[2].toInt());
+    const bool rawOnly = args.contains(QLatin1String("--raw"));
 
     QTemporaryDir tmp;
     const QString photo = tmp.filePath(QStringLiteral("DSC_0001.JPG"));
@@ -269,6 +339,10 @@ int main(int argc, char** argv) {
             plain.open(QIODevice::ReadOnly) ? withAdobeRgbProfile(plain.readAll()) : QByteArray();
         if (bytes.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
             return 1;
+    }
+    if (rawOnly) {
+        QFile f(photo);
+        return f.open(QIODevice::ReadOnly) ? benchRaw(runs, tmp, f.readAll()) : 1;
     }
     const std::string photoPath = photo.toStdString();
     const std::string folder = tmp.path().toStdString();
@@ -396,5 +470,6 @@ int main(int argc, char** argv) {
     std::printf(
         "Peak resident memory preparing one photo in a fresh process: %.1f MiB (goal <= 48) %s\n",
         ourPeak / 1024.0, ourPeak / 1024.0 <= 48.0 ? "met" : "MISSED");
-    return 0;
+    QFile camera(photo);
+    return camera.open(QIODevice::ReadOnly) ? benchRaw(runs, tmp, camera.readAll()) : 1;
 }

@@ -1,6 +1,8 @@
 #include "core/photo/directory_helper.h"
 
 #include "core/errors.h"
+#include "core/photo/photo_pairs.h"
+#include "core/photo/raw_reader.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -179,7 +181,8 @@ bool DirectoryHelper::isPublicPhotoPath(const QString& path) {
         return false;
     // A name without "." is its own extension, so a file called "jpg" is kept.
     const QString extension = name.mid(name.lastIndexOf(QLatin1Char('.')) + 1).toLower();
-    return extension == QLatin1String("jpg") || extension == QLatin1String("jpeg");
+    return extension == QLatin1String("jpg") || extension == QLatin1String("jpeg") ||
+           (name.contains(QLatin1Char('.')) && isRawExtension(extension));
 }
 
 bool DirectoryHelper::namesInOrder(const QString& a, const QString& b) {
@@ -274,5 +277,6 @@ QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
     std::stable_sort(photos.begin(), photos.end(), [nameStart](const QString& a, const QString& b) {
         return namesInOrder(a.mid(nameStart), b.mid(nameStart));
     });
-    return photos;
+    // A camera's RAW+JPEG is one photo: the JPEG's.
+    return PhotoPairs::withoutPairedRaws(photos);
 }

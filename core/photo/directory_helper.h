@@ -11,7 +11,9 @@ class DirectoryHelper {
     DirectoryHelper() = delete;
 
     // The folder's own entries that are files (links followed), not hidden, and end in
-    // "jpg" or "jpeg" in any case, in the names' natural order (namesInOrder). Each path
+    // "jpg" or "jpeg" in any case or in a camera RAW's extension (isRawExtension), in the
+    // names' natural order (namesInOrder), without the RAWs whose JPEG is listed too
+    // (PhotoPairs: the pair is one photo, the JPEG's). Each path
     // is the folder, "/" and the entry's name. Throws FileSystemError when the folder does
     // not exist or cannot be read.
     //

@@ -9,6 +9,8 @@
 #include "core/photo/photo_format.h"
 #include "core/photo/prepared_size.h"
 #include "core/photo/psd_reader.h"
+#include "core/photo/raw_photo.h"
+#include "core/photo/raw_reader.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -223,8 +225,30 @@ DecodedPhoto preparedPhoto(WholeImage whole) {
     return DecodedPhoto{whole.colour->apply(std::move(scaled)), size};
 }
 
+// Camera RAW files have no signature of their own, and many are TIFF files underneath (a DNG
+// is one): LibRaw's identification decides before a plain TIFF decoder would take the small
+// thumbnail of a RAW's first directory for the photo.
+bool mayBeRaw(PhotoFormat format) {
+    return format == PhotoFormat::none || format == PhotoFormat::tiff;
+}
+
+void rewind(QIODevice* device) {
+    if (!device->seek(0))
+        throw FileSystemError(
+            QStringLiteral("Cannot read %1: %2")
+                .arg(DirectoryHelper::displayName(qobject_cast<QFile*>(device)
+                                                      ? static_cast<QFile*>(device)->fileName()
+                                                      : QString()),
+                     device->errorString()));
+}
+
 std::optional<DecodedPhoto> decodeFromDevice(QIODevice* device, const QByteArray& head,
                                              PhotoFormat format) {
+    if (mayBeRaw(format)) {
+        if (std::optional<DecodedPhoto> raw = decodeRawPhoto(device))
+            return raw;
+        rewind(device);
+    }
     if (format == PhotoFormat::none)
         return std::nullopt;
     return preparedPhoto(decodeOther(device, head, format, true));
@@ -375,7 +399,17 @@ QImage ImageHelper::orientImage(const QImage& stored, int exifOrientation) {
 QString ImageHelper::preparedCopyName(const QString& sourcePath, QChar separator) {
     // A name with bytes kept from a non-UTF-8 listing gets its best decoding: the copy is
     // ours to name, and the name is what goes on the wire.
-    return DirectoryHelper::displayName(sourcePath.mid(sourcePath.lastIndexOf(separator) + 1));
+    QString name =
+        DirectoryHelper::displayName(sourcePath.mid(sourcePath.lastIndexOf(separator) + 1));
+    // The copy of a camera RAW is a JPEG, and says so: IMG_0001.CR3 goes as IMG_0001.JPG, in
+    // the case its extension had.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && isRawExtension(name.mid(dot + 1).toLower())) {
+        const QString extension = name.mid(dot + 1);
+        const bool upper = extension == extension.toUpper();
+        name = name.left(dot + 1) + (upper ? QLatin1String("JPG") : QLatin1String("jpg"));
+    }
+    return name;
 }
 
 QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sourcePath,
@@ -386,8 +420,6 @@ QString ImageHelper::preparedCopyPath(const QString& folder, const QString& sour
 
 std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes) {
     const PhotoFormat format = sniff(bytes, bytes.size());
-    if (format == PhotoFormat::none)
-        return std::nullopt;
     if (format == PhotoFormat::jpeg) {
         QSize upright;
         QImage prepared = decodeJpegPrepared(JpegInput{bytes, nullptr}, &upright);
@@ -402,8 +434,6 @@ std::optional<DecodedPhoto> decodePhotoData(const QByteArray& bytes) {
 namespace {
 
 std::optional<DecodedPhoto> decodeFile(PhotoFile& file) {
-    if (file.format() == PhotoFormat::none)
-        return std::nullopt;
     if (file.format() == PhotoFormat::jpeg) {
         QSize upright;
         QImage prepared = decodeJpegPrepared(file.jpegInput(), &upright);
@@ -476,8 +506,6 @@ std::optional<DecodedPhoto> decodePhoto(QFile& open, const ReadObserver& seen) {
     PhotoFile file(open, &reader);
     if (reader.failed())
         reader.throwFailure();
-    if (file.format() == PhotoFormat::none)
-        return std::nullopt;
     std::optional<DecodedPhoto> photo;
     try {
         photo = decodeFile(file);
@@ -489,6 +517,8 @@ std::optional<DecodedPhoto> decodePhoto(QFile& open, const ReadObserver& seen) {
     }
     // The decoders of the other formats read the file themselves, from its start: the
     // observer sees it after the head, as the bytes after a JPEG's end.
+    if (!photo)
+        return std::nullopt;
     if (file.format() != PhotoFormat::jpeg && !open.seek(file.head().size()))
         reader.throwFailure();
     reader.readToEnd();
@@ -497,6 +527,10 @@ std::optional<DecodedPhoto> decodePhoto(QFile& open, const ReadObserver& seen) {
 
 std::optional<DecodedPhoto> decodePhotoWhole(const QString& path) {
     PhotoFile file(path);
+    if (mayBeRaw(file.format())) {
+        if (std::optional<DecodedPhoto> raw = decodeRawPhotoWhole(file.rewound()))
+            return raw;
+    }
     if (file.format() == PhotoFormat::none)
         return std::nullopt;
     if (file.format() == PhotoFormat::jpeg) {

@@ -102,7 +102,8 @@ class ImageHelper {
     static QImage orientImage(const QImage& stored, int exifOrientation);
 
     // The copy's name: the text after the source's last separator (its
-    // DirectoryHelper::displayName when the listing kept non-UTF-8 bytes in it).
+    // DirectoryHelper::displayName when the listing kept non-UTF-8 bytes in it), with a camera
+    // RAW's extension replaced by "JPG" ("jpg" when it was not in capitals): the copy is a JPEG.
     static QString preparedCopyName(const QString& sourcePath, QChar separator);
     // folder + separator + "out" + separator + preparedCopyName.
     static QString preparedCopyPath(const QString& folder, const QString& sourcePath,

@@ -899,7 +899,7 @@ template <int Channels> void streamAll(Decompressor& d, StreamBuffers& b, bool s
 
 } // namespace
 
-QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
+QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize, int givenOrientation) {
     Decompressor d(std::move(input));
     StreamBuffers b;
     int orientation = 1;
@@ -911,7 +911,8 @@ QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize) {
 
     d.open();
     checkDimensions(d.cinfo);
-    orientation = orientationOf(d);
+    orientation =
+        givenOrientation >= 1 && givenOrientation <= 8 ? givenOrientation : orientationOf(d);
     swapped = orientation >= 5;
     const int storedWidth = int(d.cinfo.image_width);
     const int storedHeight = int(d.cinfo.image_height);

@@ -28,8 +28,9 @@ constexpr std::uint64_t kMaxPhotoPixels = 120'000'000;
 // size of the whole photo. A photo with an ICC profile other than sRGB (APP2) comes back
 // converted to sRGB after scaling; CMYK inks are then averaged as stored and converted
 // through the profile instead of the plain formula. An EXIF block that cannot be read
-// counts as orientation 1.
-QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize);
+// counts as orientation 1. A non-zero `orientation` (1..8) stands in for the EXIF one: a camera
+// RAW's preview is turned by the RAW's orientation, not by its own.
+QImage decodeJpegPrepared(JpegInput input, QSize* uprightSize, int orientation = 0);
 
 class ColourConversion;
 

@@ -7,6 +7,7 @@
 #include "core/photo/image_helper.h"
 #include "core/photo/jpeg_codec.h"
 #include "core/photo/photo_format.h"
+#include "core/photo/raw_photo.h"
 
 #include <QFile>
 #include <cmath>
@@ -198,6 +199,17 @@ Thumbnail makeThumbnail(const QString& path, int maxSide) {
         // A JPEG's conversion to sRGB, applied once the thumbnail is small (the other
         // decoders convert what they return).
         std::shared_ptr<const ColourConversion> colour;
+        // A camera RAW, TIFF underneath or of no signature of ours, is known by LibRaw.
+        if (format == PhotoFormat::none || format == PhotoFormat::tiff) {
+            bool isRaw = false;
+            QImage raw = rawThumbnail(&file, maxSide, &isRaw);
+            // Not counted as a camera preview: reading a RAW's is dearer than the cache, and
+            // a rendering far more so, so the thumbnail is always worth keeping.
+            if (isRaw) {
+                made.image = std::move(raw);
+                return made;
+            }
+        }
         if (format == PhotoFormat::none)
             return made;
         if (format == PhotoFormat::jpeg) {

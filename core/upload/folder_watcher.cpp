@@ -3,6 +3,7 @@
 #include "core/async/unhandled_errors.h"
 #include "core/errors.h"
 #include "core/photo/directory_helper.h"
+#include "core/photo/photo_pairs.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -680,8 +681,12 @@ QCoro::Task<void> FolderWatcher::scan(Scope scope) {
     const quint64 generation = generation_;
     const auto job = [folder = folder_, handled = handled_, waiting = waiting_,
                       settle = qint64(options_.settle.count()), told = std::move(told), scope] {
-        return scope == Scope::Folder ? scanFolder(folder, handled, waiting, settle, told)
-                                      : lookAtTold(folder, handled, waiting, settle, told);
+        ScanResult found = scope == Scope::Folder
+                               ? scanFolder(folder, handled, waiting, settle, told)
+                               : lookAtTold(folder, handled, waiting, settle, told);
+        // A RAW whose JPEG is there is that photo's pair, not a photo to send.
+        found.complete = PhotoPairs::withoutRawsPairedOnDisk(found.complete);
+        return found;
     };
     ScanResult result = co_await pool_.run(job);
     if (!self)

@@ -49,6 +49,8 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const {
         return session_.thumbnailKey(row);
     case TouchedRole:
         return session_.isTouched(row);
+    case RawPairRole:
+        return session_.rawPairOf(row);
     default:
         return {};
     }
@@ -63,6 +65,7 @@ QHash<int, QByteArray> PhotoListModel::roleNames() const {
     names.insert(CauseRole, "cause");
     names.insert(ThumbnailKeyRole, "thumbnailKey");
     names.insert(TouchedRole, "touched");
+    names.insert(RawPairRole, "rawPair");
     return names;
 }
 

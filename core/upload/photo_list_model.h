@@ -31,6 +31,7 @@ class PhotoListModel : public QAbstractListModel {
                           // skipped photo (sent again, same photo as another); else empty
         ThumbnailKeyRole, // changes when the file the thumbnail shows may have changed
         TouchedRole,      // a run of the session has taken the photo: its state means something
+        RawPairRole,      // the name of the RAW beside a JPEG (one photo with it), else empty
     };
     static constexpr std::chrono::milliseconds kBatchInterval{100};
 

@@ -1,7 +1,9 @@
 #include "core/upload/upload_session.h"
 
+#include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
 #include "core/photo/directory_helper.h"
+#include "core/photo/photo_pairs.h"
 #include "core/upload/photo_list_model.h"
 
 #include <QFileInfo>
@@ -85,13 +87,32 @@ QCoro::Task<void> UploadSession::list() {
         co_return;
     QPointer<UploadSession> self(this);
     const auto listFolder = [folder = folder_] {
-        return DirectoryHelper::readPublicFilesInDirectory(folder);
+        const QStringList photos = DirectoryHelper::readPublicFilesInDirectory(folder);
+        return std::make_pair(photos, PhotoPairs::rawsBeside(photos));
     };
-    const QStringList paths = co_await WorkerPool::background().run(listFolder);
+    const auto [paths, pairs] = co_await WorkerPool::background().run(listFolder);
     if (!self || listed_)
         co_return;
     listed_ = true;
+    rawOf_ = pairs;
     append(paths);
+}
+
+QString UploadSession::rawPairOf(int row) const {
+    if (row < 0 || row >= rows_.size())
+        return {};
+    return DirectoryHelper::displayName(QFileInfo(rawOf_.value(photo(row).path)).fileName());
+}
+
+QCoro::Task<void> UploadSession::findPairsAgain() {
+    QPointer<UploadSession> self(this);
+    const auto find = [photos = paths()] { return PhotoPairs::rawsBeside(photos); };
+    const QHash<QString, QString> pairs = co_await WorkerPool::background().run(find);
+    if (!self || pairs == rawOf_)
+        co_return;
+    rawOf_ = pairs;
+    for (int row = 0; row < rows_.size(); ++row)
+        model_->noteChanged(row);
 }
 
 const PhotoItem& UploadSession::photo(int row) const {
@@ -402,6 +423,8 @@ void UploadSession::onArrived(const QStringList& paths) {
         }
     }
     append(paths);
+    // A RAW that came after its JPEG is left out by the watcher: the JPEG's cell shows it.
+    runUnawaited(findPairsAgain());
     watchedArrived_ += int(paths.size());
     emit watchChanged();
 }

@@ -100,6 +100,11 @@ class UploadSession : public QObject {
     // Changes when the photo's file may show something else (the watch saw it change).
     QString thumbnailKey(int row) const;
     QStringList paths() const;
+    // The name of the RAW beside the row's JPEG (a RAW+JPEG pair: the JPEG goes, the RAW is its
+    // pair); empty when it has none.
+    QString rawPairOf(int row) const;
+    // How many of the listed JPEGs have a RAW beside them.
+    int rawPairCount() const { return int(rawOf_.size()); }
     int rowOf(const QString& path) const { return rowOf_.value(path, -1); }
 
     // A run by the user over the folder; completes when it ends, however it ends. A watch
@@ -166,6 +171,7 @@ class UploadSession : public QObject {
     void activityChanged();
 
   private:
+    QCoro::Task<void> findPairsAgain();
     struct Row {
         PhotoItem kept;       // the record while no run holds the photo
         int runIndex = -1;    // its place in the engine's list while a run holds it
@@ -192,6 +198,8 @@ class UploadSession : public QObject {
     QString folder_;
     QList<Row> rows_;
     QHash<QString, int> rowOf_;
+    // Listed JPEG -> the RAW beside it.
+    QHash<QString, QString> rawOf_;
     // The run's photos (the engine's indexes) -> their rows.
     QList<int> runRows_;
     QList<bool> settled_;

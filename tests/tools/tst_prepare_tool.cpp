@@ -1,8 +1,10 @@
 #include "support/out_layouts.h"
 #include "support/photo_factory.h"
+#include "support/raw_factory.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,8 +42,8 @@ Ran prepare(const QString& folder) {
 }
 
 // Runs the tool on `folder` with its output thrown away and gives its peak resident memory in
-// KiB, as the system counted it for that one process; -1 when it did not end with 0.
-long peakOfRun(const QString& folder) {
+// KiB, as the system counted it for that one process; -1 when it did not end with `exitCode`.
+long peakOfRun(const QString& folder, int exitCode = 0) {
     const QByteArray tool = QByteArrayLiteral(KESTROVA_PREPARE_BIN);
     const QByteArray argument = QFile::encodeName(folder);
     posix_spawn_file_actions_t actions;
@@ -57,7 +59,8 @@ long peakOfRun(const QString& folder) {
         return -1;
     int status = 0;
     rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != exitCode)
         return -1;
     return usage.ru_maxrss;
 }
@@ -167,6 +170,46 @@ class TestPrepareTool : public QObject {
                                 .arg(plainKiB / 1024)));
         QCOMPARE(photo_factory::readFile(junkFolder + QStringLiteral("/out/a.jpg")),
                  photo_factory::readFile(plainFolder + QStringLiteral("/out/a.jpg")));
+    }
+
+    // A card of RAW files: the pair's JPEG gets its copy and the RAW none, a lone RAW gets a
+    // JPEG copy under a JPEG's name, and a RAW whose header declares a sensor of 3.6 gigapixels
+    // in a file of kilobytes fails alone, refused before anything is allocated for it.
+    void rawFilesAndAHostileHeader() {
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath(QStringLiteral("card"));
+        QVERIFY(QDir().mkpath(folder));
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.JPG"),
+                                 photo_factory::jpeg(photo_factory::texture(600, 400, 5), 90));
+        raw_factory::Dng spec;
+        spec.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, 6), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.CR3"), raw_factory::dng(spec));
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0002.nef"), raw_factory::dng(spec));
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0003.DNG"),
+                                 raw_factory::dngDeclaringSensor(raw_factory::Dng{}, 60000, 60000));
+
+        const Ran ran = prepare(folder);
+        QCOMPARE(ran.exitCode, 1);
+        const QStringList lines = ran.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("IMG_0001.JPG\t")), qPrintable(ran.out));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("IMG_0002.nef\t")), qPrintable(ran.out));
+        QVERIFY2(lines[2].contains(QStringLiteral("1 failed")), qPrintable(ran.out));
+        QVERIFY2(ran.err.contains(QStringLiteral("IMG_0003.DNG")) &&
+                     ran.err.contains(QStringLiteral("Photo too large: 60000 x 60000 pixels")),
+                 qPrintable(ran.err));
+        QCOMPARE(QDir(folder + QStringLiteral("/out")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({QStringLiteral("IMG_0001.JPG"), QStringLiteral("IMG_0002.jpg")}));
+        QCOMPARE(QImage(folder + QStringLiteral("/out/IMG_0002.jpg")).size(), QSize(2000, 1333));
+
+        // Alone in a folder, the hostile file costs what a small photo costs.
+        const QString hostile = tmp.filePath(QStringLiteral("hostile"));
+        QVERIFY(QDir().mkpath(hostile));
+        QVERIFY(QFile::copy(folder + QStringLiteral("/IMG_0003.DNG"),
+                            hostile + QStringLiteral("/IMG_0003.DNG")));
+        const long peakKiB = peakOfRun(hostile, 1);
+        QVERIFY(peakKiB > 0);
+        QVERIFY2(peakKiB < 512 * 1024, qPrintable(QString::number(peakKiB / 1024)));
     }
 };
 

@@ -7,6 +7,7 @@
 #include "support/fault_peer.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/raw_factory.h"
 #include "support/upload_checks.h"
 #include "support/wait.h"
 #include "support/wire_recorder.h"
@@ -422,6 +423,54 @@ class TestUploadTool : public QObject {
         QCOMPARE(summary.value(QStringLiteral("stored")).toInt(), 3);
         QCOMPARE(summary.value(QStringLiteral("notPhotos")).toInt(), 1);
         QCOMPARE(summary.value(QStringLiteral("problems")).toArray().size(), 0);
+    }
+
+    // A RAW+JPEG card as the screen shows it: the JPEG goes and names its RAW, the RAW is
+    // neither sent, failed nor "not a photo", a lone RAW goes as a JPEG of its name, and the
+    // summary counts the pair; in lines and in JSON.
+    void rawPairsAndLoneRaws() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("card"), 1, 70); // IMG_0001.jpg
+        raw_factory::Dng raw;
+        raw.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, 71), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.CR2"), raw_factory::dng(raw));
+        raw.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, 72), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0002.ARW"), raw_factory::dng(raw));
+
+        const Ran lines =
+            runTool(withService({QStringLiteral("--event"), QString::number(event), folder}));
+        QVERIFY2(lines.exitCode == 0, lines.err.constData());
+        QVERIFY2(lines.out.contains("IMG_0001.jpg\tstored\n"), lines.out.constData());
+        QVERIFY2(lines.out.contains("IMG_0001.CR2\tRAW of IMG_0001.jpg\n"), lines.out.constData());
+        QVERIFY2(lines.out.contains("IMG_0002.ARW\tstored\n"), lines.out.constData());
+        QVERIFY2(lines.out.contains("2 photos: 2 stored, 1 with its RAW (not sent)"),
+                 lines.out.constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("IMG_0001.jpg"), 1},
+                                     {QStringLiteral("IMG_0002.JPG"), 1}}));
+
+        const Ran json =
+            runTool(withService({QStringLiteral("--event"), QString::number(event),
+                                 QStringLiteral("--again"), QStringLiteral("--json"), folder}));
+        QVERIFY2(json.exitCode == 0, json.err.constData());
+        const QList<QJsonObject> objects = jsonLines(json.out);
+        if (QTest::currentTestFailed())
+            return;
+        QMap<QString, QString> pairs; // name -> its RAW, as the lines tell
+        for (const QJsonObject& line : objects) {
+            if (line.contains(QStringLiteral("rawPair")))
+                pairs[line.value(QStringLiteral("name")).toString()] =
+                    line.value(QStringLiteral("rawPair")).toString();
+        }
+        QCOMPARE(pairs, (QMap<QString, QString>{
+                            {QStringLiteral("IMG_0001.jpg"), QStringLiteral("IMG_0001.CR2")}}));
+        const QJsonObject summary = objects.constLast();
+        QCOMPARE(summary.value(QStringLiteral("listed")).toInt(), 2);
+        QCOMPARE(summary.value(QStringLiteral("stored")).toInt(), 2);
+        QCOMPARE(summary.value(QStringLiteral("notPhotos")).toInt(), 0);
+        QCOMPARE(summary.value(QStringLiteral("failed")).toInt(), 0);
+        QCOMPARE(summary.value(QStringLiteral("rawPairs")).toInt(), 1);
     }
 
     // Every way a run can end has its exit code, and wrong input a message that says what is

@@ -1,6 +1,10 @@
 #include "upload_report.h"
 
+#include "core/photo/directory_helper.h"
+#include "core/photo/photo_pairs.h"
+
 #include <QDateTime>
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -90,6 +94,13 @@ UploadReport::UploadReport(Style style, QObject* parent) : QObject(parent), styl
 }
 
 UploadReport::~UploadReport() = default;
+
+void UploadReport::knowRawPairs(const QStringList& listed, const QHash<QString, QString>& pairs) {
+    for (const QString& path : listed) {
+        if (PhotoPairs::isJpegPath(path))
+            rawPairs_.insert(path, pairs.value(path));
+    }
+}
 
 void UploadReport::follow(UploadEngine& engine) {
     engine_ = &engine;
@@ -213,6 +224,21 @@ void UploadReport::photoChanged(int index) {
         }
     }
 
+    // The RAW beside a JPEG is that photo's pair: named with the JPEG when it ends, and counted.
+    QString rawPair;
+    if (ended && PhotoPairs::isJpegPath(item.path)) {
+        auto it = rawPairs_.find(item.path);
+        if (it == rawPairs_.end())
+            it = rawPairs_.insert(item.path, PhotoPairs::pairOf(item.path));
+        if (!it->isEmpty()) {
+            rawPair = DirectoryHelper::displayName(QFileInfo(*it).fileName());
+            if (!pairsCounted_.contains(item.path)) {
+                pairsCounted_.insert(item.path);
+                ++tally_.rawPairs;
+            }
+        }
+    }
+
     switch (style_) {
     case Style::Json: {
         Json line;
@@ -229,6 +255,8 @@ void UploadReport::photoChanged(int index) {
             line["httpStatus"] = item.httpStatus;
         if (item.sentAgain)
             line["sentAgain"] = true;
+        if (!rawPair.isEmpty())
+            line["rawPair"] = utf8(rawPair);
         writeOut(QByteArray::fromStdString(line.dump()) + '\n');
         break;
     }
@@ -238,6 +266,8 @@ void UploadReport::photoChanged(int index) {
             if (!item.message.isEmpty())
                 text += QLatin1Char('\t') + item.message;
             writeLine(text);
+            if (!rawPair.isEmpty())
+                writeLine(rawPair + QStringLiteral("\tRAW of ") + item.name);
         }
         break;
     case Style::Terminal:
@@ -427,6 +457,7 @@ void UploadReport::finish(const End& end) {
         line["stored"] = tally_.stored;
         line["skipped"] = tally_.skipped;
         line["notPhotos"] = tally_.notPhotos;
+        line["rawPairs"] = tally_.rawPairs;
         line["refused"] = tally_.refused;
         line["failed"] = tally_.failed;
         line["uncertain"] = tally_.uncertain;
@@ -463,6 +494,8 @@ void UploadReport::finish(const End& end) {
     add(tally_.refused, "refused");
     add(tally_.failed, "failed");
     add(tally_.uncertain, "uncertain");
+    add(tally_.rawPairs,
+        tally_.rawPairs == 1 ? "with its RAW (not sent)" : "with their RAWs (not sent)");
     QString text = tally_.listed == 0
                        ? QStringLiteral("No photos were sent")
                        : QStringLiteral("%1 photo%2: %3")

@@ -8,7 +8,9 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <cstdio>
 #include <optional>
 
@@ -48,6 +50,9 @@ class UploadReport : public QObject {
     ~UploadReport() override;
 
     // Follows every run of `engine` (which must outlive the report's use).
+    // The RAW+JPEG pairs of the listed photos, found once before a run (photos that arrive
+    // later are looked up when they end).
+    void knowRawPairs(const QStringList& listed, const QHash<QString, QString>& pairs);
     void follow(UploadEngine& engine);
     // A passing note (a wait, the start of the watch).
     void notice(const QString& text);
@@ -69,6 +74,7 @@ class UploadReport : public QObject {
         int stored = 0;
         int skipped = 0;
         int notPhotos = 0;
+        int rawPairs = 0; // RAWs beside a JPEG that went: its pair, not sent
         int refused = 0;
         int failed = 0;
         int uncertain = 0;
@@ -115,6 +121,10 @@ class UploadReport : public QObject {
     // The problems by path, in the order they arose.
     QList<QString> problemOrder_;
     QHash<QString, Problem> problems_;
+    // JPEGs (by path) -> the RAW beside them (empty: none), looked up once; and those whose
+    // pair was counted.
+    QHash<QString, QString> rawPairs_;
+    QSet<QString> pairsCounted_;
     // The run's time without its waits, for a speed where the estimator has none yet.
     QElapsedTimer runClock_;
     QElapsedTimer waitClock_;

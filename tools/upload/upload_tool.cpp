@@ -6,7 +6,9 @@
 #include "core/errors.h"
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
+#include "core/photo/directory_helper.h"
 #include "core/photo/out_folder.h"
+#include "core/photo/photo_pairs.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
@@ -297,6 +299,13 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     engine_->setInFlight(options_.inFlight);
     engine_->setSignInRenewal(engineRenewal_);
     report_->follow(*engine_);
+    try {
+        // The pairs the report names, found once for the folder (the run lists it again).
+        const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(options_.folder);
+        report_->knowRawPairs(listed, PhotoPairs::rawsBeside(listed));
+    } catch (const KestrovaError&) {
+        // The run tells why the folder cannot be listed.
+    }
     connect(engine_.get(), &UploadEngine::runStarted, this, [this] { runListed_ = true; });
     connect(engine_.get(), &UploadEngine::runFinished, this,
             [this](const UploadEngine::Summary& summary) {

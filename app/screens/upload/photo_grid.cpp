@@ -6,6 +6,7 @@
 #include "translations/app_messages.h"
 
 #include <QAccessible>
+#include <QFontMetricsF>
 #include <QFuture>
 #include <QHelpEvent>
 #include <QIdentityProxyModel>
@@ -150,7 +151,8 @@ QString PhotoGrid::accessibleText(int index) const {
         at.data(PhotoListModel::TouchedRole).toBool(),
         at.data(PhotoListModel::BytesSentRole).toLongLong(),
         at.data(PhotoListModel::BytesTotalRole).toLongLong(),
-        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral(", "));
+        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral(", "),
+        at.data(PhotoListModel::RawPairRole).toString());
 }
 
 QString PhotoGrid::toolTipText(int index) const {
@@ -162,7 +164,8 @@ QString PhotoGrid::toolTipText(int index) const {
         at.data(PhotoListModel::TouchedRole).toBool(),
         at.data(PhotoListModel::BytesSentRole).toLongLong(),
         at.data(PhotoListModel::BytesTotalRole).toLongLong(),
-        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"));
+        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"),
+        at.data(PhotoListModel::RawPairRole).toString());
 }
 
 void PhotoGrid::startOver() {
@@ -492,6 +495,9 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
             painter.drawPixmap(at, *pixmap);
         }
         paintMark(painter, cell, mark);
+        if (photos_ &&
+            !photos_->index(index, 0).data(PhotoListModel::RawPairRole).toString().isEmpty())
+            paintPairTag(painter, cell);
         if (ringShown_ && hasFocus() && current.isValid() && current.row() == index) {
             // The keyboard's cell: a ring around it, outside the photo.
             painter.save();
@@ -502,6 +508,27 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
             painter.restore();
         }
     }
+}
+
+void PhotoGrid::paintPairTag(QPainter& painter, const QRectF& cell) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QFont font = this->font();
+    font.setBold(true);
+    font.setPixelSize(int(std::clamp(cell.width() * 0.11, 8.0, 12.0)));
+    painter.setFont(font);
+    const QString text = QStringLiteral("RAW"); // the format's name in every language
+    const QFontMetricsF metrics(font);
+    const qreal inset = std::max<qreal>(3, cell.width() * 0.05);
+    const QRectF tag(cell.left() + inset, cell.top() + inset,
+                     metrics.horizontalAdvance(text) + metrics.height() * 0.6,
+                     metrics.height() * 1.15);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 150));
+    painter.drawRoundedRect(tag, tag.height() / 4, tag.height() / 4);
+    painter.setPen(Qt::white);
+    painter.drawText(tag, Qt::AlignCenter, text);
+    painter.restore();
 }
 
 void PhotoGrid::paintMark(QPainter& painter, const QRectF& cell, const Mark& mark) const {

@@ -141,6 +141,8 @@ class PhotoGrid : public QListView {
     // Forgets what was decoded for another list (a new model, a reset).
     void startOver();
     void paintMark(QPainter& painter, const QRectF& cell, const Mark& mark) const;
+    // A JPEG with its RAW beside it: a "RAW" tag in the cell's top corner.
+    void paintPairTag(QPainter& painter, const QRectF& cell) const;
     void updateCell(int index);
 
     QPointer<QAbstractItemModel> photos_;

@@ -615,6 +615,9 @@ QWidget* UploadView::messagePanel() {
         lines << AppMessages::runSummary(r.stored, skippedCount > 0 ? 0 : r.skipped, r.refused,
                                          r.failed, r.uncertain, r.notPhotos, r.elapsedMs, r.bytes,
                                          r.cancelled, r.stopped, r.sentAgain);
+        // The RAWs of the folder's pairs went nowhere, and the summary says so.
+        if (const int pairs = session() ? session()->rawPairCount() : 0; pairs > 0)
+            lines.last() += QLatin1Char(' ') + AppMessages::rawPairsKept(pairs);
     }
     if (runFailure) {
         const QString lead = runFailure->photo.isEmpty() ? AppMessages::uploadStopped()

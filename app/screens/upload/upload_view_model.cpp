@@ -464,7 +464,8 @@ QString UploadViewModel::describeMark(int index) const {
         at.data(PhotoListModel::TouchedRole).toBool(),
         at.data(PhotoListModel::BytesSentRole).toLongLong(),
         at.data(PhotoListModel::BytesTotalRole).toLongLong(),
-        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"));
+        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"),
+        at.data(PhotoListModel::RawPairRole).toString());
 }
 
 void UploadViewModel::endRun() {

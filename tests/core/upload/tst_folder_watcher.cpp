@@ -223,11 +223,13 @@ class TestFolderWatcher : public QObject {
         append(folder + QStringLiteral("/out/copy.jpg"), photo(3));
         append(folder + QStringLiteral("/.hidden.jpg"), photo(3));
         append(folder + QStringLiteral("/notes.txt"), "notes");
-        append(folder + QStringLiteral("/raw.cr2"), photo(3));
+        append(folder + QStringLiteral("/scan.tif"), photo(3));
         QCOMPARE(
             ::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe.jpg")).constData(), 0600), 0);
         append(folder + QStringLiteral("/known.jpg"), QByteArray(10, '\0'));
         append(folder + QStringLiteral("/late.jpg"), photo(4));
+        // The camera's RAW of late.jpg, written after it: the pair, not a photo of its own.
+        append(folder + QStringLiteral("/LATE.CR2"), photo(5));
         QTRY_COMPARE_WITH_TIMEOUT(reported(spy).size(), 4 + 2, 5000);
         QStringList later = reported(spy).mid(4);
         later.sort();

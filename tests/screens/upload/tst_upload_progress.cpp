@@ -7,6 +7,7 @@
 #include "support/fake_plugins.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/raw_factory.h"
 #include "support/scripted_folder_chooser.h"
 #include "support/upload_checks.h"
 #include "support/wait.h"
@@ -195,6 +196,86 @@ class TestUploadProgress : public QObject {
         QVERIFY(!grid->mark(0).shown);
     }
 
+    // A card shot in RAW+JPEG, with a RAW alone and a damaged RAW: the pair is one cell (the
+    // JPEG's, tagged and naming its RAW), the JPEG goes and the RAW does not; the lone RAW goes
+    // as a JPEG of its name; the damaged one fails alone with LibRaw's reason, in both languages.
+    void rawFilesOnTheGrid_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("pairText");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("English") << "en"
+                                 << "IMG_0001.CR3: RAW of IMG_0001.JPG"
+                                 << "Damaged RAW: "
+                                 << "1 RAW file kept with its JPEG, not sent.";
+        QTest::newRow("Turkish") << "tr"
+                                 << "IMG_0001.CR3: IMG_0001.JPG fotoğrafının RAW dosyası"
+                                 << "Bozuk RAW: "
+                                 << "1 RAW dosyası JPEG'iyle birlikte tutuldu, gönderilmedi.";
+    }
+
+    void rawFilesOnTheGrid() {
+        QFETCH(QString, language);
+        QFETCH(QString, pairText);
+        QFETCH(QString, cause);
+        QFETCH(QString, kept);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        const QString folder = tmp_->filePath(QStringLiteral("card"));
+        QDir().mkpath(folder);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.JPG"),
+                                 photo_factory::distinctPhoto());
+        // Photos the event does not hold yet, in either row.
+        const quint32 seed = language == QLatin1String("tr") ? 50 : 30;
+        raw_factory::Dng raw;
+        raw.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, seed), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.CR3"), raw_factory::dng(raw));
+        raw.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, seed + 1), 90);
+        raw.orientation = 6;
+        const QByteArray loneRaw = raw_factory::dng(raw);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0002.dng"), loneRaw);
+        const QByteArray whole = raw_factory::dng(raw_factory::Dng{});
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0003.NEF"),
+                                 whole.left(whole.size() * 2 / 3));
+
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        QCOMPARE(view->files(), QStringList({folder + QStringLiteral("/IMG_0001.JPG"),
+                                             folder + QStringLiteral("/IMG_0002.dng"),
+                                             folder + QStringLiteral("/IMG_0003.NEF")}));
+        PhotoGrid* grid = view->grid();
+        QTRY_VERIFY(grid->toolTipText(0).contains(pairText));
+        QVERIFY(grid->accessibleText(0).contains(pairText));
+        QVERIFY(!grid->toolTipText(1).contains(QLatin1String("RAW")));
+
+        QVERIFY(runToEnd(view));
+        QCOMPARE(grid->mark(0).state, PhotoState::Stored);
+        QCOMPARE(grid->mark(1).state, PhotoState::Stored);
+        QCOMPARE(grid->mark(2).state, PhotoState::Failed);
+        const QString tip = view->describeMark(2);
+        QVERIFY2(tip.contains(QStringLiteral(": ") + cause), qPrintable(tip));
+        // The summary counts two photos stored, one failed, and the RAW kept with its JPEG.
+        QVERIFY2(message(view).contains(kept), qPrintable(message(view)));
+
+        // On the event: the pair's JPEG and the lone RAW's copy, upright, under a JPEG's name.
+        const QStringList names = service_->photoNames(event_.etkinlikId);
+        const auto storedAs = [&](const QString& name) {
+            for (const QString& stored : names) {
+                if (stored.endsWith(QLatin1Char('_') + name))
+                    return stored;
+            }
+            return QString();
+        };
+        QVERIFY2(!storedAs(QStringLiteral("IMG_0001.JPG")).isEmpty(), qPrintable(names.join(' ')));
+        QVERIFY(storedAs(QStringLiteral("IMG_0001.CR3")).isEmpty());
+        const QString lone = storedAs(QStringLiteral("IMG_0002.jpg"));
+        QVERIFY2(!lone.isEmpty(), qPrintable(names.join(' ')));
+        const QImage sent = QImage::fromData(service_->photoBytes(event_.etkinlikId, lone), "JPEG");
+        QCOMPARE(sent.size(), QSize(1333, 2000));
+        // Nothing of the user's changed: the RAW is where it was, as it was.
+        QCOMPARE(photo_factory::readFile(folder + QStringLiteral("/IMG_0002.dng")), loneRaw);
+    }
+
     // The same bytes under a second name go once; the other's cell says which photo it is.
     void samePhotoUnderTwoNamesOnTheGrid_data() {
         QTest::addColumn<QString>("language");
@@ -367,6 +448,12 @@ class TestUploadProgress : public QObject {
         QTest::newRow("damaged JPEG, rarer words of the decoder kept")
             << "Damaged JPEG: Huffman table 0x05 was not defined"
             << "Bozuk JPEG: Huffman table 0x05 was not defined";
+        QTest::newRow("damaged RAW, LibRaw's words too")
+            << "Damaged RAW: Corrupted data or unexpected EOF"
+            << "Bozuk RAW: Bozuk veri ya da beklenmedik dosya sonu";
+        QTest::newRow("RAW cut short, LibRaw's words kept")
+            << "Damaged RAW: cut short or corrupt (Input/output error)"
+            << "Bozuk RAW: eksik ya da bozuk (Giriş/çıkış hatası)";
         QTest::newRow("too large") << "Photo too large: 30000 x 20000 pixels"
                                    << "Fotoğraf çok büyük: 30000 x 20000 piksel";
         QTest::newRow("network, nested")

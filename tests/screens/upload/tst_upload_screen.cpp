@@ -156,11 +156,12 @@ class TestUploadScreen : public QObject {
     }
 
     void cleanup() {
-        // The QR code renders on a worker: a rendering still under way when the program ends
-        // never hands its result back, and its coroutine is reported as a leak.
+        // The screen renders its QR code on a worker from its first showing: a test that ends
+        // sooner would leave that render's coroutine waiting when the process exits (a leak to
+        // the sanitizer). A code that cannot be encoded sets neither, hence the short bound.
         if (frame_) {
-            if (auto* v = qobject_cast<UploadViewModel*>(frame_->currentState()))
-                (void)QTest::qWaitFor([v] { return v->qrImage.has_value(); }, 10000);
+            if (auto* view = qobject_cast<UploadView*>(frame_->currentState()))
+                QTest::qWaitFor([view] { return view->qrImage || view->qrFailure; }, 3000);
         }
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
