@@ -13,7 +13,7 @@ PACKAGES=(
   libqt6svg6 qt6-qpa-plugins libgl-dev
   qcoro-qt6-dev qtkeychain-qt6-dev
   # formats and codecs
-  nlohmann-json3-dev libjpeg62-turbo-dev libqrcodegencpp-dev libopenexr-dev liblcms2-dev
+  nlohmann-json3-dev libjpeg62-turbo-dev libqrcodegencpp-dev libopenexr-dev liblcms2-dev libexiv2-dev
   libmicrohttpd-dev
   # secure storage for tests and the demo
   dbus dbus-x11 gnome-keyring libsecret-tools
