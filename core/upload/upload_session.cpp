@@ -1,9 +1,12 @@
 #include "core/upload/upload_session.h"
 
+#include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
 #include "core/photo/directory_helper.h"
+#include "core/photo/selection_reader.h"
 #include "core/upload/photo_list_model.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
@@ -92,6 +95,8 @@ QCoro::Task<void> UploadSession::list() {
         co_return;
     listed_ = true;
     append(paths);
+    QCoro::Task<void> reading = readMarks(paths);
+    co_await std::move(reading);
 }
 
 const PhotoItem& UploadSession::photo(int row) const {
@@ -154,6 +159,27 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     // Until the run lists its photos, it has done nothing.
     account_ = RunAccount{};
     fraction_ = 0;
+    if (!selection_.isAll()) {
+        // A cull since the folder was listed counts: the marks are read again first, and the
+        // run is handed the selected photos only.
+        QCoro::Task<void> reading = readMarks(paths());
+        co_await std::move(reading);
+        if (!self) {
+            Summary gone;
+            gone.end = Summary::End::Stopped;
+            co_return gone;
+        }
+        QStringList chosen;
+        for (int row = 0; row < rows_.size(); ++row) {
+            if (isSelected(row))
+                chosen << photo(row).path;
+        }
+        options.only = chosen;
+        options.onlyListed = true;
+        options.stillWanted = [self](const QString& path) {
+            return !self || self->stillSelected(path);
+        };
+    }
     // Named before it is awaited: temporaries inside a co_await expression are not safe with
     // every compiler's coroutines.
     QCoro::Task<Summary> task = engine_->run(folder_, target_, std::move(options));
@@ -365,6 +391,8 @@ void UploadSession::startWatching() {
     }
     watchedArrived_ = 0;
     watched_->start(folder_, target_, known);
+    sidecars_.clear();
+    lookAtSidecars();
     emit watchChanged();
     emit activityChanged();
 }
@@ -373,6 +401,7 @@ void UploadSession::stopWatching(WatchedUploads::RunningRun running) {
     if (!watched_->isActive())
         return;
     watched_->stop(running);
+    sidecarTimer_.reset();
     emit watchChanged();
     emit activityChanged();
 }
@@ -394,6 +423,163 @@ void UploadSession::onArrived(const QStringList& paths) {
         }
     }
     append(paths);
+    // A new photo's marks, or a rewritten one's: it goes once they select it.
+    if (!selection_.isAll())
+        runUnawaited(readMarks(paths));
     watchedArrived_ += int(paths.size());
     emit watchChanged();
+}
+
+void UploadSession::setSelection(const SelectionFilter& filter) {
+    if (filter == selection_)
+        return;
+    selection_ = filter;
+    QPointer<UploadSession> self(this);
+    if (selection_.isAll()) {
+        watched_->setWanted({}, {});
+        sidecarTimer_.reset();
+    } else {
+        watched_->setWanted(
+            [self](const QString& path) {
+                const int row = self ? self->rowOf(path) : -1;
+                return row >= 0 && self->isSelected(row);
+            },
+            [self](const QString& path) { return !self || self->stillSelected(path); });
+        if (watched_->isActive())
+            lookAtSidecars();
+    }
+    for (int row = 0; row < rows_.size(); ++row)
+        model_->noteChanged(row);
+    emit selectionChanged();
+}
+
+bool UploadSession::selects(const std::optional<PhotoMarks>& marks) const {
+    return selection_.isAll() || (marks && selection_.selects(*marks));
+}
+
+bool UploadSession::isSelected(int row) const {
+    return selects(rows_[row].marks);
+}
+
+int UploadSession::notSelectedCount() const {
+    if (selection_.isAll())
+        return 0;
+    return int(std::count_if(rows_.cbegin(), rows_.cend(),
+                             [this](const Row& r) { return !selects(r.marks); }));
+}
+
+bool UploadSession::stillSelected(const QString& path) {
+    if (selection_.isAll())
+        return true;
+    // A sidecar or a single marker run: a bounded read, fresh, so that a mark changed a moment
+    // ago is what decides.
+    const PhotoMarks now = SelectionReader::read(path);
+    const int row = rowOf(path);
+    if (row >= 0 && rows_[row].marks != now) {
+        rows_[row].marks = now;
+        model_->noteChanged(row);
+        emit selectionChanged();
+    }
+    return selection_.selects(now);
+}
+
+QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
+    if (paths.isEmpty())
+        co_return;
+    QPointer<UploadSession> self(this);
+    const auto readAll = [paths] {
+        QList<PhotoMarks> all;
+        all.reserve(paths.size());
+        for (const QString& path : paths)
+            all << SelectionReader::read(QDir::toNativeSeparators(path));
+        return all;
+    };
+    const QList<PhotoMarks> read = co_await WorkerPool::background().run(readAll);
+    if (!self)
+        co_return;
+    QStringList nowSelected;
+    bool changed = false;
+    for (int i = 0; i < paths.size(); ++i) {
+        const int row = rowOf(paths[i]);
+        if (row < 0 || rows_[row].marks == read[i])
+            continue;
+        const bool was = isSelected(row) && rows_[row].marks.has_value();
+        // A photo without marks shows nothing new unless the selection leaves it out.
+        const bool shown = read[i] != PhotoMarks{} ||
+                           (rows_[row].marks && *rows_[row].marks != PhotoMarks{}) ||
+                           !selection_.isAll();
+        rows_[row].marks = read[i];
+        if (shown)
+            model_->noteChanged(row);
+        changed = true;
+        const PhotoState state = photo(row).state;
+        if (!was && isSelected(row) && state != PhotoState::Stored && state != PhotoState::Skipped)
+            nowSelected << paths[i];
+    }
+    if (changed)
+        emit selectionChanged();
+    if (!nowSelected.isEmpty() && !selection_.isAll() && watched_->isActive())
+        watched_->offer(nowSelected);
+}
+
+void UploadSession::lookAtSidecars() {
+    if (!watched_->isActive() || selection_.isAll()) {
+        sidecarTimer_.reset();
+        return;
+    }
+    if (!sidecarTimer_) {
+        // As often as a watch looks at its folder; a sidecar is small and written at once.
+        sidecarTimer_ = std::make_unique<QTimer>();
+        sidecarTimer_->setInterval(500);
+        connect(sidecarTimer_.get(), &QTimer::timeout, this, &UploadSession::lookAtSidecars);
+        sidecarTimer_->start();
+    }
+    if (!lookingAtSidecars_)
+        runUnawaited(followSidecars());
+}
+
+QCoro::Task<void> UploadSession::followSidecars() {
+    lookingAtSidecars_ = true;
+    QPointer<UploadSession> self(this);
+    using Seen = QHash<QString, QPair<qint64, qint64>>;
+    const auto look = [folder = folder_] {
+        Seen seen;
+        const QFileInfoList entries =
+            QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo& info : entries) {
+            if (SelectionReader::isSidecarName(info.fileName()))
+                seen.insert(info.fileName(),
+                            {info.size(), info.lastModified().toMSecsSinceEpoch()});
+        }
+        return seen;
+    };
+    Seen seen = co_await WorkerPool::background().run(look);
+    if (!self)
+        co_return;
+    lookingAtSidecars_ = false;
+    QStringList changed;
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
+        if (sidecars_.value(it.key(), {-1, -1}) != it.value())
+            changed << it.key();
+    }
+    for (auto it = sidecars_.cbegin(); it != sidecars_.cend(); ++it) {
+        if (!seen.contains(it.key()))
+            changed << it.key(); // removed: the photo's own marks count again
+    }
+    sidecars_ = std::move(seen);
+    if (changed.isEmpty())
+        co_return;
+    QStringList photos;
+    for (int row = 0; row < rows_.size(); ++row) {
+        const QString& path = photo(row).path;
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        for (const QString& sidecar : std::as_const(changed)) {
+            if (SelectionReader::sidecarBelongsTo(sidecar, name)) {
+                photos << path;
+                break;
+            }
+        }
+    }
+    QCoro::Task<void> reading = readMarks(photos);
+    co_await std::move(reading);
 }

@@ -4,6 +4,7 @@
 #include "core/upload/photo_item.h"
 #include "core/upload/progress_estimator.h"
 #include "core/upload/retry_policy.h"
+#include "core/upload/selection_filter.h"
 #include "core/upload/upload_engine.h"
 #include "core/upload/watched_uploads.h"
 
@@ -15,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +104,19 @@ class UploadSession : public QObject {
     QStringList paths() const;
     int rowOf(const QString& path) const { return rowOf_.value(path, -1); }
 
+    // Which photos go, by the photographer's culling marks (all by default). A photo left out
+    // stays listed and is not sent: a run is handed only the selected rows, and one that the
+    // marks leave out while it waits for its turn stays (its marks are read again just before it
+    // would leave). In a watch, a photo that becomes selected later (its sidecar written or
+    // changed, its own XMP rewritten) goes then. A photo already stored stays stored.
+    void setSelection(const SelectionFilter& filter);
+    const SelectionFilter& selection() const { return selection_; }
+    // The photo's marks once read (nothing before).
+    const std::optional<PhotoMarks>& marks(int row) const { return rows_[row].marks; }
+    bool isSelected(int row) const;
+    // Photos the selection leaves out.
+    int notSelectedCount() const;
+
     // A run by the user over the folder; completes when it ends, however it ends. A watch
     // under way stops for it (a photo of the watch's on the wire finishes first) and begins
     // again after a run that completed, when keepWatching() is on. Nothing happens while
@@ -160,6 +175,8 @@ class UploadSession : public QObject {
     void watchChanged();
     // Uploading or watching began or ended: what leaves the session alone or asks first.
     void activityChanged();
+    // The selection, or photos' marks, changed: which photos go.
+    void selectionChanged();
 
   private:
     struct Row {
@@ -168,6 +185,7 @@ class UploadSession : public QObject {
         int run = 0;          // the session's run that last took it
         int version = 0;      // times the watch saw its file change
         bool touched = false; // a run took it
+        std::optional<PhotoMarks> marks;
     };
 
     // Appends rows for these paths (not yet in the session) and tells the model.
@@ -183,6 +201,15 @@ class UploadSession : public QObject {
     }
     // Recomputes fraction, speed and time left; tells at most ten times a second unless `now`.
     void updateProgress(bool now);
+    // Reads the marks of these photos on a worker and keeps them; in a watch, offers those that
+    // became selected.
+    QCoro::Task<void> readMarks(QStringList paths);
+    // Marks read again at once, just before a photo would leave.
+    bool stillSelected(const QString& path);
+    bool selects(const std::optional<PhotoMarks>& marks) const;
+    // While watching with a selection: sidecars written or changed since the last look.
+    void lookAtSidecars();
+    QCoro::Task<void> followSidecars();
 
     Target target_;
     QString folder_;
@@ -199,6 +226,11 @@ class UploadSession : public QObject {
     bool lastUserRunCompleted_ = false;
     int watchedArrived_ = 0;
     RunAccount account_;
+    SelectionFilter selection_;
+    // The folder's sidecars as last seen (name -> size and modification time).
+    QHash<QString, QPair<qint64, qint64>> sidecars_;
+    std::unique_ptr<QTimer> sidecarTimer_;
+    bool lookingAtSidecars_ = false;
     std::optional<Summary> lastSummary_;
     UploadEngine::RunOptions lastRunOptions_;
     QString uploadingName_;
