@@ -76,6 +76,10 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
         emit waitChanged();
     });
     connect(engine, &UploadEngine::runFinished, this, &UploadSession::onRunFinished);
+    sidecars_ = std::make_unique<SidecarWatch>();
+    connect(sidecars_.get(), &SidecarWatch::changed, this, [this](const QStringList& names) {
+        runUnawaited(readMarks(SidecarWatch::photosOf(names, paths())));
+    });
 }
 
 UploadSession::~UploadSession() {
@@ -391,8 +395,8 @@ void UploadSession::startWatching() {
     }
     watchedArrived_ = 0;
     watched_->start(folder_, target_, known);
-    sidecars_.clear();
-    lookAtSidecars();
+    if (!selection_.isAll())
+        sidecars_->start(folder_);
     emit watchChanged();
     emit activityChanged();
 }
@@ -401,7 +405,7 @@ void UploadSession::stopWatching(WatchedUploads::RunningRun running) {
     if (!watched_->isActive())
         return;
     watched_->stop(running);
-    sidecarTimer_.reset();
+    sidecars_->stop();
     emit watchChanged();
     emit activityChanged();
 }
@@ -437,7 +441,7 @@ void UploadSession::setSelection(const SelectionFilter& filter) {
     QPointer<UploadSession> self(this);
     if (selection_.isAll()) {
         watched_->setWanted({}, {});
-        sidecarTimer_.reset();
+        sidecars_->stop();
     } else {
         watched_->setWanted(
             [self](const QString& path) {
@@ -445,8 +449,8 @@ void UploadSession::setSelection(const SelectionFilter& filter) {
                 return row >= 0 && self->isSelected(row);
             },
             [self](const QString& path) { return !self || self->stillSelected(path); });
-        if (watched_->isActive())
-            lookAtSidecars();
+        if (watched_->isActive() && !sidecars_->isWatching())
+            sidecars_->start(folder_);
     }
     for (int row = 0; row < rows_.size(); ++row)
         model_->noteChanged(row);
@@ -520,66 +524,4 @@ QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
         emit selectionChanged();
     if (!nowSelected.isEmpty() && !selection_.isAll() && watched_->isActive())
         watched_->offer(nowSelected);
-}
-
-void UploadSession::lookAtSidecars() {
-    if (!watched_->isActive() || selection_.isAll()) {
-        sidecarTimer_.reset();
-        return;
-    }
-    if (!sidecarTimer_) {
-        // As often as a watch looks at its folder; a sidecar is small and written at once.
-        sidecarTimer_ = std::make_unique<QTimer>();
-        sidecarTimer_->setInterval(500);
-        connect(sidecarTimer_.get(), &QTimer::timeout, this, &UploadSession::lookAtSidecars);
-        sidecarTimer_->start();
-    }
-    if (!lookingAtSidecars_)
-        runUnawaited(followSidecars());
-}
-
-QCoro::Task<void> UploadSession::followSidecars() {
-    lookingAtSidecars_ = true;
-    QPointer<UploadSession> self(this);
-    using Seen = QHash<QString, QPair<qint64, qint64>>;
-    const auto look = [folder = folder_] {
-        Seen seen;
-        const QFileInfoList entries =
-            QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QFileInfo& info : entries) {
-            if (SelectionReader::isSidecarName(info.fileName()))
-                seen.insert(info.fileName(),
-                            {info.size(), info.lastModified().toMSecsSinceEpoch()});
-        }
-        return seen;
-    };
-    Seen seen = co_await WorkerPool::background().run(look);
-    if (!self)
-        co_return;
-    lookingAtSidecars_ = false;
-    QStringList changed;
-    for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
-        if (sidecars_.value(it.key(), {-1, -1}) != it.value())
-            changed << it.key();
-    }
-    for (auto it = sidecars_.cbegin(); it != sidecars_.cend(); ++it) {
-        if (!seen.contains(it.key()))
-            changed << it.key(); // removed: the photo's own marks count again
-    }
-    sidecars_ = std::move(seen);
-    if (changed.isEmpty())
-        co_return;
-    QStringList photos;
-    for (int row = 0; row < rows_.size(); ++row) {
-        const QString& path = photo(row).path;
-        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-        for (const QString& sidecar : std::as_const(changed)) {
-            if (SelectionReader::sidecarBelongsTo(sidecar, name)) {
-                photos << path;
-                break;
-            }
-        }
-    }
-    QCoro::Task<void> reading = readMarks(photos);
-    co_await std::move(reading);
 }

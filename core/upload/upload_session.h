@@ -5,6 +5,7 @@
 #include "core/upload/progress_estimator.h"
 #include "core/upload/retry_policy.h"
 #include "core/upload/selection_filter.h"
+#include "core/upload/sidecar_watch.h"
 #include "core/upload/upload_engine.h"
 #include "core/upload/watched_uploads.h"
 
@@ -16,7 +17,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -207,9 +207,6 @@ class UploadSession : public QObject {
     // Marks read again at once, just before a photo would leave.
     bool stillSelected(const QString& path);
     bool selects(const std::optional<PhotoMarks>& marks) const;
-    // While watching with a selection: sidecars written or changed since the last look.
-    void lookAtSidecars();
-    QCoro::Task<void> followSidecars();
 
     Target target_;
     QString folder_;
@@ -227,10 +224,8 @@ class UploadSession : public QObject {
     int watchedArrived_ = 0;
     RunAccount account_;
     SelectionFilter selection_;
-    // The folder's sidecars as last seen (name -> size and modification time).
-    QHash<QString, QPair<qint64, qint64>> sidecars_;
-    std::unique_ptr<QTimer> sidecarTimer_;
-    bool lookingAtSidecars_ = false;
+    // While watching with a selection: the sidecars a culling tool writes.
+    std::unique_ptr<SidecarWatch> sidecars_;
     std::optional<Summary> lastSummary_;
     UploadEngine::RunOptions lastRunOptions_;
     QString uploadingName_;

@@ -454,6 +454,14 @@ class TestUploadTool : public QObject {
         QTest::newRow("in-flight out of range")
             << QStringList{e, "%E", "--in-flight", "7", "%F"} << QByteArray() << stored << false
             << 2 << QByteArray("--in-flight");
+        QTest::newRow("no stars") << QStringList{e, "%E", "--min-rating", "0", "%F"} << QByteArray()
+                                  << stored << false << 2 << QByteArray("--min-rating takes");
+        QTest::newRow("two selections")
+            << QStringList{e, "%E", "--picked", "--label", "Red", "%F"} << QByteArray() << stored
+            << false << 2 << QByteArray("one selection at a time");
+        QTest::newRow("selection without an event")
+            << QStringList{"--list-events", "--picked"} << QByteArray() << stored << false << 2
+            << QByteArray("--list-events does not take --picked");
         QTest::newRow("password as an argument")
             << QStringList{e, "%E", "--user", "fotograf@example.com", "%F"} << QByteArray()
             << stored << false << 2 << QByteArray("--password-stdin");
@@ -579,6 +587,79 @@ class TestUploadTool : public QObject {
                                      {QStringLiteral("booth-1.jpg"), 1},
                                      {QStringLiteral("booth-2.jpg"), 1}}));
         QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    void sendsWhatThePhotographerCulled_data() {
+        QTest::addColumn<QStringList>("selection");
+        QTest::addColumn<QStringList>("stored");
+        QTest::newRow("--min-rating 3")
+            << QStringList{"--min-rating", "3"} << QStringList{"IMG_0001.jpg", "IMG_0002.jpg"};
+        QTest::newRow("--label red")
+            << QStringList{"--label", "red"} << QStringList{"IMG_0002.jpg"};
+        QTest::newRow("--picked") << QStringList{"--picked"} << QStringList{"IMG_0003.jpg"};
+    }
+
+    // Only the culled photos go; the others are counted as not selected and left as they are.
+    void sendsWhatThePhotographerCulled() {
+        QFETCH(QStringList, selection);
+        QFETCH(QStringList, stored);
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("culled"), 4, 130);
+        const auto packet = [](const QByteArray& attributes) {
+            return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                   "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                   "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+                   "xmlns:xmpDM=\"http://ns.adobe.com/xmp/1.0/DynamicMedia/\" " +
+                   attributes + "/></rdf:RDF></x:xmpmeta>";
+        };
+        photo_factory::writeFile(folder + "/IMG_0001.xmp", packet("xmp:Rating=\"3\""));
+        photo_factory::writeFile(folder + "/IMG_0002.jpg.xmp",
+                                 packet("xmp:Rating=\"5\" xmp:Label=\"Red\""));
+        photo_factory::writeFile(folder + "/IMG_0003.xmp", packet("xmpDM:pick=\"1\""));
+        photo_factory::writeFile(folder + "/IMG_0004.xmp", packet("xmp:Rating=\"-1\""));
+        const Ran ran =
+            runTool(withService(QStringList{QStringLiteral("--event"), QString::number(event)} +
+                                selection + QStringList{folder}));
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QMap<QString, int> expected;
+        for (const QString& name : stored)
+            expected.insert(name, 1);
+        QCOMPARE(storedCounts(*service_, event), expected);
+        QVERIFY2(
+            ran.err.contains(QStringLiteral("%1 not selected").arg(4 - stored.size()).toUtf8()),
+            ran.err.constData());
+        QVERIFY(!ran.out.contains("IMG_0004.jpg"));
+    }
+
+    // Watching with a selection: a photo rated after it arrived goes then; one rated too low
+    // never does.
+    void watchSendsAPhotoOnceItsSidecarSelectsIt() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("live"), 0, 140);
+        const auto rated = [](int stars) {
+            return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                   "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                   "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"" +
+                   QByteArray::number(stars) + "\"/></rdf:RDF></x:xmpmeta>";
+        };
+        RunningTool tool(withService({QStringLiteral("--event"), QString::number(event),
+                                      QStringLiteral("--watch"), QStringLiteral("--min-rating"),
+                                      QStringLiteral("2"), QStringLiteral("--json"), folder}),
+                         QByteArray());
+        QVERIFY2(tool.waitForErr("watching"), tool.err().constData());
+        photo_factory::writeFile(folder + QStringLiteral("/low.xmp"), rated(1));
+        photo_factory::writeFile(folder + QStringLiteral("/low.jpg"), photo(141));
+        photo_factory::writeFile(folder + QStringLiteral("/late.jpg"), photo(142));
+        photo_factory::writeFile(folder + QStringLiteral("/late.xmp"), rated(4));
+        QVERIFY2(tool.waitForOut("\"name\":\"late.jpg\",\"state\":\"stored\""),
+                 (tool.out() + tool.err()).constData());
+        tool.signal(SIGTERM);
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("late.jpg"), 1}}));
     }
 
     // SIGINT in the middle of a run: no new upload starts, the one on the wire finishes and

@@ -15,7 +15,8 @@ const QString kDescription = QStringLiteral(
     "password read from standard input.\n"
     "\n"
     "  kestrova-upload --list-events [--json]\n"
-    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--json] FOLDER\n"
+    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N]\n"
+    "                  [--min-rating N | --label NAME | --picked] [--json] FOLDER\n"
     "\n"
     "Exit codes: 0 every photo stored or skipped; 1 some failed, were refused or are\n"
     "uncertain; 2 wrong usage; 3 no stored sign-in or a wrong password; 4 no such active event;\n"
@@ -57,6 +58,16 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
             .arg(UploadEngine::kMaxInFlight)
             .arg(UploadEngine::kDefaultInFlight),
         QStringLiteral("N"));
+    const QCommandLineOption minRating(
+        QStringLiteral("min-rating"),
+        QStringLiteral("Only photos rated N stars or more (1 to 5) in their sidecar or own XMP."),
+        QStringLiteral("N"));
+    const QCommandLineOption label(
+        QStringLiteral("label"),
+        QStringLiteral("Only photos with this colour label (\"Red\", any case)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption picked(QStringLiteral("picked"),
+                                    QStringLiteral("Only photos flagged as picks."));
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("Write one JSON object per line: each change of a photo's state, then the "
@@ -81,8 +92,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("Seconds a stop waits for the uploads on the wire (local builds)."),
         QStringLiteral("SECONDS"));
     stopGrace.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, json, user,
-                       passwordStdin, remember});
+    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, minRating, label,
+                       picked, json, user, passwordStdin, remember});
     if (withServiceOption) {
         parser.addOption(service);
         parser.addOption(stopGrace);
@@ -137,7 +148,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
 
     if (parser.isSet(listEvents)) {
         o.mode = UploadToolOptions::Mode::ListEvents;
-        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight}) {
+        for (const QCommandLineOption* uploadOnly :
+             {&event, &watch, &again, &inFlight, &minRating, &label, &picked}) {
             if (parser.isSet(*uploadOnly))
                 return wrong(parsed, QStringLiteral("--list-events does not take --%1.")
                                          .arg(uploadOnly->names().constFirst()));
@@ -170,6 +182,24 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
                                      .arg(UploadEngine::kMinInFlight)
                                      .arg(UploadEngine::kMaxInFlight)
                                      .arg(text));
+    }
+    if (int(parser.isSet(minRating)) + int(parser.isSet(label)) + int(parser.isSet(picked)) > 1)
+        return wrong(parsed, QStringLiteral("one selection at a time: --min-rating, --label or "
+                                            "--picked."));
+    if (parser.isSet(minRating)) {
+        const QString text = parser.value(minRating).trimmed();
+        o.selection.kind = SelectionFilter::Kind::MinRating;
+        o.selection.minRating = text.toInt(&number);
+        if (!number || o.selection.minRating < 1 || o.selection.minRating > 5)
+            return wrong(parsed,
+                         QStringLiteral("--min-rating takes 1 to 5 stars, not \"%1\".").arg(text));
+    } else if (parser.isSet(label)) {
+        o.selection.kind = SelectionFilter::Kind::Label;
+        o.selection.label = parser.value(label).trimmed();
+        if (o.selection.label.isEmpty() || o.selection.label.size() > 64)
+            return wrong(parsed, QStringLiteral("--label needs a label's name, as \"Red\"."));
+    } else if (parser.isSet(picked)) {
+        o.selection.kind = SelectionFilter::Kind::Picked;
     }
     if (positional.isEmpty())
         return wrong(parsed, QStringLiteral("say which folder to upload: --event ID FOLDER."));

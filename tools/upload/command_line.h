@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/upload/selection_filter.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +16,8 @@ struct UploadToolOptions {
     bool watch = false;
     bool again = false;
     int inFlight = 3;
+    // --min-rating N, --label NAME, --picked: the photographer's culled photos only.
+    SelectionFilter selection;
     // Sign-in: empty user means the sign-in stored by the application.
     QString user;
     bool passwordStdin = false;

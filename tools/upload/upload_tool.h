@@ -17,6 +17,7 @@ class FolderWatcher;
 class HttpClient;
 class QTimer;
 class TalliedEventService;
+class SidecarWatch;
 class WatchedUploads;
 class WireTally;
 struct Event;
@@ -88,6 +89,7 @@ class UploadTool : public QObject {
     std::unique_ptr<UploadEngine> engine_;
     std::unique_ptr<FolderWatcher> watcher_;
     std::unique_ptr<WatchedUploads> watched_;
+    std::unique_ptr<SidecarWatch> sidecars_;
     // How the engine signs in again when the service says the sign-in expired: with --user's
     // credentials, or with the stored sign-in.
     std::function<QCoro::Task<bool>()> engineRenewal_;
