@@ -49,6 +49,20 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const {
         return session_.thumbnailKey(row);
     case TouchedRole:
         return session_.isTouched(row);
+    case SelectedRole:
+        return session_.isSelected(row);
+    case RatingRole: {
+        const std::optional<PhotoMarks>& marks = session_.marks(row);
+        if (marks && marks->isRejected())
+            return -1;
+        return marks && marks->rating ? QVariant(*marks->rating) : QVariant();
+    }
+    case LabelRole:
+        return session_.marks(row) ? session_.marks(row)->label : QString();
+    case PickedRole:
+        return session_.marks(row) && session_.marks(row)->isPicked();
+    case RejectedRole:
+        return session_.marks(row) && session_.marks(row)->isRejected();
     default:
         return {};
     }
@@ -63,6 +77,11 @@ QHash<int, QByteArray> PhotoListModel::roleNames() const {
     names.insert(CauseRole, "cause");
     names.insert(ThumbnailKeyRole, "thumbnailKey");
     names.insert(TouchedRole, "touched");
+    names.insert(SelectedRole, "selected");
+    names.insert(RatingRole, "rating");
+    names.insert(LabelRole, "label");
+    names.insert(PickedRole, "picked");
+    names.insert(RejectedRole, "rejected");
     return names;
 }
 

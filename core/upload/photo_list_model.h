@@ -31,6 +31,11 @@ class PhotoListModel : public QAbstractListModel {
                           // skipped photo (sent again, same photo as another); else empty
         ThumbnailKeyRole, // changes when the file the thumbnail shows may have changed
         TouchedRole,      // a run of the session has taken the photo: its state means something
+        SelectedRole,     // the session's selection takes the photo (always, with "all photos")
+        RatingRole,       // its stars, -1 rejected; an invalid QVariant when unrated or not read
+        LabelRole,        // its colour label as written; empty when none
+        PickedRole,       // flagged as a pick
+        RejectedRole,     // rejected (a rating of -1 or a reject flag)
     };
     static constexpr std::chrono::milliseconds kBatchInterval{100};
 

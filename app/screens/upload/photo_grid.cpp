@@ -4,6 +4,7 @@
 #include "core/photo/thumbnail_cache.h"
 #include "core/upload/photo_list_model.h"
 #include "translations/app_messages.h"
+#include "translations/text_lookup.h"
 
 #include <QAccessible>
 #include <QFuture>
@@ -146,11 +147,12 @@ QString PhotoGrid::accessibleText(int index) const {
         return {};
     const QModelIndex at = photos_->index(index, 0);
     return AppMessages::describePhoto(
-        at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
-        at.data(PhotoListModel::TouchedRole).toBool(),
-        at.data(PhotoListModel::BytesSentRole).toLongLong(),
-        at.data(PhotoListModel::BytesTotalRole).toLongLong(),
-        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral(", "));
+               at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
+               at.data(PhotoListModel::TouchedRole).toBool(),
+               at.data(PhotoListModel::BytesSentRole).toLongLong(),
+               at.data(PhotoListModel::BytesTotalRole).toLongLong(),
+               at.data(PhotoListModel::CauseRole).toString(), QStringLiteral(", ")) +
+           (cullingText(index).isEmpty() ? QString() : QStringLiteral(", ") + cullingText(index));
 }
 
 QString PhotoGrid::toolTipText(int index) const {
@@ -158,11 +160,61 @@ QString PhotoGrid::toolTipText(int index) const {
         return {};
     const QModelIndex at = photos_->index(index, 0);
     return AppMessages::describePhoto(
-        at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
-        at.data(PhotoListModel::TouchedRole).toBool(),
-        at.data(PhotoListModel::BytesSentRole).toLongLong(),
-        at.data(PhotoListModel::BytesTotalRole).toLongLong(),
-        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"));
+               at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
+               at.data(PhotoListModel::TouchedRole).toBool(),
+               at.data(PhotoListModel::BytesSentRole).toLongLong(),
+               at.data(PhotoListModel::BytesTotalRole).toLongLong(),
+               at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n")) +
+           (cullingText(index).isEmpty() ? QString() : QStringLiteral("\n") + cullingText(index));
+}
+
+namespace {
+
+// A label as the catalog words it, when it is one of the five every culling tool offers.
+QString shownLabel(const QString& label) {
+    for (const char* known : {"Red", "Yellow", "Green", "Blue", "Purple"}) {
+        if (label.compare(QLatin1String(known), Qt::CaseInsensitive) == 0)
+            return lookUpText(QStringLiteral("uploadView.label") + QLatin1String(known));
+    }
+    return label;
+}
+
+} // namespace
+
+QString PhotoGrid::cullingText(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QModelIndex at = photos_->index(index, 0);
+    QStringList words;
+    const QVariant rating = at.data(PhotoListModel::RatingRole);
+    if (at.data(PhotoListModel::RejectedRole).toBool())
+        words << lookUpText(QStringLiteral("uploadView.markRejected"));
+    else if (rating.isValid() && rating.toInt() > 0)
+        words << lookUpText(QStringLiteral("uploadView.markStars")).arg(rating.toInt());
+    if (const QString label = at.data(PhotoListModel::LabelRole).toString(); !label.isEmpty())
+        words << shownLabel(label);
+    if (at.data(PhotoListModel::PickedRole).toBool())
+        words << lookUpText(QStringLiteral("uploadView.markPicked"));
+    if (!at.data(PhotoListModel::SelectedRole).toBool())
+        words << lookUpText(QStringLiteral("uploadView.cellNotSelected"));
+    return words.join(QStringLiteral(", "));
+}
+
+QString PhotoGrid::cullingBadge(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QModelIndex at = photos_->index(index, 0);
+    QStringList parts;
+    const QVariant rating = at.data(PhotoListModel::RatingRole);
+    if (at.data(PhotoListModel::RejectedRole).toBool())
+        parts << QStringLiteral("\u2715"); // ✕
+    else if (rating.isValid() && rating.toInt() > 0)
+        parts << QString(rating.toInt(), QChar(0x2605)); // ★
+    if (at.data(PhotoListModel::PickedRole).toBool())
+        parts << QStringLiteral("\u2691"); // ⚑
+    if (const QString label = at.data(PhotoListModel::LabelRole).toString(); !label.isEmpty())
+        parts << shownLabel(label);
+    return parts.join(QStringLiteral(" \u00B7 "));
 }
 
 void PhotoGrid::startOver() {
@@ -492,6 +544,7 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
             painter.drawPixmap(at, *pixmap);
         }
         paintMark(painter, cell, mark);
+        paintCulling(painter, cell, index);
         if (ringShown_ && hasFocus() && current.isValid() && current.row() == index) {
             // The keyboard's cell: a ring around it, outside the photo.
             painter.save();
@@ -502,6 +555,46 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
             painter.restore();
         }
     }
+}
+
+void PhotoGrid::paintCulling(QPainter& painter, const QRectF& cell, int index) const {
+    const QModelIndex at = photos_->index(index, 0);
+    const bool selected = at.data(PhotoListModel::SelectedRole).toBool();
+    const QString badge = cullingBadge(index);
+    if (selected && badge.isEmpty())
+        return;
+    painter.save();
+    if (!selected)
+        painter.fillRect(cell, QColor(255, 255, 255, 165));
+    if (!badge.isEmpty()) {
+        QFont font = painter.font();
+        font.setPixelSize(std::max(9, int(cell.height() * 0.12)));
+        painter.setFont(font);
+        const QFontMetricsF metrics(font);
+        const qreal pad = 3;
+        const qreal w =
+            std::min(cell.width() - 2 * pad, metrics.horizontalAdvance(badge) + 2 * pad);
+        const QRectF pill(cell.left() + pad, cell.top() + pad, w, metrics.height() + pad);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, selected ? 150 : 110));
+        painter.drawRoundedRect(pill, 4, 4);
+        // Labels keep their colour where one is named, so a glance finds the reds.
+        QColor ink(0xFF, 0xD5, 0x4F);
+        const QString label = at.data(PhotoListModel::LabelRole).toString().toLower();
+        if (at.data(PhotoListModel::RejectedRole).toBool())
+            ink = QColor(0xFF, 0x8A, 0x80);
+        else if (!at.data(PhotoListModel::RatingRole).isValid() && !label.isEmpty())
+            ink = label == QLatin1String("red")      ? QColor(0xFF, 0x8A, 0x80)
+                  : label == QLatin1String("green")  ? QColor(0xA5, 0xD6, 0xA7)
+                  : label == QLatin1String("blue")   ? QColor(0x90, 0xCA, 0xF9)
+                  : label == QLatin1String("purple") ? QColor(0xCE, 0x93, 0xD8)
+                                                     : ink;
+        painter.setPen(ink);
+        painter.drawText(pill.adjusted(pad, 0, -pad, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(badge, Qt::ElideRight, pill.width() - 2 * pad));
+    }
+    painter.restore();
 }
 
 void PhotoGrid::paintMark(QPainter& painter, const QRectF& cell, const Mark& mark) const {

@@ -13,6 +13,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -716,7 +717,24 @@ QWidget* UploadView::topTitleRow() {
         f.setWeight(QFont::DemiBold);
         photoCount_->setFont(f);
         row->addWidget(photoCount_);
+        row->addSpacing(12);
+        notSelectedLabel_ = new QLabel;
+        notSelectedLabel_->setObjectName(QStringLiteral("notSelectedLabel"));
+        notSelectedLabel_->setForegroundRole(QPalette::PlaceholderText);
+        row->addWidget(notSelectedLabel_);
         row->addStretch(1);
+        // Which photos go: every one, or what the photographer's culling marked.
+        selectionChoice_ = new QComboBox;
+        selectionChoice_->setObjectName(QStringLiteral("selectionChoice"));
+        selectionChoice_->setCursor(Qt::PointingHandCursor);
+        selectionChoice_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        connect(selectionChoice_, &QComboBox::activated, this, [this](int index) {
+            if (const auto filter =
+                    SelectionFilter::fromText(selectionChoice_->itemData(index).toString()))
+                setSelection(*filter);
+        });
+        row->addWidget(selectionChoice_);
+        row->addSpacing(16);
         // "Keep watching this folder": a switch and its label.
         watchSwitch_ = new ToggleSwitch;
         watchSwitch_->setObjectName(QStringLiteral("watchSwitch"));
@@ -739,6 +757,9 @@ QWidget* UploadView::topTitleRow() {
     }
     photoCount_->setText(QString::number(photoCount()) + QLatin1Char(' ') +
                          text("uploadView.photos"));
+    notSelectedLabel_->setText(text("uploadView.notSelected").arg(notSelected));
+    notSelectedLabel_->setVisible(notSelected > 0);
+    showSelectionChoice();
     watchLabel_->setText(AppMessages::keepWatching());
     watchSwitch_->setAccessibleName(AppMessages::keepWatching());
     if (watchSwitch_->isChecked() != keepWatching) {
@@ -750,6 +771,57 @@ QWidget* UploadView::topTitleRow() {
     cancelUploadButton()->setVisible(isUploading);
     titleRow_->setVisible(photoCount() > 0);
     return titleRow_;
+}
+
+void UploadView::showSelectionChoice() {
+    QList<QPair<QString, QString>> items{{QStringLiteral("all"), text("uploadView.selectAll")}};
+    for (int stars = 1; stars <= 5; ++stars)
+        items.append({QStringLiteral("rating:%1").arg(stars),
+                      text(stars < 5 ? "uploadView.selectRated" : "uploadView.selectFiveStars")
+                          .arg(QString(stars, QChar(0x2605)))});
+    QStringList labels;
+    for (const char* common : {"Red", "Yellow", "Green", "Blue", "Purple"})
+        labels << QString::fromLatin1(common);
+    for (const QString& found : labelsInFolder) {
+        if (!labels.contains(found, Qt::CaseInsensitive))
+            labels << found;
+    }
+    if (selection.kind == SelectionFilter::Kind::Label &&
+        !labels.contains(selection.label, Qt::CaseInsensitive))
+        labels << selection.label;
+    for (const QString& label : std::as_const(labels)) {
+        const QString key = QStringLiteral("uploadView.label") + label;
+        const QString shown = lookUpText(key) == key ? label : lookUpText(key);
+        items.append({QStringLiteral("label:") + label, text("uploadView.selectLabel").arg(shown)});
+    }
+    items.append({QStringLiteral("picked"), text("uploadView.selectPicked")});
+    items.append({QStringLiteral("not-rejected"), text("uploadView.selectNotRejected")});
+
+    QStringList keys;
+    for (const auto& item : std::as_const(items))
+        keys << item.first + QLatin1Char('\n') + item.second;
+    const QSignalBlocker quiet(selectionChoice_);
+    if (keys != selectionItems_) {
+        selectionItems_ = keys;
+        selectionChoice_->clear();
+        for (const auto& item : std::as_const(items))
+            selectionChoice_->addItem(item.second, item.first);
+    }
+    selectionChoice_->setAccessibleName(text("uploadView.selectionChoice"));
+    selectionChoice_->setToolTip(text("uploadView.selectionChoice"));
+    int current = 0;
+    for (int i = 0; i < selectionChoice_->count(); ++i) {
+        const auto filter = SelectionFilter::fromText(selectionChoice_->itemData(i).toString());
+        if (filter && *filter == selection)
+            current = i;
+        else if (filter && filter->kind == SelectionFilter::Kind::Label &&
+                 selection.kind == SelectionFilter::Kind::Label &&
+                 filter->label.compare(selection.label, Qt::CaseInsensitive) == 0)
+            current = i;
+    }
+    selectionChoice_->setCurrentIndex(current);
+    // A run's photos are chosen when it starts: while it goes, the choice is not shown.
+    selectionChoice_->setVisible(!isUploading);
 }
 
 QWidget* UploadView::uploadButton() {

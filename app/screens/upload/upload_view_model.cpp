@@ -50,6 +50,7 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
 
 UploadViewModel::UploadViewModel(Event event, UploadSessions& sessions, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), sessions_(&sessions) {
+    restoreSelection();
     // The event's session goes on while other screens are shown: this screen shows it again.
     if (UploadSession* going = sessions_->sessionFor(event_.etkinlikId))
         attach(going, true);
@@ -63,7 +64,19 @@ UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* pa
 
 UploadViewModel::UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), ownSessions_(std::move(own)),
-      sessions_(ownSessions_.get()) {}
+      sessions_(ownSessions_.get()) {
+    restoreSelection();
+}
+
+void UploadViewModel::restoreSelection() {
+    // The last choice of which photos go, for the next folder chosen here.
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen()) {
+        if (const auto stored = preferences.getString(kSelectionPreferenceKey)) {
+            if (const auto filter = SelectionFilter::fromText(*stored))
+                selection = *filter;
+        }
+    }
+}
 
 UploadViewModel::~UploadViewModel() {
     for (const QMetaObject::Connection& wire : std::as_const(sessionWires_))
@@ -113,6 +126,7 @@ QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
     const UploadSession::Target target{event_.etkinlikId, event_.etkinlikDizini,
                                        event_.etkinlikSahibiId};
     std::unique_ptr<UploadSession> fresh = sessions_->make(target, folder);
+    fresh->setSelection(selection);
     QCoro::Task<void> listing = fresh->list();
     co_await std::move(listing);
     if (!self) {
@@ -172,6 +186,25 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
                              waitingForLedger = false;
                          });
                      });
+    const auto selectionShown = [this, session] {
+        QStringList labels;
+        for (int row = 0; row < session->photoCount(); ++row) {
+            const std::optional<PhotoMarks>& marks = session->marks(row);
+            if (marks && !marks->label.isEmpty() &&
+                !labels.contains(marks->label, Qt::CaseInsensitive))
+                labels << marks->label;
+        }
+        labels.sort(Qt::CaseInsensitive);
+        const int left = session->notSelectedCount();
+        const SelectionFilter filter = session->selection();
+        setState([&] {
+            selection = filter;
+            notSelected = left;
+            labelsInFolder = labels;
+        });
+    };
+    wires << connect(session, &UploadSession::selectionChanged, this, selectionShown);
+    selectionShown();
     wires << connect(session, &UploadSession::watchChanged, this, [this, session] {
         setState([&] {
             isWatching = session->isWatching();
@@ -431,6 +464,16 @@ void UploadViewModel::showRunEnd(const UploadEngine::Summary& summary) {
         endRun();
         break;
     }
+}
+
+void UploadViewModel::setSelection(const SelectionFilter& filter) {
+    if (filter == selection)
+        return;
+    setState([&] { selection = filter; });
+    if (session_)
+        session_->setSelection(filter);
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        runUnawaited(preferences.setString(kSelectionPreferenceKey, filter.toText()));
 }
 
 void UploadViewModel::setKeepWatching(bool on) {
