@@ -2,12 +2,19 @@
 
 #include "core/photo/directory_helper.h"
 
+#include <QDir>
 #include <QFile>
 #include <cmath>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <mutex>
 #include <string>
+
+#ifndef Q_OS_WIN
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#endif
 
 namespace {
 
@@ -254,4 +261,35 @@ PhotoMarks SelectionReader::read(const QString& photoPath) {
             return *marks;
     }
     return fromPhoto(photoPath);
+}
+
+PhotoMarks SelectionReader::read(const QString& photoPath, const QSet<QString>& sidecarNames) {
+    if (!sidecarNames.isEmpty()) {
+        for (const QString& sidecar : sidecarPaths(photoPath)) {
+            if (!sidecarNames.contains(sidecar.mid(sidecar.lastIndexOf(QLatin1Char('/')) + 1)))
+                continue;
+            if (std::optional<PhotoMarks> marks = fromSidecar(sidecar))
+                return *marks;
+        }
+    }
+    return fromPhoto(photoPath);
+}
+
+QSet<QString> SelectionReader::sidecarNamesIn(const QString& folder) {
+    QSet<QString> names;
+#ifndef Q_OS_WIN
+    DIR* dir = ::opendir(DirectoryHelper::nativePath(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const size_t n = std::strlen(entry->d_name);
+        if (n > 4 && ::strcasecmp(entry->d_name + n - 4, ".xmp") == 0)
+            names.insert(QFile::decodeName(entry->d_name));
+    }
+    ::closedir(dir);
+#else
+    const QStringList found = QDir(folder).entryList({QStringLiteral("*.xmp")}, QDir::Files);
+    names = QSet<QString>(found.begin(), found.end());
+#endif
+    return names;
 }

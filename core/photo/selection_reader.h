@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -51,6 +52,11 @@ bool isSidecarName(const QString& name);
 bool sidecarBelongsTo(const QString& sidecarName, const QString& photoName);
 
 PhotoMarks read(const QString& photoPath);
+// The same, knowing which sidecar names the photo's folder holds (sidecarNamesIn): only those
+// are opened, so a folder of thousands costs one listing, not four failed opens a photo.
+PhotoMarks read(const QString& photoPath, const QSet<QString>& sidecarNames);
+// The names of the sidecars in a folder (one listing, no stat). Empty when it cannot be listed.
+QSet<QString> sidecarNamesIn(const QString& folder);
 
 // One XMP packet (a sidecar's content or a photo's APP1 payload after its name). Nothing when
 // it does not parse or is refused by the bounds above.

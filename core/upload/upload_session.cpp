@@ -4,6 +4,7 @@
 #include "core/async/worker_pool.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/selection_reader.h"
+#include "core/upload/marks_reading.h"
 #include "core/upload/photo_list_model.h"
 
 #include <QDir>
@@ -491,14 +492,8 @@ QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
     if (paths.isEmpty())
         co_return;
     QPointer<UploadSession> self(this);
-    const auto readAll = [paths] {
-        QList<PhotoMarks> all;
-        all.reserve(paths.size());
-        for (const QString& path : paths)
-            all << SelectionReader::read(QDir::toNativeSeparators(path));
-        return all;
-    };
-    const QList<PhotoMarks> read = co_await WorkerPool::background().run(readAll);
+    QCoro::Task<QList<PhotoMarks>> reading = readMarksOf(paths);
+    const QList<PhotoMarks> read = co_await std::move(reading);
     if (!self)
         co_return;
     QStringList nowSelected;

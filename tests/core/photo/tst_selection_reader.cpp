@@ -259,7 +259,8 @@ void TestSelectionReader::readsOnManyThreadsAtOnce() {
                   xmp("xmp:Rating=\"" + QByteArray::number(i % 6) + "\""));
         paths << path;
     }
-    const QList<PhotoMarks> got = QtConcurrent::blockingMapped(paths, SelectionReader::read);
+    const QList<PhotoMarks> got = QtConcurrent::blockingMapped(
+        paths, [](const QString& path) { return SelectionReader::read(path); });
     for (int i = 0; i < 64; ++i)
         QCOMPARE(got[i].rating, std::optional<int>(i % 6));
 }
