@@ -4,6 +4,7 @@
 #include "core/async/unhandled_errors.h"
 #include "core/errors.h"
 #include "core/model/photo/photo_request.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
 #include "core/photo/out_folder.h"
@@ -482,8 +483,9 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     QStringList list;
     // Jobs are named before they are awaited: a lambda with captures as a temporary of the
     // awaited expression is not safe with every compiler's coroutines.
-    const auto listJob = [directory] {
-        return DirectoryHelper::readPublicFilesInDirectory(directory);
+    const auto listJob = [directory, recursive = options.recursive] {
+        return recursive ? CardFolders::readPhotosBelow(directory)
+                         : DirectoryHelper::readPublicFilesInDirectory(directory);
     };
     try {
         list = co_await pool_.run(listJob);

@@ -30,6 +30,8 @@ struct UploadRunOptions {
     bool uploadAgain = false;
     // When not empty, only the listed photos with these paths (as listed) take part.
     QStringList only;
+    // The photos of every subfolder too (CardFolders::readPhotosBelow): a camera card's DCIM.
+    bool recursive = false;
     // `only` is the whole list even when it is empty (a selection that holds no photo).
     bool onlyListed = false;
     // Asked on the UI thread just before a photo's request would leave: false keeps it back

@@ -2,6 +2,7 @@
 
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/selection_reader.h"
 #include "core/upload/marks_reading.h"
@@ -92,8 +93,9 @@ QCoro::Task<void> UploadSession::list() {
     if (listed_)
         co_return;
     QPointer<UploadSession> self(this);
-    const auto listFolder = [folder = folder_] {
-        return DirectoryHelper::readPublicFilesInDirectory(folder);
+    const auto listFolder = [folder = folder_, below = includeSubfolders_] {
+        return below ? CardFolders::readPhotosBelow(folder)
+                     : DirectoryHelper::readPublicFilesInDirectory(folder);
     };
     const QStringList paths = co_await WorkerPool::background().run(listFolder);
     if (!self || listed_)
@@ -161,6 +163,7 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     stopWatching(WatchedUploads::RunningRun::Finish);
     userRun_ = true;
     lastRunOptions_ = options;
+    options.recursive = includeSubfolders_;
     // Until the run lists its photos, it has done nothing.
     account_ = RunAccount{};
     fraction_ = 0;
@@ -519,4 +522,8 @@ QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
         emit selectionChanged();
     if (!nowSelected.isEmpty() && !selection_.isAll() && watched_->isActive())
         watched_->offer(nowSelected);
+}
+
+QString UploadSession::subfolderOf(int row) const {
+    return CardFolders::subfolderOf(folder_, photo(row).path);
 }

@@ -87,6 +87,13 @@ class UploadSession : public QObject {
     const UploadEngine& engine() const { return *engine_; }
     PhotoListModel* model() const { return model_; }
 
+    // "Include subfolders": the photos of every folder below too (a camera card's DCIM), one row
+    // each, in the listing and in every run. Set before list(); off by default.
+    void setIncludeSubfolders(bool on) { includeSubfolders_ = on; }
+    bool includesSubfolders() const { return includeSubfolders_; }
+    // The photo's folder below the chosen one ("101CANON"); empty for one in the folder itself.
+    QString subfolderOf(int row) const;
+
     // Lists the folder: the session's first photos. Throws what the listing throws (a folder
     // that cannot be read). Once per session; later calls do nothing.
     QCoro::Task<void> list();
@@ -224,6 +231,7 @@ class UploadSession : public QObject {
     int watchedArrived_ = 0;
     RunAccount account_;
     SelectionFilter selection_;
+    bool includeSubfolders_ = false;
     // While watching with a selection: the sidecars a culling tool writes.
     std::unique_ptr<SidecarWatch> sidecars_;
     std::optional<Summary> lastSummary_;

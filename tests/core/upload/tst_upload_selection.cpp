@@ -168,6 +168,38 @@ class TestUploadSelection : public QObject {
         QVERIFY(!QFileInfo::exists(folder + "/e.xmp"));
     }
 
+    // A card chosen at its DCIM folder with "Include subfolders": one row per photo, the same
+    // name in two folders both sent, each shown with its folder; the selection holds there too.
+    void aCardsSubfoldersAreListedAndSent() {
+        const QString root = tmp_->filePath(QStringLiteral("DCIM"));
+        QDir().mkpath(root + "/100CANON");
+        QDir().mkpath(root + "/101CANON");
+        writeFile(root + "/100CANON/IMG_0001.JPG", photo_factory::distinctPhoto());
+        writeFile(root + "/101CANON/IMG_0001.JPG", photo_factory::distinctPhoto());
+        writeFile(root + "/101CANON/IMG_0002.JPG", photo_factory::distinctPhoto());
+        writeFile(root + "/101CANON/IMG_0002.xmp", rated(-1));
+        UploadSession session(*events_, target_, root, quick());
+        session.setIncludeSubfolders(true);
+        session.setSelection(*SelectionFilter::fromText(QStringLiteral("not-rejected")));
+        waitForTask(session.list());
+        QCOMPARE(session.photoCount(), 3);
+        QCOMPARE(session.subfolderOf(0), QStringLiteral("100CANON"));
+        QCOMPARE(session.subfolderOf(1), QStringLiteral("101CANON"));
+        QCOMPARE(session.notSelectedCount(), 1);
+        const QStringList before = service_->photoNames(target_.eventId);
+        const UploadSession::Summary summary = waitForTask(session.run());
+        QCOMPARE(summary.end, UploadSession::Summary::End::Completed);
+        QCOMPARE(summary.stored, 2);
+        QCOMPARE(storedSince(before), QStringList({"IMG_0001.JPG", "IMG_0001.JPG"}));
+        QCOMPARE(session.photoCount(), 3);
+        QCOMPARE(session.photo(0).state, PhotoState::Stored);
+        QCOMPARE(session.photo(1).state, PhotoState::Stored);
+        // Off, the same folder lists nothing of its subfolders.
+        UploadSession flat(*events_, target_, root, quick());
+        waitForTask(flat.list());
+        QCOMPARE(flat.photoCount(), 0);
+    }
+
     // A photo whose marks leave it out after the run took it (a sidecar saved while it was
     // being prepared) does not leave; the others go on.
     void unselectedBeforeItLeavesStays_data() {
