@@ -632,6 +632,29 @@ class TestUploadTool : public QObject {
         QVERIFY(!ran.out.contains("IMG_0004.jpg"));
     }
 
+    // --recursive: a card's DCIM folder, the same name in two camera folders, both sent; a link
+    // to a folder elsewhere is not followed.
+    void recursiveSendsACardsSubfolders() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString root = folderWith(QStringLiteral("DCIM"), 0, 150);
+        QDir().mkpath(root + "/100CANON");
+        QDir().mkpath(root + "/101CANON");
+        photo_factory::writeFile(root + "/100CANON/IMG_0001.JPG", photo(151));
+        photo_factory::writeFile(root + "/101CANON/IMG_0001.JPG", photo(152));
+        const QString elsewhere = folderWith(QStringLiteral("elsewhere"), 1, 153);
+        QVERIFY(QFile::link(elsewhere, root + "/102LINK"));
+        const QStringList arguments{QStringLiteral("--event"), QString::number(event), root};
+        const Ran flat = runTool(withService(arguments));
+        QVERIFY2(flat.exitCode == 0, (flat.out + flat.err).constData());
+        QCOMPARE(storedCounts(*service_, event), (QMap<QString, int>{}));
+        const Ran ran =
+            runTool(withService(QStringList{QStringLiteral("--recursive")} + arguments));
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("IMG_0001.JPG"), 2}}));
+    }
+
     // Watching with a selection: a photo rated after it arrived goes then; one rated too low
     // never does.
     void watchSendsAPhotoOnceItsSidecarSelectsIt() {

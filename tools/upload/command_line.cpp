@@ -15,7 +15,7 @@ const QString kDescription = QStringLiteral(
     "password read from standard input.\n"
     "\n"
     "  kestrova-upload --list-events [--json]\n"
-    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N]\n"
+    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--recursive]\n"
     "                  [--min-rating N | --label NAME | --picked] [--json] FOLDER\n"
     "\n"
     "Exit codes: 0 every photo stored or skipped; 1 some failed, were refused or are\n"
@@ -66,6 +66,11 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("label"),
         QStringLiteral("Only photos with this colour label (\"Red\", any case)."),
         QStringLiteral("NAME"));
+    const QCommandLineOption recursive(
+        QStringLiteral("recursive"),
+        QStringLiteral(
+            "Also the photos of every subfolder (a camera card's DCIM); links to folders "
+            "are not followed, out and hidden folders left out."));
     const QCommandLineOption picked(QStringLiteral("picked"),
                                     QStringLiteral("Only photos flagged as picks."));
     const QCommandLineOption json(
@@ -93,7 +98,7 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("SECONDS"));
     stopGrace.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, listEvents, event, watch, again, inFlight, minRating, label,
-                       picked, json, user, passwordStdin, remember});
+                       picked, recursive, json, user, passwordStdin, remember});
     if (withServiceOption) {
         parser.addOption(service);
         parser.addOption(stopGrace);
@@ -149,7 +154,7 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
     if (parser.isSet(listEvents)) {
         o.mode = UploadToolOptions::Mode::ListEvents;
         for (const QCommandLineOption* uploadOnly :
-             {&event, &watch, &again, &inFlight, &minRating, &label, &picked}) {
+             {&event, &watch, &again, &inFlight, &minRating, &label, &picked, &recursive}) {
             if (parser.isSet(*uploadOnly))
                 return wrong(parsed, QStringLiteral("--list-events does not take --%1.")
                                          .arg(uploadOnly->names().constFirst()));
@@ -172,6 +177,7 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
                                  .arg(id));
     o.watch = parser.isSet(watch);
     o.again = parser.isSet(again);
+    o.recursive = parser.isSet(recursive);
     if (parser.isSet(inFlight)) {
         const QString text = parser.value(inFlight).trimmed();
         o.inFlight = text.toInt(&number);

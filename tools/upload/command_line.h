@@ -18,6 +18,8 @@ struct UploadToolOptions {
     int inFlight = 3;
     // --min-rating N, --label NAME, --picked: the photographer's culled photos only.
     SelectionFilter selection;
+    // --recursive: the photos of every subfolder too (a camera card's DCIM).
+    bool recursive = false;
     // Sign-in: empty user means the sign-in stored by the application.
     QString user;
     bool passwordStdin = false;

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/out_folder.h"
 #include "core/photo/selection_reader.h"
@@ -325,15 +326,17 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     // (which knows nothing of the event) needs no question either.
     runOptions.uploadAgain = options_.again;
     runOptions.sendAgainAfterDamage = options_.again;
+    runOptions.recursive = options_.recursive;
     const SelectionFilter selection = options_.selection;
     // Read just before a photo would leave, so that a mark changed meanwhile decides.
     const auto selectedNow = [selection](const QString& path) {
         return selection.selects(SelectionReader::read(path));
     };
     if (!selection.isAll()) {
-        const auto choose = [folder = options_.folder, selection] {
+        const auto choose = [folder = options_.folder, selection, below = options_.recursive] {
             QStringList chosen;
-            const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(folder);
+            const QStringList listed = below ? CardFolders::readPhotosBelow(folder)
+                                             : DirectoryHelper::readPublicFilesInDirectory(folder);
             for (const QString& path : listed) {
                 if (selection.selects(SelectionReader::read(path)))
                     chosen << path;
