@@ -63,6 +63,8 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const {
         return session_.marks(row) && session_.marks(row)->isPicked();
     case RejectedRole:
         return session_.marks(row) && session_.marks(row)->isRejected();
+    case SubfolderRole:
+        return session_.includesSubfolders() ? session_.subfolderOf(row) : QString();
     default:
         return {};
     }
@@ -82,6 +84,7 @@ QHash<int, QByteArray> PhotoListModel::roleNames() const {
     names.insert(LabelRole, "label");
     names.insert(PickedRole, "picked");
     names.insert(RejectedRole, "rejected");
+    names.insert(SubfolderRole, "subfolder");
     return names;
 }
 

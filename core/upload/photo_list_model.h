@@ -36,6 +36,7 @@ class PhotoListModel : public QAbstractListModel {
         LabelRole,        // its colour label as written; empty when none
         PickedRole,       // flagged as a pick
         RejectedRole,     // rejected (a rating of -1 or a reject flag)
+        SubfolderRole, // its folder below the chosen one ("101CANON"); empty in the folder itself
     };
     static constexpr std::chrono::milliseconds kBatchInterval{100};
 

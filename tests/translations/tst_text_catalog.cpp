@@ -60,6 +60,12 @@ void TestTextCatalog::everyKeyInBothLanguages_data() {
         {"uploadView.labelGreen", "Green", "Yeşil"},
         {"uploadView.labelBlue", "Blue", "Mavi"},
         {"uploadView.labelPurple", "Purple", "Mor"},
+        {"uploadView.includeSubfolders", "Include subfolders", "Alt klasörleri de dahil et"},
+        {"uploadView.subfoldersOffer",
+         "This folder holds no photos itself, but its subfolders do (a camera card keeps them in "
+         "folders such as 100CANON).",
+         "Bu klasörün kendisinde fotoğraf yok, ama alt klasörlerinde var (bir fotoğraf makinesi "
+         "kartı onları 100CANON gibi klasörlerde tutar)."},
         {"login.login", "Login", "Giriş Yap"},
         {"login.rememberMe", "Remember Me", "Beni Hatırla"},
         {"login.username", "Username", "E-mail"},
@@ -98,7 +104,7 @@ void TestTextCatalog::catalogHoldsExactlyTheKnownKeys() {
         for (const auto& group : catalog.value(language)) {
             count += int(group.size());
         }
-        QCOMPARE(count, 38);
+        QCOMPARE(count, 40);
     }
 }
 

@@ -197,6 +197,8 @@ QString PhotoGrid::cullingText(int index) const {
         words << lookUpText(QStringLiteral("uploadView.markPicked"));
     if (!at.data(PhotoListModel::SelectedRole).toBool())
         words << lookUpText(QStringLiteral("uploadView.cellNotSelected"));
+    if (const QString sub = at.data(PhotoListModel::SubfolderRole).toString(); !sub.isEmpty())
+        words.prepend(sub);
     return words.join(QStringLiteral(", "));
 }
 
@@ -561,9 +563,23 @@ void PhotoGrid::paintCulling(QPainter& painter, const QRectF& cell, int index) c
     const QModelIndex at = photos_->index(index, 0);
     const bool selected = at.data(PhotoListModel::SelectedRole).toBool();
     const QString badge = cullingBadge(index);
-    if (selected && badge.isEmpty())
+    const QString subfolder = at.data(PhotoListModel::SubfolderRole).toString();
+    if (selected && badge.isEmpty() && subfolder.isEmpty())
         return;
     painter.save();
+    if (!subfolder.isEmpty()) {
+        // Which camera folder it lies in (two may hold an IMG_0001), at the cell's foot.
+        QFont font = painter.font();
+        font.setPixelSize(std::max(9, int(cell.height() * 0.11)));
+        painter.setFont(font);
+        const QFontMetricsF metrics(font);
+        const QRectF foot(cell.left(), cell.bottom() - metrics.height() - 2, cell.width(),
+                          metrics.height() + 2);
+        painter.fillRect(foot, QColor(0, 0, 0, 120));
+        painter.setPen(Qt::white);
+        painter.drawText(foot.adjusted(3, 0, -3, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(subfolder, Qt::ElideLeft, foot.width() - 6));
+    }
     if (!selected)
         painter.fillRect(cell, QColor(255, 255, 255, 165));
     if (!badge.isEmpty()) {

@@ -13,6 +13,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -734,6 +735,13 @@ QWidget* UploadView::topTitleRow() {
                 setSelection(*filter);
         });
         row->addWidget(selectionChoice_);
+        row->addSpacing(12);
+        subfoldersBox_ = new QCheckBox;
+        subfoldersBox_->setObjectName(QStringLiteral("includeSubfolders"));
+        subfoldersBox_->setCursor(Qt::PointingHandCursor);
+        connect(subfoldersBox_, &QCheckBox::toggled, this,
+                [this](bool on) { setIncludeSubfolders(on); });
+        row->addWidget(subfoldersBox_);
         row->addSpacing(16);
         // "Keep watching this folder": a switch and its label.
         watchSwitch_ = new ToggleSwitch;
@@ -760,6 +768,12 @@ QWidget* UploadView::topTitleRow() {
     notSelectedLabel_->setText(text("uploadView.notSelected").arg(notSelected));
     notSelectedLabel_->setVisible(notSelected > 0);
     showSelectionChoice();
+    subfoldersBox_->setText(text("uploadView.includeSubfolders"));
+    if (subfoldersBox_->isChecked() != includeSubfolders) {
+        const QSignalBlocker quiet(subfoldersBox_);
+        subfoldersBox_->setChecked(includeSubfolders);
+    }
+    subfoldersBox_->setVisible(!isUploading && !isWatching);
     watchLabel_->setText(AppMessages::keepWatching());
     watchSwitch_->setAccessibleName(AppMessages::keepWatching());
     if (watchSwitch_->isChecked() != keepWatching) {
@@ -860,11 +874,44 @@ QWidget* UploadView::_buildBody() {
         body_->setObjectName(QStringLiteral("body"));
         body_->addWidget(emptyBodyPlaceHolder());
         body_->addWidget(photosBody());
+        body_->addWidget(subfoldersOffer());
     }
     emptyBodyPlaceHolder();
     photosBody();
-    body_->setCurrentWidget(photoCount() == 0 ? placeholder_ : static_cast<QWidget*>(grid_));
+    subfoldersOffer();
+    if (photoCount() > 0)
+        body_->setCurrentWidget(grid_);
+    else
+        body_->setCurrentWidget(subfoldersOffered ? subfoldersOffer_ : placeholder_);
     return body_;
+}
+
+QWidget* UploadView::subfoldersOffer() {
+    if (!subfoldersOffer_) {
+        subfoldersOffer_ = new QWidget;
+        subfoldersOffer_->setObjectName(QStringLiteral("subfoldersOffer"));
+        auto* column = new QVBoxLayout(subfoldersOffer_);
+        column->setContentsMargins(40, 0, 40, 0);
+        column->addStretch(3);
+        subfoldersOfferText_ = new QLabel;
+        subfoldersOfferText_->setObjectName(QStringLiteral("subfoldersOfferText"));
+        subfoldersOfferText_->setAlignment(Qt::AlignHCenter);
+        subfoldersOfferText_->setWordWrap(true);
+        QFont f = subfoldersOfferText_->font();
+        f.setPointSizeF(13);
+        subfoldersOfferText_->setFont(f);
+        column->addWidget(subfoldersOfferText_);
+        column->addSpacing(12);
+        subfoldersOfferButton_ = withHand(new QPushButton);
+        subfoldersOfferButton_->setObjectName(QStringLiteral("includeSubfoldersButton"));
+        connect(subfoldersOfferButton_, &QPushButton::clicked, this,
+                [this] { setIncludeSubfolders(true); });
+        column->addWidget(subfoldersOfferButton_, 0, Qt::AlignHCenter);
+        column->addStretch(7);
+    }
+    subfoldersOfferText_->setText(text("uploadView.subfoldersOffer"));
+    subfoldersOfferButton_->setText(text("uploadView.includeSubfolders"));
+    return subfoldersOffer_;
 }
 
 QWidget* UploadView::emptyBodyPlaceHolder() {

@@ -4,8 +4,10 @@
 #include "core/api/event_service.h"
 #include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
+#include "core/async/worker_pool.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
@@ -127,11 +129,20 @@ QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
                                        event_.etkinlikSahibiId};
     std::unique_ptr<UploadSession> fresh = sessions_->make(target, folder);
     fresh->setSelection(selection);
+    fresh->setIncludeSubfolders(includeSubfolders);
     QCoro::Task<void> listing = fresh->list();
     co_await std::move(listing);
     if (!self) {
         co_return;
     }
+    bool offer = false;
+    if (fresh->photoCount() == 0 && !includeSubfolders) {
+        const auto lookBelow = [folder] { return CardFolders::hasPhotosBelow(folder); };
+        offer = co_await WorkerPool::background().run(lookBelow);
+        if (!self)
+            co_return;
+    }
+    setState([&] { subfoldersOffered = offer; });
     fresh->setKeepWatching(keepWatching);
     attach(sessions_->adopt(std::move(fresh)), false);
     setState([&] {
@@ -233,6 +244,7 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
             isWatching = session->isWatching();
             watchedArrived = session->watchedArrived();
             keepWatching = session->keepWatching();
+            includeSubfolders = session->includesSubfolders();
         });
         for (int row = 0; row < session->photoCount(); ++row) {
             if (session->inLastRun(row))
@@ -464,6 +476,17 @@ void UploadViewModel::showRunEnd(const UploadEngine::Summary& summary) {
         endRun();
         break;
     }
+}
+
+void UploadViewModel::setIncludeSubfolders(bool on) {
+    if (on == includeSubfolders || isUploading)
+        return;
+    setState([&] {
+        includeSubfolders = on;
+        subfoldersOffered = false;
+    });
+    if (selectedDirectory && (!session_ || !session_->isWorking()))
+        runUnawaited(chooseFolder(*selectedDirectory));
 }
 
 void UploadViewModel::setSelection(const SelectionFilter& filter) {

@@ -155,6 +155,10 @@ class UploadViewModel : public ScreenState {
     SelectionFilter selection;
     // Photos the selection leaves out (shown dimmed, not sent).
     int notSelected = 0;
+    // "Include subfolders": a camera card's photos lie in folders below the chosen one.
+    bool includeSubfolders = false;
+    // The chosen folder holds no photos, but folders below it do: the screen offers them.
+    bool subfoldersOffered = false;
     // Colour labels the folder's photos carry, for the choice (beside the five common ones).
     QStringList labelsInFolder;
     // Why the QR code could not be saved (its text cannot be encoded).
@@ -199,6 +203,8 @@ class UploadViewModel : public ScreenState {
     void setKeepWatching(bool on);
     // The choice of which photos go; kept in the session and in the preferences.
     void setSelection(const SelectionFilter& filter);
+    // Lists the chosen folder again with (or without) its subfolders.
+    void setIncludeSubfolders(bool on);
     // The watch's timing, for this screen's sessions (tests shorten it).
     void setWatchOptions(FolderWatcher::Options options);
 

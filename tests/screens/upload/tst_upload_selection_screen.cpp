@@ -188,6 +188,31 @@ class TestUploadSelectionScreen : public QObject {
         QVERIFY(names.constLast().endsWith(QStringLiteral("a.jpg")));
     }
 
+    // A card chosen at its DCIM folder: no photos of its own, so the screen offers its
+    // subfolders at once; one click lists both camera folders, each cell saying which.
+    void aCardsFolderOffersItsSubfolders() {
+        UploadView* view = show();
+        QVERIFY(view);
+        const QString root = tmp_->filePath(QStringLiteral("DCIM"));
+        writePhotos(root + "/100CANON", {"IMG_0001.JPG"});
+        writePhotos(root + "/101CANON", {"IMG_0001.JPG"});
+        writePhotos(root + "/out", {"IMG_0009.JPG"});
+        choose(view, root);
+        QTRY_VERIFY(part(view, "includeSubfoldersButton") &&
+                    part(view, "includeSubfoldersButton")->isVisible());
+        QVERIFY(part<QLabel>(view, "subfoldersOfferText")->text().contains("subfolders"));
+        QTest::mouseClick(part<QAbstractButton>(view, "includeSubfoldersButton"), Qt::LeftButton);
+        QTRY_COMPARE(view->grid()->count(), 2);
+        QVERIFY(part<QAbstractButton>(view, "includeSubfolders")->isChecked());
+        QAccessibleInterface* cells = QAccessible::queryAccessibleInterface(view->grid());
+        QTRY_VERIFY(cells->childCount() == 2 &&
+                    cells->child(0)->text(QAccessible::Name).contains("100CANON") &&
+                    cells->child(1)->text(QAccessible::Name).contains("101CANON"));
+        // Unticked, the folder lists nothing of its own again.
+        QTest::mouseClick(part<QAbstractButton>(view, "includeSubfolders"), Qt::LeftButton);
+        QTRY_VERIFY(part(view, "includeSubfoldersButton")->isVisible());
+    }
+
     // The choice is remembered for the next screen and folder, and worded in Turkish there.
     void theChoiceIsRememberedAndSpeaksTurkish() {
         {
