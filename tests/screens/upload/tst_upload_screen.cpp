@@ -156,6 +156,14 @@ class TestUploadScreen : public QObject {
     }
 
     void cleanup() {
+        // The screen's QR code renders on a worker as it is first shown: awaited here, so that
+        // the last test's rendering does not outlive the event loop (its coroutine would never
+        // resume, and the sanitizer reports its frame as leaked when the machine is loaded).
+        if (frame_) {
+            if (auto* view = qobject_cast<UploadView*>(frame_->currentState()))
+                if (!QTest::qWaitFor([view] { return view->qrImage.has_value(); }, 10000))
+                    qWarning("the QR code did not render in time");
+        }
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         plugins_->failingPlugin.clear();

@@ -135,6 +135,12 @@ class TestUploadSelectionScreen : public QObject {
     }
 
     void cleanup() {
+        // The QR code renders on a worker: awaited, so that it never outlives the event loop.
+        if (frame_) {
+            if (auto* view = qobject_cast<UploadView*>(frame_->currentState()))
+                if (!QTest::qWaitFor([view] { return view->qrImage.has_value(); }, 10000))
+                    qWarning("the QR code did not render in time");
+        }
         frame_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
