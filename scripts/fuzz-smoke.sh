@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/fuzz
 SECONDS_EACH=${KESTROVA_FUZZ_SECONDS:-10}
-TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode fuzz_records fuzz_http_reply)
+TARGETS=(fuzz_photo_exif fuzz_photo_psd fuzz_photo_sniff fuzz_photo_decode fuzz_photo_selection fuzz_records fuzz_http_reply)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCH=OFF -DKESTROVA_BUILD_SERVICE=OFF \
@@ -17,7 +17,7 @@ cmake --build "$BUILD" --target "${TARGETS[@]}" -j"$(nproc)"
 # Seeds: one well-formed input of each kind, written fresh each run.
 SEEDS=$BUILD/seeds
 rm -rf "$SEEDS"
-mkdir -p "$SEEDS"/{exif,psd,sniff,decode,records,http_reply}
+mkdir -p "$SEEDS"/{exif,psd,sniff,decode,selection,records,http_reply}
 python3 - "$SEEDS" <<'PY'
 import struct, sys, zlib, os
 seeds = sys.argv[1]
@@ -50,6 +50,15 @@ bmp = b'BM' + struct.pack('<IHHI', 54 + len(bmp_pixels) * 2, 0, 0, 54) \
     + struct.pack('<IiiHHIIiiII', 40, 2, 2, 1, 24, 0, 0, 0, 0, 0, 0) + bmp_pixels * 2
 put('records', 'events', b'{"ToplamKayitSayisi":1,"Veri":[{"EtkinlikId":4,"EtkinlikSahibiId":1,"EtkinlikBaslik":"Yaz D\xc3\xbc\xc4\x9f\xc3\xbcn\xc3\xbc","EtkinlikBaslangicTarihi":"2026-06-01T18:00:00","EtkinlikBitisTarihi":"2026-06-02 02:00:00.1234567+03:00","EtkinlikDizini":"e/4","YuklenenResimSayisi":0,"Kredi":1.5e1,"Karekod":"https://example.invalid/e/4","AdSoyad":"A"}]}')
 put('records', 'login', b'{"Token":"t","BasariDurumu":true,"SonGuncellenmeZamani":"2026-12-16T10:00:00Z","YetkiList":[{"KontrolNoktasiId":1,"Suid":2}]}')
+# Culling marks: the first byte picks an XMP packet (0), an EXIF block (1) or a photo file (2).
+xmp = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+       b'<rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" '
+       b'xmlns:xmpDM="http://ns.adobe.com/xmp/1.0/DynamicMedia/" xmp:Rating="3" xmp:Label="Red" '
+       b'xmpDM:pick="1"/></rdf:RDF></x:xmpmeta>')
+put('selection', 'packet', b'\0' + xmp)
+put('selection', 'exif', b'\1' + b'II*\0\x08\0\0\0\x01\0\x46\x47\x03\0\x01\0\0\0\x04\0\0\0\0\0\0\0')
+app1 = b'http://ns.adobe.com/xap/1.0/\0' + xmp
+put('selection', 'photo', b'\2' + b'\xFF\xE1' + struct.pack('>H', len(app1) + 2) + app1 + b'\xFF\xDA\0\x02')
 put('records', 'upload', b'{"BasariDurumu":false,"Mesaj":"x","KayitNo":0}')
 put('records', 'date', b'+012026-12-16T10:00:00,5Z')
 # HTTP replies: the first byte picks the method (odd: HEAD) and the slicing.

@@ -14,7 +14,7 @@ PACKAGES=(
   qcoro-qt6-dev qtkeychain-qt6-dev
   # formats and codecs
   nlohmann-json3-dev libjpeg62-turbo-dev libqrcodegencpp-dev libopenexr-dev liblcms2-dev
-  libraw-dev libmicrohttpd-dev
+  libraw-dev libexiv2-dev libmicrohttpd-dev
   # secure storage for tests and the demo
   dbus dbus-x11 gnome-keyring libsecret-tools
   # building and checking the Debian package

@@ -51,6 +51,22 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const {
         return session_.isTouched(row);
     case RawPairRole:
         return session_.rawPairOf(row);
+    case SelectedRole:
+        return session_.isSelected(row);
+    case RatingRole: {
+        const std::optional<PhotoMarks>& marks = session_.marks(row);
+        if (marks && marks->isRejected())
+            return -1;
+        return marks && marks->rating ? QVariant(*marks->rating) : QVariant();
+    }
+    case LabelRole:
+        return session_.marks(row) ? session_.marks(row)->label : QString();
+    case PickedRole:
+        return session_.marks(row) && session_.marks(row)->isPicked();
+    case RejectedRole:
+        return session_.marks(row) && session_.marks(row)->isRejected();
+    case SubfolderRole:
+        return session_.includesSubfolders() ? session_.subfolderOf(row) : QString();
     default:
         return {};
     }
@@ -66,6 +82,12 @@ QHash<int, QByteArray> PhotoListModel::roleNames() const {
     names.insert(ThumbnailKeyRole, "thumbnailKey");
     names.insert(TouchedRole, "touched");
     names.insert(RawPairRole, "rawPair");
+    names.insert(SelectedRole, "selected");
+    names.insert(RatingRole, "rating");
+    names.insert(LabelRole, "label");
+    names.insert(PickedRole, "picked");
+    names.insert(RejectedRole, "rejected");
+    names.insert(SubfolderRole, "subfolder");
     return names;
 }
 

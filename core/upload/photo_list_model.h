@@ -32,6 +32,12 @@ class PhotoListModel : public QAbstractListModel {
         ThumbnailKeyRole, // changes when the file the thumbnail shows may have changed
         TouchedRole,      // a run of the session has taken the photo: its state means something
         RawPairRole,      // the name of the RAW beside a JPEG (one photo with it), else empty
+        SelectedRole,     // the session's selection takes the photo (always, with "all photos")
+        RatingRole,       // its stars, -1 rejected; an invalid QVariant when unrated or not read
+        LabelRole,        // its colour label as written; empty when none
+        PickedRole,       // flagged as a pick
+        RejectedRole,     // rejected (a rating of -1 or a reject flag)
+        SubfolderRole, // its folder below the chosen one ("101CANON"); empty in the folder itself
     };
     static constexpr std::chrono::milliseconds kBatchInterval{100};
 

@@ -4,6 +4,7 @@
 #include "core/async/unhandled_errors.h"
 #include "core/errors.h"
 #include "core/model/photo/photo_request.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/image_helper.h"
 #include "core/photo/out_folder.h"
@@ -60,7 +61,8 @@ struct UploadEngine::Run {
     int leftWaiting = 0;        // jobs that ended without a fate (cancel, stop)
     bool uploadAgain = false;
     bool acceptsArrivals = false; // and takes them now: its schedule is under way
-    int joining = 0;              // arrivals being sorted by the ledger before they join
+    std::function<bool(const QString&)> stillWanted; // RunOptions::stillWanted
+    int joining = 0; // arrivals being sorted by the ledger before they join
 
     // Jobs: launched in folder order; a photo's first request leaves in its turn, when every
     // photo before it has left or ended.
@@ -481,8 +483,9 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     QStringList list;
     // Jobs are named before they are awaited: a lambda with captures as a temporary of the
     // awaited expression is not safe with every compiler's coroutines.
-    const auto listJob = [directory] {
-        return DirectoryHelper::readPublicFilesInDirectory(directory);
+    const auto listJob = [directory, recursive = options.recursive] {
+        return recursive ? CardFolders::readPhotosBelow(directory)
+                         : DirectoryHelper::readPublicFilesInDirectory(directory);
     };
     try {
         list = co_await pool_.run(listJob);
@@ -495,7 +498,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         finish();
         co_return summary;
     }
-    if (!options.only.isEmpty()) {
+    if (options.onlyListed || !options.only.isEmpty()) {
         const QSet<QString> only(options.only.begin(), options.only.end());
         QStringList kept;
         for (const QString& p : list) {
@@ -651,6 +654,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     run->passed.fill(false, queue.size());
     run->uploadAgain = options.uploadAgain;
     run->acceptsArrivals = options.acceptsArrivals;
+    run->stillWanted = options.stillWanted;
     const auto launch = [&] {
         while (!run->ended && !cancelRequested_ && run->launched < queue.size() &&
                run->launched - run->passedCount < preparedAhead_) {
@@ -1012,6 +1016,9 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         if (!self)
             co_return gone;
     }
+    // Left out of the photographer's selection while it waited for its turn: it stays here.
+    if (run->stillWanted && !run->stillWanted(photos_[index].path))
+        co_return JobEnd{};
     run->firstWithContent.insert(prepared.identity.contentHash, index);
     run->pass(position);
     ++run->sending;

@@ -30,6 +30,13 @@ struct UploadRunOptions {
     bool uploadAgain = false;
     // When not empty, only the listed photos with these paths (as listed) take part.
     QStringList only;
+    // The photos of every subfolder too (CardFolders::readPhotosBelow): a camera card's DCIM.
+    bool recursive = false;
+    // `only` is the whole list even when it is empty (a selection that holds no photo).
+    bool onlyListed = false;
+    // Asked on the UI thread just before a photo's request would leave: false keeps it back
+    // (it ends waiting), as when the photographer's marks left it out meanwhile.
+    std::function<bool(const QString& path)> stillWanted;
     // Photos that arrive while the run goes on may join it (UploadEngine::join): a watch's run.
     bool acceptsArrivals = false;
     // For such a run: whether more photos are on their way (files still being written). The run

@@ -2,10 +2,14 @@
 
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/photo_pairs.h"
+#include "core/photo/selection_reader.h"
+#include "core/upload/marks_reading.h"
 #include "core/upload/photo_list_model.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
@@ -75,6 +79,10 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
         emit waitChanged();
     });
     connect(engine, &UploadEngine::runFinished, this, &UploadSession::onRunFinished);
+    sidecars_ = std::make_unique<SidecarWatch>();
+    connect(sidecars_.get(), &SidecarWatch::changed, this, [this](const QStringList& names) {
+        runUnawaited(readMarks(SidecarWatch::photosOf(names, paths())));
+    });
 }
 
 UploadSession::~UploadSession() {
@@ -86,8 +94,9 @@ QCoro::Task<void> UploadSession::list() {
     if (listed_)
         co_return;
     QPointer<UploadSession> self(this);
-    const auto listFolder = [folder = folder_] {
-        const QStringList photos = DirectoryHelper::readPublicFilesInDirectory(folder);
+    const auto listFolder = [folder = folder_, below = includeSubfolders_] {
+        const QStringList photos = below ? CardFolders::readPhotosBelow(folder)
+                                         : DirectoryHelper::readPublicFilesInDirectory(folder);
         return std::make_pair(photos, PhotoPairs::rawsBeside(photos));
     };
     const auto [paths, pairs] = co_await WorkerPool::background().run(listFolder);
@@ -96,6 +105,8 @@ QCoro::Task<void> UploadSession::list() {
     listed_ = true;
     rawOf_ = pairs;
     append(paths);
+    QCoro::Task<void> reading = readMarks(paths);
+    co_await std::move(reading);
 }
 
 QString UploadSession::rawPairOf(int row) const {
@@ -172,9 +183,31 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     stopWatching(WatchedUploads::RunningRun::Finish);
     userRun_ = true;
     lastRunOptions_ = options;
+    options.recursive = includeSubfolders_;
     // Until the run lists its photos, it has done nothing.
     account_ = RunAccount{};
     fraction_ = 0;
+    if (!selection_.isAll()) {
+        // A cull since the folder was listed counts: the marks are read again first, and the
+        // run is handed the selected photos only.
+        QCoro::Task<void> reading = readMarks(paths());
+        co_await std::move(reading);
+        if (!self) {
+            Summary gone;
+            gone.end = Summary::End::Stopped;
+            co_return gone;
+        }
+        QStringList chosen;
+        for (int row = 0; row < rows_.size(); ++row) {
+            if (isSelected(row))
+                chosen << photo(row).path;
+        }
+        options.only = chosen;
+        options.onlyListed = true;
+        options.stillWanted = [self](const QString& path) {
+            return !self || self->stillSelected(path);
+        };
+    }
     // Named before it is awaited: temporaries inside a co_await expression are not safe with
     // every compiler's coroutines.
     QCoro::Task<Summary> task = engine_->run(folder_, target_, std::move(options));
@@ -394,6 +427,8 @@ void UploadSession::startWatching() {
     }
     watchedArrived_ = 0;
     watched_->start(folder_, target_, known);
+    if (!selection_.isAll())
+        sidecars_->start(folder_);
     emit watchChanged();
     emit activityChanged();
 }
@@ -402,6 +437,7 @@ void UploadSession::stopWatching(WatchedUploads::RunningRun running) {
     if (!watched_->isActive())
         return;
     watched_->stop(running);
+    sidecars_->stop();
     emit watchChanged();
     emit activityChanged();
 }
@@ -425,6 +461,99 @@ void UploadSession::onArrived(const QStringList& paths) {
     append(paths);
     // A RAW that came after its JPEG is left out by the watcher: the JPEG's cell shows it.
     runUnawaited(findPairsAgain());
+    // A new photo's marks, or a rewritten one's: it goes once they select it.
+    if (!selection_.isAll())
+        runUnawaited(readMarks(paths));
     watchedArrived_ += int(paths.size());
     emit watchChanged();
+}
+
+void UploadSession::setSelection(const SelectionFilter& filter) {
+    if (filter == selection_)
+        return;
+    selection_ = filter;
+    QPointer<UploadSession> self(this);
+    if (selection_.isAll()) {
+        watched_->setWanted({}, {});
+        sidecars_->stop();
+    } else {
+        watched_->setWanted(
+            [self](const QString& path) {
+                const int row = self ? self->rowOf(path) : -1;
+                return row >= 0 && self->isSelected(row);
+            },
+            [self](const QString& path) { return !self || self->stillSelected(path); });
+        if (watched_->isActive() && !sidecars_->isWatching())
+            sidecars_->start(folder_);
+    }
+    for (int row = 0; row < rows_.size(); ++row)
+        model_->noteChanged(row);
+    emit selectionChanged();
+}
+
+bool UploadSession::selects(const std::optional<PhotoMarks>& marks) const {
+    return selection_.isAll() || (marks && selection_.selects(*marks));
+}
+
+bool UploadSession::isSelected(int row) const {
+    return selects(rows_[row].marks);
+}
+
+int UploadSession::notSelectedCount() const {
+    if (selection_.isAll())
+        return 0;
+    return int(std::count_if(rows_.cbegin(), rows_.cend(),
+                             [this](const Row& r) { return !selects(r.marks); }));
+}
+
+bool UploadSession::stillSelected(const QString& path) {
+    if (selection_.isAll())
+        return true;
+    // A sidecar or a single marker run: a bounded read, fresh, so that a mark changed a moment
+    // ago is what decides.
+    const PhotoMarks now = SelectionReader::read(path);
+    const int row = rowOf(path);
+    if (row >= 0 && rows_[row].marks != now) {
+        rows_[row].marks = now;
+        model_->noteChanged(row);
+        emit selectionChanged();
+    }
+    return selection_.selects(now);
+}
+
+QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
+    if (paths.isEmpty())
+        co_return;
+    QPointer<UploadSession> self(this);
+    QCoro::Task<QList<PhotoMarks>> reading = readMarksOf(paths);
+    const QList<PhotoMarks> read = co_await std::move(reading);
+    if (!self)
+        co_return;
+    QStringList nowSelected;
+    bool changed = false;
+    for (int i = 0; i < paths.size(); ++i) {
+        const int row = rowOf(paths[i]);
+        if (row < 0 || rows_[row].marks == read[i])
+            continue;
+        const bool was = isSelected(row) && rows_[row].marks.has_value();
+        // A photo without marks shows nothing new unless the selection leaves it out.
+        const bool shown = read[i] != PhotoMarks{} ||
+                           (rows_[row].marks && *rows_[row].marks != PhotoMarks{}) ||
+                           !selection_.isAll();
+        rows_[row].marks = read[i];
+        if (shown)
+            model_->noteChanged(row);
+        changed = true;
+        const PhotoState state = photo(row).state;
+        if (!was && isSelected(row) && state != PhotoState::Stored && state != PhotoState::Skipped)
+            nowSelected << paths[i];
+    }
+    if (changed)
+        emit selectionChanged();
+    if (!nowSelected.isEmpty() && !selection_.isAll() && watched_->isActive())
+        watched_->offer(nowSelected);
+}
+
+QString UploadSession::subfolderOf(int row) const {
+    return CardFolders::subfolderOf(folder_, photo(row).path);
 }

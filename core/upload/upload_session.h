@@ -4,6 +4,8 @@
 #include "core/upload/photo_item.h"
 #include "core/upload/progress_estimator.h"
 #include "core/upload/retry_policy.h"
+#include "core/upload/selection_filter.h"
+#include "core/upload/sidecar_watch.h"
 #include "core/upload/upload_engine.h"
 #include "core/upload/watched_uploads.h"
 
@@ -85,6 +87,13 @@ class UploadSession : public QObject {
     const UploadEngine& engine() const { return *engine_; }
     PhotoListModel* model() const { return model_; }
 
+    // "Include subfolders": the photos of every folder below too (a camera card's DCIM), one row
+    // each, in the listing and in every run. Set before list(); off by default.
+    void setIncludeSubfolders(bool on) { includeSubfolders_ = on; }
+    bool includesSubfolders() const { return includeSubfolders_; }
+    // The photo's folder below the chosen one ("101CANON"); empty for one in the folder itself.
+    QString subfolderOf(int row) const;
+
     // Lists the folder: the session's first photos. Throws what the listing throws (a folder
     // that cannot be read). Once per session; later calls do nothing.
     QCoro::Task<void> list();
@@ -106,6 +115,19 @@ class UploadSession : public QObject {
     // How many of the listed JPEGs have a RAW beside them.
     int rawPairCount() const { return int(rawOf_.size()); }
     int rowOf(const QString& path) const { return rowOf_.value(path, -1); }
+
+    // Which photos go, by the photographer's culling marks (all by default). A photo left out
+    // stays listed and is not sent: a run is handed only the selected rows, and one that the
+    // marks leave out while it waits for its turn stays (its marks are read again just before it
+    // would leave). In a watch, a photo that becomes selected later (its sidecar written or
+    // changed, its own XMP rewritten) goes then. A photo already stored stays stored.
+    void setSelection(const SelectionFilter& filter);
+    const SelectionFilter& selection() const { return selection_; }
+    // The photo's marks once read (nothing before).
+    const std::optional<PhotoMarks>& marks(int row) const { return rows_[row].marks; }
+    bool isSelected(int row) const;
+    // Photos the selection leaves out.
+    int notSelectedCount() const;
 
     // A run by the user over the folder; completes when it ends, however it ends. A watch
     // under way stops for it (a photo of the watch's on the wire finishes first) and begins
@@ -169,6 +191,8 @@ class UploadSession : public QObject {
     void watchChanged();
     // Uploading or watching began or ended: what leaves the session alone or asks first.
     void activityChanged();
+    // The selection, or photos' marks, changed: which photos go.
+    void selectionChanged();
 
   private:
     QCoro::Task<void> findPairsAgain();
@@ -178,6 +202,7 @@ class UploadSession : public QObject {
         int run = 0;          // the session's run that last took it
         int version = 0;      // times the watch saw its file change
         bool touched = false; // a run took it
+        std::optional<PhotoMarks> marks;
     };
 
     // Appends rows for these paths (not yet in the session) and tells the model.
@@ -193,6 +218,12 @@ class UploadSession : public QObject {
     }
     // Recomputes fraction, speed and time left; tells at most ten times a second unless `now`.
     void updateProgress(bool now);
+    // Reads the marks of these photos on a worker and keeps them; in a watch, offers those that
+    // became selected.
+    QCoro::Task<void> readMarks(QStringList paths);
+    // Marks read again at once, just before a photo would leave.
+    bool stillSelected(const QString& path);
+    bool selects(const std::optional<PhotoMarks>& marks) const;
 
     Target target_;
     QString folder_;
@@ -211,6 +242,10 @@ class UploadSession : public QObject {
     bool lastUserRunCompleted_ = false;
     int watchedArrived_ = 0;
     RunAccount account_;
+    SelectionFilter selection_;
+    bool includeSubfolders_ = false;
+    // While watching with a selection: the sidecars a culling tool writes.
+    std::unique_ptr<SidecarWatch> sidecars_;
     std::optional<Summary> lastSummary_;
     UploadEngine::RunOptions lastRunOptions_;
     QString uploadingName_;

@@ -39,8 +39,15 @@ void WatchedUploads::stop(RunningRun running) {
         engine_->cancel();
 }
 
-void WatchedUploads::arrived(const QStringList& arrivals) {
+void WatchedUploads::arrived(const QStringList& reported) {
     if (!active_)
+        return;
+    QStringList arrivals;
+    for (const QString& path : reported) {
+        if (!wanted_ || wanted_(path))
+            arrivals << path;
+    }
+    if (arrivals.isEmpty())
         return;
     // The queue's run under way takes them into its schedule; what it cannot take (a photo it
     // already has, reported again after a change) waits for the next run.
@@ -91,6 +98,7 @@ QCoro::Task<void> WatchedUploads::runQueue() {
     UploadRunOptions options;
     options.only = paths;
     options.acceptsArrivals = true;
+    options.stillWanted = stillWanted_;
     options.moreArriving = [self] { return self && self->active_ && self->watcher_.isSettling(); };
     QCoro::Task<UploadEngine::Summary> run = engine->run(folder_, target_, std::move(options));
     const UploadEngine::Summary summary = co_await std::move(run);
@@ -102,7 +110,7 @@ QCoro::Task<void> WatchedUploads::runQueue() {
         QStringList unreached;
         // Arrivals that joined the run are among its photos too.
         for (const PhotoItem& item : engine->photos()) {
-            if (item.state == PhotoState::Waiting)
+            if (item.state == PhotoState::Waiting && (!wanted_ || wanted_(item.path)))
                 unreached << item.path;
         }
         if (active_) {

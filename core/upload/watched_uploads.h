@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class FolderWatcher;
 
@@ -46,6 +47,15 @@ class WatchedUploads : public QObject {
     // Photos that arrived and wait for the engine.
     QStringList queued() const { return queue_; }
     bool isRunningQueue() const { return ownRun_; }
+    // Which arrivals go (the session's selection): one `wanted` refuses is not queued, and one
+    // that `stillWanted` refuses just before its request leaves stays. Empty: every photo.
+    void setWanted(std::function<bool(const QString& path)> wanted,
+                   std::function<bool(const QString& path)> stillWanted) {
+        wanted_ = std::move(wanted);
+        stillWanted_ = std::move(stillWanted);
+    }
+    // Photos that became wanted later (their marks changed) go as arrivals do.
+    void offer(const QStringList& paths) { arrived(paths); }
 
   signals:
     // A run of the queue starts with these photos (paths as listed), in folder order.
@@ -69,4 +79,6 @@ class WatchedUploads : public QObject {
     bool ownRun_ = false;
     // After a run of the queue was cut short: the next run waits for a new arrival.
     bool held_ = false;
+    std::function<bool(const QString&)> wanted_;
+    std::function<bool(const QString&)> stillWanted_;
 };

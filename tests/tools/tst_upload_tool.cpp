@@ -520,6 +520,14 @@ class TestUploadTool : public QObject {
         QTest::newRow("bandwidth limit kept: every photo stored")
             << QStringList{e, "%E", "--bwlimit", "500k", "%F"} << QByteArray() << stored << false
             << 0 << QByteArray();
+        QTest::newRow("no stars") << QStringList{e, "%E", "--min-rating", "0", "%F"} << QByteArray()
+                                  << stored << false << 2 << QByteArray("--min-rating takes");
+        QTest::newRow("two selections")
+            << QStringList{e, "%E", "--picked", "--label", "Red", "%F"} << QByteArray() << stored
+            << false << 2 << QByteArray("one selection at a time");
+        QTest::newRow("selection without an event")
+            << QStringList{"--list-events", "--picked"} << QByteArray() << stored << false << 2
+            << QByteArray("--list-events does not take --picked");
         QTest::newRow("password as an argument")
             << QStringList{e, "%E", "--user", "fotograf@example.com", "%F"} << QByteArray()
             << stored << false << 2 << QByteArray("--password-stdin");
@@ -682,6 +690,102 @@ class TestUploadTool : public QObject {
         const Ran ran = tool.finish();
         QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
         QCOMPARE(logind.held(), 0);
+    }
+
+    void sendsWhatThePhotographerCulled_data() {
+        QTest::addColumn<QStringList>("selection");
+        QTest::addColumn<QStringList>("stored");
+        QTest::newRow("--min-rating 3")
+            << QStringList{"--min-rating", "3"} << QStringList{"IMG_0001.jpg", "IMG_0002.jpg"};
+        QTest::newRow("--label red")
+            << QStringList{"--label", "red"} << QStringList{"IMG_0002.jpg"};
+        QTest::newRow("--picked") << QStringList{"--picked"} << QStringList{"IMG_0003.jpg"};
+    }
+
+    // Only the culled photos go; the others are counted as not selected and left as they are.
+    void sendsWhatThePhotographerCulled() {
+        QFETCH(QStringList, selection);
+        QFETCH(QStringList, stored);
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("culled"), 4, 130);
+        const auto packet = [](const QByteArray& attributes) {
+            return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                   "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                   "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+                   "xmlns:xmpDM=\"http://ns.adobe.com/xmp/1.0/DynamicMedia/\" " +
+                   attributes + "/></rdf:RDF></x:xmpmeta>";
+        };
+        photo_factory::writeFile(folder + "/IMG_0001.xmp", packet("xmp:Rating=\"3\""));
+        photo_factory::writeFile(folder + "/IMG_0002.jpg.xmp",
+                                 packet("xmp:Rating=\"5\" xmp:Label=\"Red\""));
+        photo_factory::writeFile(folder + "/IMG_0003.xmp", packet("xmpDM:pick=\"1\""));
+        photo_factory::writeFile(folder + "/IMG_0004.xmp", packet("xmp:Rating=\"-1\""));
+        const Ran ran =
+            runTool(withService(QStringList{QStringLiteral("--event"), QString::number(event)} +
+                                selection + QStringList{folder}));
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QMap<QString, int> expected;
+        for (const QString& name : stored)
+            expected.insert(name, 1);
+        QCOMPARE(storedCounts(*service_, event), expected);
+        QVERIFY2(
+            ran.err.contains(QStringLiteral("%1 not selected").arg(4 - stored.size()).toUtf8()),
+            ran.err.constData());
+        QVERIFY(!ran.out.contains("IMG_0004.jpg"));
+    }
+
+    // --recursive: a card's DCIM folder, the same name in two camera folders, both sent; a link
+    // to a folder elsewhere is not followed.
+    void recursiveSendsACardsSubfolders() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString root = folderWith(QStringLiteral("DCIM"), 0, 150);
+        QDir().mkpath(root + "/100CANON");
+        QDir().mkpath(root + "/101CANON");
+        photo_factory::writeFile(root + "/100CANON/IMG_0001.JPG", photo(151));
+        photo_factory::writeFile(root + "/101CANON/IMG_0001.JPG", photo(152));
+        const QString elsewhere = folderWith(QStringLiteral("elsewhere"), 1, 153);
+        QVERIFY(QFile::link(elsewhere, root + "/102LINK"));
+        const QStringList arguments{QStringLiteral("--event"), QString::number(event), root};
+        const Ran flat = runTool(withService(arguments));
+        QVERIFY2(flat.exitCode == 0, (flat.out + flat.err).constData());
+        QCOMPARE(storedCounts(*service_, event), (QMap<QString, int>{}));
+        const Ran ran =
+            runTool(withService(QStringList{QStringLiteral("--recursive")} + arguments));
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("IMG_0001.JPG"), 2}}));
+    }
+
+    // Watching with a selection: a photo rated after it arrived goes then; one rated too low
+    // never does.
+    void watchSendsAPhotoOnceItsSidecarSelectsIt() {
+        setSignIn(SignInState::Stored);
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("live"), 0, 140);
+        const auto rated = [](int stars) {
+            return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                   "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                   "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"" +
+                   QByteArray::number(stars) + "\"/></rdf:RDF></x:xmpmeta>";
+        };
+        RunningTool tool(withService({QStringLiteral("--event"), QString::number(event),
+                                      QStringLiteral("--watch"), QStringLiteral("--min-rating"),
+                                      QStringLiteral("2"), QStringLiteral("--json"), folder}),
+                         QByteArray());
+        QVERIFY2(tool.waitForErr("watching"), tool.err().constData());
+        photo_factory::writeFile(folder + QStringLiteral("/low.xmp"), rated(1));
+        photo_factory::writeFile(folder + QStringLiteral("/low.jpg"), photo(141));
+        photo_factory::writeFile(folder + QStringLiteral("/late.jpg"), photo(142));
+        photo_factory::writeFile(folder + QStringLiteral("/late.xmp"), rated(4));
+        QVERIFY2(tool.waitForOut("\"name\":\"late.jpg\",\"state\":\"stored\""),
+                 (tool.out() + tool.err()).constData());
+        tool.signal(SIGTERM);
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QCOMPARE(storedCounts(*service_, event),
+                 (QMap<QString, int>{{QStringLiteral("late.jpg"), 1}}));
     }
 
     // SIGINT in the middle of a run: no new upload starts, the one on the wire finishes and

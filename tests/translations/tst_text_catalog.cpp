@@ -43,6 +43,29 @@ void TestTextCatalog::everyKeyInBothLanguages_data() {
         {"uploadView.selectFolder", "Select folder.", "Klasör seç."},
         {"uploadView.generateQr", "Save event QR code.", "Etkinlik karekodunu kaydet."},
         {"uploadView.logout", "Logout", "Çıkış yap."},
+        {"uploadView.selectionChoice", "Photos to send", "Gönderilecek fotoğraflar"},
+        {"uploadView.selectAll", "All photos", "Tüm fotoğraflar"},
+        {"uploadView.selectRated", "Rated %1 and up", "%1 ve üzeri puanlı"},
+        {"uploadView.selectFiveStars", "Rated %1", "%1 puanlı"},
+        {"uploadView.selectLabel", "With colour label %1", "Renk etiketi: %1"},
+        {"uploadView.selectPicked", "Picked", "Seçilmiş olanlar"},
+        {"uploadView.selectNotRejected", "Not rejected", "Reddedilmemiş olanlar"},
+        {"uploadView.notSelected", "%1 not selected", "%1 seçilmedi"},
+        {"uploadView.cellNotSelected", "not selected", "seçilmedi"},
+        {"uploadView.markStars", "%1 stars", "%1 yıldız"},
+        {"uploadView.markRejected", "rejected", "reddedildi"},
+        {"uploadView.markPicked", "picked", "seçilmiş"},
+        {"uploadView.labelRed", "Red", "Kırmızı"},
+        {"uploadView.labelYellow", "Yellow", "Sarı"},
+        {"uploadView.labelGreen", "Green", "Yeşil"},
+        {"uploadView.labelBlue", "Blue", "Mavi"},
+        {"uploadView.labelPurple", "Purple", "Mor"},
+        {"uploadView.includeSubfolders", "Include subfolders", "Alt klasörleri de dahil et"},
+        {"uploadView.subfoldersOffer",
+         "This folder holds no photos itself, but its subfolders do (a camera card keeps them in "
+         "folders such as 100CANON).",
+         "Bu klasörün kendisinde fotoğraf yok, ama alt klasörlerinde var (bir fotoğraf makinesi "
+         "kartı onları 100CANON gibi klasörlerde tutar)."},
         {"login.login", "Login", "Giriş Yap"},
         {"login.rememberMe", "Remember Me", "Beni Hatırla"},
         {"login.username", "Username", "E-mail"},
@@ -81,7 +104,7 @@ void TestTextCatalog::catalogHoldsExactlyTheKnownKeys() {
         for (const auto& group : catalog.value(language)) {
             count += int(group.size());
         }
-        QCOMPARE(count, 21);
+        QCOMPARE(count, 40);
     }
 }
 

@@ -17,7 +17,8 @@ const QString kDescription = QStringLiteral(
     "\n"
     "  kestrova-upload --list-events [--json]\n"
     "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--bwlimit RATE]\n"
-    "                  [--json] FOLDER\n"
+    "                  [--recursive] [--min-rating N | --label NAME | --picked] [--json]\n"
+    "                  FOLDER\n"
     "\n"
     "Exit codes: 0 every photo stored or skipped; 1 some failed, were refused or are\n"
     "uncertain; 2 wrong usage; 3 no stored sign-in or a wrong password; 4 no such active event;\n"
@@ -64,6 +65,21 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("At most RATE bytes per second for all uploads together, as 500k or 4M "
                        "(k = 1000, M = 1000000); 0 for no limit (the default)."),
         QStringLiteral("RATE"));
+    const QCommandLineOption minRating(
+        QStringLiteral("min-rating"),
+        QStringLiteral("Only photos rated N stars or more (1 to 5) in their sidecar or own XMP."),
+        QStringLiteral("N"));
+    const QCommandLineOption label(
+        QStringLiteral("label"),
+        QStringLiteral("Only photos with this colour label (\"Red\", any case)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption recursive(
+        QStringLiteral("recursive"),
+        QStringLiteral(
+            "Also the photos of every subfolder (a camera card's DCIM); links to folders "
+            "are not followed, out and hidden folders left out."));
+    const QCommandLineOption picked(QStringLiteral("picked"),
+                                    QStringLiteral("Only photos flagged as picks."));
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("Write one JSON object per line: each change of a photo's state, then the "
@@ -93,8 +109,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("The D-Bus address logind is reached at (local builds)."),
         QStringLiteral("ADDRESS"));
     logindBus.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, bwlimit, json,
-                       user, passwordStdin, remember});
+    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, bwlimit, minRating,
+                       label, picked, recursive, json, user, passwordStdin, remember});
     if (withServiceOption) {
         parser.addOption(service);
         parser.addOption(stopGrace);
@@ -152,7 +168,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
 
     if (parser.isSet(listEvents)) {
         o.mode = UploadToolOptions::Mode::ListEvents;
-        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight, &bwlimit}) {
+        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight, &bwlimit,
+                                                     &minRating, &label, &picked, &recursive}) {
             if (parser.isSet(*uploadOnly))
                 return wrong(parsed, QStringLiteral("--list-events does not take --%1.")
                                          .arg(uploadOnly->names().constFirst()));
@@ -175,6 +192,7 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
                                  .arg(id));
     o.watch = parser.isSet(watch);
     o.again = parser.isSet(again);
+    o.recursive = parser.isSet(recursive);
     if (parser.isSet(inFlight)) {
         const QString text = parser.value(inFlight).trimmed();
         o.inFlight = text.toInt(&number);
@@ -192,6 +210,24 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         if (!rate)
             return wrong(parsed, QStringLiteral("--bwlimit: %1.").arg(why));
         o.bandwidthLimit = *rate;
+    }
+    if (int(parser.isSet(minRating)) + int(parser.isSet(label)) + int(parser.isSet(picked)) > 1)
+        return wrong(parsed, QStringLiteral("one selection at a time: --min-rating, --label or "
+                                            "--picked."));
+    if (parser.isSet(minRating)) {
+        const QString text = parser.value(minRating).trimmed();
+        o.selection.kind = SelectionFilter::Kind::MinRating;
+        o.selection.minRating = text.toInt(&number);
+        if (!number || o.selection.minRating < 1 || o.selection.minRating > 5)
+            return wrong(parsed,
+                         QStringLiteral("--min-rating takes 1 to 5 stars, not \"%1\".").arg(text));
+    } else if (parser.isSet(label)) {
+        o.selection.kind = SelectionFilter::Kind::Label;
+        o.selection.label = parser.value(label).trimmed();
+        if (o.selection.label.isEmpty() || o.selection.label.size() > 64)
+            return wrong(parsed, QStringLiteral("--label needs a label's name, as \"Red\"."));
+    } else if (parser.isSet(picked)) {
+        o.selection.kind = SelectionFilter::Kind::Picked;
     }
     if (positional.isEmpty())
         return wrong(parsed, QStringLiteral("say which folder to upload: --event ID FOLDER."));

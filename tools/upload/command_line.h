@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/upload/selection_filter.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +18,10 @@ struct UploadToolOptions {
     int inFlight = 3;
     // Bytes per second for all uploads together; 0: no limit.
     qint64 bandwidthLimit = 0;
+    // --min-rating N, --label NAME, --picked: the photographer's culled photos only.
+    SelectionFilter selection;
+    // --recursive: the photos of every subfolder too (a camera card's DCIM).
+    bool recursive = false;
     // Sign-in: empty user means the sign-in stored by the application.
     QString user;
     bool passwordStdin = false;

@@ -2,7 +2,8 @@
 // (--help shows the usage; the manual page tells the rest).
 //
 //   kestrova-upload --list-events [--json]
-//   kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--json] FOLDER
+//   kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--recursive]
+//                   [--min-rating N | --label NAME | --picked] [--json] FOLDER
 //
 // Signs in with the sign-in the application stored ("Remember me"), or with --user EMAIL and a
 // password read from standard input (--password-stdin), never from an argument or the

@@ -2,17 +2,21 @@
 
 #include "core/api/auth_service.h"
 #include "core/api/event_service.h"
+#include "core/async/worker_pool.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
 #include "core/net/interceptor.h"
 #include "core/net/network_manager.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/out_folder.h"
 #include "core/photo/photo_pairs.h"
+#include "core/photo/selection_reader.h"
 #include "core/storage/atomic_file.h"
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/upload/folder_watcher.h"
+#include "core/upload/sidecar_watch.h"
 #include "core/upload/stay_awake.h"
 #include "core/upload/watched_uploads.h"
 #include "upload_report.h"
@@ -123,6 +127,7 @@ UploadTool::UploadTool(UploadToolOptions options, std::optional<QString> passwor
 
 UploadTool::~UploadTool() {
     // The watch before the engine it drives, the engine before the service it sends through.
+    sidecars_.reset();
     watched_.reset();
     watcher_.reset();
     engine_.reset();
@@ -285,6 +290,23 @@ QCoro::Task<int> UploadTool::listEvents(QList<Event> events) {
     co_return kDone;
 }
 
+namespace {
+
+QString selectionText(const SelectionFilter& selection) {
+    switch (selection.kind) {
+    case SelectionFilter::Kind::MinRating:
+        return QStringLiteral("--min-rating %1").arg(selection.minRating);
+    case SelectionFilter::Kind::Label:
+        return QStringLiteral("--label %1").arg(selection.label);
+    case SelectionFilter::Kind::Picked:
+        return QStringLiteral("--picked");
+    default:
+        return QString();
+    }
+}
+
+} // namespace
+
 QCoro::Task<int> UploadTool::upload(Event event) {
     uploadPhase_ = true;
     // Awake from the first photo to the end of the watch: a station asleep uploads nothing.
@@ -320,6 +342,37 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     // (which knows nothing of the event) needs no question either.
     runOptions.uploadAgain = options_.again;
     runOptions.sendAgainAfterDamage = options_.again;
+    runOptions.recursive = options_.recursive;
+    const SelectionFilter selection = options_.selection;
+    // Read just before a photo would leave, so that a mark changed meanwhile decides.
+    const auto selectedNow = [selection](const QString& path) {
+        return selection.selects(SelectionReader::read(path));
+    };
+    if (!selection.isAll()) {
+        const auto choose = [folder = options_.folder, selection, below = options_.recursive] {
+            QStringList chosen;
+            const QStringList listed = below ? CardFolders::readPhotosBelow(folder)
+                                             : DirectoryHelper::readPublicFilesInDirectory(folder);
+            for (const QString& path : listed) {
+                if (selection.selects(SelectionReader::read(path)))
+                    chosen << path;
+            }
+            return std::pair<QStringList, int>(chosen, int(listed.size() - chosen.size()));
+        };
+        std::pair<QStringList, int> chosen;
+        try {
+            chosen = co_await WorkerPool::background().run(choose);
+        } catch (const KestrovaError&) {
+            // The run lists the folder itself and tells why it cannot.
+        }
+        runOptions.only = chosen.first;
+        runOptions.onlyListed = true;
+        runOptions.stillWanted = selectedNow;
+        if (chosen.second > 0)
+            report_->notice(QStringLiteral("%1 not selected (%2)")
+                                .arg(chosen.second)
+                                .arg(selectionText(selection)));
+    }
     QCoro::Task<UploadEngine::Summary> first =
         engine_->run(options_.folder, target, std::move(runOptions));
     const UploadEngine::Summary summary = co_await std::move(first);
@@ -344,6 +397,28 @@ QCoro::Task<int> UploadTool::upload(Event event) {
             }
         }
         watching_ = true;
+        if (!selection.isAll()) {
+            watched_->setWanted(selectedNow, selectedNow);
+            // A sidecar written or changed later may select a photo: it goes then.
+            sidecars_ = std::make_unique<SidecarWatch>();
+            connect(sidecars_.get(), &SidecarWatch::changed, this,
+                    [this, selectedNow](const QStringList& names) {
+                        QStringList listed;
+                        try {
+                            listed = DirectoryHelper::readPublicFilesInDirectory(options_.folder);
+                        } catch (const KestrovaError&) {
+                            return;
+                        }
+                        QStringList now;
+                        for (const QString& path : SidecarWatch::photosOf(names, listed)) {
+                            if (selectedNow(path))
+                                now << path;
+                        }
+                        if (watched_ && !now.isEmpty())
+                            watched_->offer(now);
+                    });
+            sidecars_->start(options_.folder);
+        }
         watched_->start(options_.folder, target, known);
         const QString idle = QStringLiteral("watching %1 for new photos (Ctrl-C or SIGTERM stops)")
                                  .arg(options_.folder);

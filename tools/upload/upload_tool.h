@@ -18,6 +18,7 @@ class HttpClient;
 class StayAwake;
 class QTimer;
 class TalliedEventService;
+class SidecarWatch;
 class WatchedUploads;
 class WireTally;
 struct Event;
@@ -91,6 +92,7 @@ class UploadTool : public QObject {
     std::unique_ptr<WatchedUploads> watched_;
     // Held from the upload's start to the tool's end.
     std::unique_ptr<StayAwake> stayAwake_;
+    std::unique_ptr<SidecarWatch> sidecars_;
     // How the engine signs in again when the service says the sign-in expired: with --user's
     // credentials, or with the stored sign-in.
     std::function<QCoro::Task<bool>()> engineRenewal_;

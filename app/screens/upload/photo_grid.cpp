@@ -4,6 +4,7 @@
 #include "core/photo/thumbnail_cache.h"
 #include "core/upload/photo_list_model.h"
 #include "translations/app_messages.h"
+#include "translations/text_lookup.h"
 
 #include <QAccessible>
 #include <QFontMetricsF>
@@ -147,12 +148,13 @@ QString PhotoGrid::accessibleText(int index) const {
         return {};
     const QModelIndex at = photos_->index(index, 0);
     return AppMessages::describePhoto(
-        at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
-        at.data(PhotoListModel::TouchedRole).toBool(),
-        at.data(PhotoListModel::BytesSentRole).toLongLong(),
-        at.data(PhotoListModel::BytesTotalRole).toLongLong(),
-        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral(", "),
-        at.data(PhotoListModel::RawPairRole).toString());
+               at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
+               at.data(PhotoListModel::TouchedRole).toBool(),
+               at.data(PhotoListModel::BytesSentRole).toLongLong(),
+               at.data(PhotoListModel::BytesTotalRole).toLongLong(),
+               at.data(PhotoListModel::CauseRole).toString(), QStringLiteral(", "),
+               at.data(PhotoListModel::RawPairRole).toString()) +
+           (cullingText(index).isEmpty() ? QString() : QStringLiteral(", ") + cullingText(index));
 }
 
 QString PhotoGrid::toolTipText(int index) const {
@@ -160,12 +162,64 @@ QString PhotoGrid::toolTipText(int index) const {
         return {};
     const QModelIndex at = photos_->index(index, 0);
     return AppMessages::describePhoto(
-        at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
-        at.data(PhotoListModel::TouchedRole).toBool(),
-        at.data(PhotoListModel::BytesSentRole).toLongLong(),
-        at.data(PhotoListModel::BytesTotalRole).toLongLong(),
-        at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"),
-        at.data(PhotoListModel::RawPairRole).toString());
+               at.data().toString(), PhotoState(at.data(PhotoListModel::StateRole).toInt()),
+               at.data(PhotoListModel::TouchedRole).toBool(),
+               at.data(PhotoListModel::BytesSentRole).toLongLong(),
+               at.data(PhotoListModel::BytesTotalRole).toLongLong(),
+               at.data(PhotoListModel::CauseRole).toString(), QStringLiteral("\n"),
+               at.data(PhotoListModel::RawPairRole).toString()) +
+           (cullingText(index).isEmpty() ? QString() : QStringLiteral("\n") + cullingText(index));
+}
+
+namespace {
+
+// A label as the catalog words it, when it is one of the five every culling tool offers.
+QString shownLabel(const QString& label) {
+    for (const char* known : {"Red", "Yellow", "Green", "Blue", "Purple"}) {
+        if (label.compare(QLatin1String(known), Qt::CaseInsensitive) == 0)
+            return lookUpText(QStringLiteral("uploadView.label") + QLatin1String(known));
+    }
+    return label;
+}
+
+} // namespace
+
+QString PhotoGrid::cullingText(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QModelIndex at = photos_->index(index, 0);
+    QStringList words;
+    const QVariant rating = at.data(PhotoListModel::RatingRole);
+    if (at.data(PhotoListModel::RejectedRole).toBool())
+        words << lookUpText(QStringLiteral("uploadView.markRejected"));
+    else if (rating.isValid() && rating.toInt() > 0)
+        words << lookUpText(QStringLiteral("uploadView.markStars")).arg(rating.toInt());
+    if (const QString label = at.data(PhotoListModel::LabelRole).toString(); !label.isEmpty())
+        words << shownLabel(label);
+    if (at.data(PhotoListModel::PickedRole).toBool())
+        words << lookUpText(QStringLiteral("uploadView.markPicked"));
+    if (!at.data(PhotoListModel::SelectedRole).toBool())
+        words << lookUpText(QStringLiteral("uploadView.cellNotSelected"));
+    if (const QString sub = at.data(PhotoListModel::SubfolderRole).toString(); !sub.isEmpty())
+        words.prepend(sub);
+    return words.join(QStringLiteral(", "));
+}
+
+QString PhotoGrid::cullingBadge(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QModelIndex at = photos_->index(index, 0);
+    QStringList parts;
+    const QVariant rating = at.data(PhotoListModel::RatingRole);
+    if (at.data(PhotoListModel::RejectedRole).toBool())
+        parts << QStringLiteral("\u2715"); // ✕
+    else if (rating.isValid() && rating.toInt() > 0)
+        parts << QString(rating.toInt(), QChar(0x2605)); // ★
+    if (at.data(PhotoListModel::PickedRole).toBool())
+        parts << QStringLiteral("\u2691"); // ⚑
+    if (const QString label = at.data(PhotoListModel::LabelRole).toString(); !label.isEmpty())
+        parts << shownLabel(label);
+    return parts.join(QStringLiteral(" \u00B7 "));
 }
 
 void PhotoGrid::startOver() {
@@ -498,6 +552,7 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
         if (photos_ &&
             !photos_->index(index, 0).data(PhotoListModel::RawPairRole).toString().isEmpty())
             paintPairTag(painter, cell);
+        paintCulling(painter, cell, index);
         if (ringShown_ && hasFocus() && current.isValid() && current.row() == index) {
             // The keyboard's cell: a ring around it, outside the photo.
             painter.save();
@@ -520,14 +575,69 @@ void PhotoGrid::paintPairTag(QPainter& painter, const QRectF& cell) const {
     const QString text = QStringLiteral("RAW"); // the format's name in every language
     const QFontMetricsF metrics(font);
     const qreal inset = std::max<qreal>(3, cell.width() * 0.05);
-    const QRectF tag(cell.left() + inset, cell.top() + inset,
-                     metrics.horizontalAdvance(text) + metrics.height() * 0.6,
+    // Top right: the culling marks take the top left.
+    const qreal width = metrics.horizontalAdvance(text) + metrics.height() * 0.6;
+    const QRectF tag(cell.right() - inset - width, cell.top() + inset, width,
                      metrics.height() * 1.15);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0, 0, 0, 150));
     painter.drawRoundedRect(tag, tag.height() / 4, tag.height() / 4);
     painter.setPen(Qt::white);
     painter.drawText(tag, Qt::AlignCenter, text);
+    painter.restore();
+}
+
+void PhotoGrid::paintCulling(QPainter& painter, const QRectF& cell, int index) const {
+    const QModelIndex at = photos_->index(index, 0);
+    const bool selected = at.data(PhotoListModel::SelectedRole).toBool();
+    const QString badge = cullingBadge(index);
+    const QString subfolder = at.data(PhotoListModel::SubfolderRole).toString();
+    if (selected && badge.isEmpty() && subfolder.isEmpty())
+        return;
+    painter.save();
+    if (!subfolder.isEmpty()) {
+        // Which camera folder it lies in (two may hold an IMG_0001), at the cell's foot.
+        QFont font = painter.font();
+        font.setPixelSize(std::max(9, int(cell.height() * 0.11)));
+        painter.setFont(font);
+        const QFontMetricsF metrics(font);
+        const QRectF foot(cell.left(), cell.bottom() - metrics.height() - 2, cell.width(),
+                          metrics.height() + 2);
+        painter.fillRect(foot, QColor(0, 0, 0, 120));
+        painter.setPen(Qt::white);
+        painter.drawText(foot.adjusted(3, 0, -3, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(subfolder, Qt::ElideLeft, foot.width() - 6));
+    }
+    if (!selected)
+        painter.fillRect(cell, QColor(255, 255, 255, 165));
+    if (!badge.isEmpty()) {
+        QFont font = painter.font();
+        font.setPixelSize(std::max(9, int(cell.height() * 0.12)));
+        painter.setFont(font);
+        const QFontMetricsF metrics(font);
+        const qreal pad = 3;
+        const qreal w =
+            std::min(cell.width() - 2 * pad, metrics.horizontalAdvance(badge) + 2 * pad);
+        const QRectF pill(cell.left() + pad, cell.top() + pad, w, metrics.height() + pad);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, selected ? 150 : 110));
+        painter.drawRoundedRect(pill, 4, 4);
+        // Labels keep their colour where one is named, so a glance finds the reds.
+        QColor ink(0xFF, 0xD5, 0x4F);
+        const QString label = at.data(PhotoListModel::LabelRole).toString().toLower();
+        if (at.data(PhotoListModel::RejectedRole).toBool())
+            ink = QColor(0xFF, 0x8A, 0x80);
+        else if (!at.data(PhotoListModel::RatingRole).isValid() && !label.isEmpty())
+            ink = label == QLatin1String("red")      ? QColor(0xFF, 0x8A, 0x80)
+                  : label == QLatin1String("green")  ? QColor(0xA5, 0xD6, 0xA7)
+                  : label == QLatin1String("blue")   ? QColor(0x90, 0xCA, 0xF9)
+                  : label == QLatin1String("purple") ? QColor(0xCE, 0x93, 0xD8)
+                                                     : ink;
+        painter.setPen(ink);
+        painter.drawText(pill.adjusted(pad, 0, -pad, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(badge, Qt::ElideRight, pill.width() - 2 * pad));
+    }
     painter.restore();
 }
 

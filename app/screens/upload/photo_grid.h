@@ -141,8 +141,19 @@ class PhotoGrid : public QListView {
     // Forgets what was decoded for another list (a new model, a reset).
     void startOver();
     void paintMark(QPainter& painter, const QRectF& cell, const Mark& mark) const;
-    // A JPEG with its RAW beside it: a "RAW" tag in the cell's top corner.
+    // A JPEG with its RAW beside it: a "RAW" tag in the cell's top right corner.
     void paintPairTag(QPainter& painter, const QRectF& cell) const;
+    // The photographer's culling: a photo the selection leaves out is dimmed, and its stars,
+    // label or flag are shown at its top.
+    void paintCulling(QPainter& painter, const QRectF& cell, int index) const;
+
+  public:
+    // Cell i's culling as words ("3 stars, Red, not selected"); empty when it has none.
+    QString cullingText(int index) const;
+    // As painted at the cell's top ("★★★ · Red"); empty when it has none.
+    QString cullingBadge(int index) const;
+
+  private:
     void updateCell(int index);
 
     QPointer<QAbstractItemModel> photos_;

@@ -15,6 +15,8 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -727,10 +729,33 @@ QWidget* UploadView::topTitleRow() {
         f.setWeight(QFont::DemiBold);
         photoCount_->setFont(f);
         row->addWidget(photoCount_);
+        row->addSpacing(12);
+        notSelectedLabel_ = new QLabel;
+        notSelectedLabel_->setObjectName(QStringLiteral("notSelectedLabel"));
+        notSelectedLabel_->setForegroundRole(QPalette::PlaceholderText);
+        row->addWidget(notSelectedLabel_);
         row->addStretch(1);
         // The upload limit, to be set before a run too.
         titleLimit_ = new UploadLimitControl(sessions().service().client());
         row->addWidget(titleLimit_);
+        // Which photos go: every one, or what the photographer's culling marked.
+        selectionChoice_ = new QComboBox;
+        selectionChoice_->setObjectName(QStringLiteral("selectionChoice"));
+        selectionChoice_->setCursor(Qt::PointingHandCursor);
+        selectionChoice_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        connect(selectionChoice_, &QComboBox::activated, this, [this](int index) {
+            if (const auto filter =
+                    SelectionFilter::fromText(selectionChoice_->itemData(index).toString()))
+                setSelection(*filter);
+        });
+        row->addWidget(selectionChoice_);
+        row->addSpacing(12);
+        subfoldersBox_ = new QCheckBox;
+        subfoldersBox_->setObjectName(QStringLiteral("includeSubfolders"));
+        subfoldersBox_->setCursor(Qt::PointingHandCursor);
+        connect(subfoldersBox_, &QCheckBox::toggled, this,
+                [this](bool on) { setIncludeSubfolders(on); });
+        row->addWidget(subfoldersBox_);
         row->addSpacing(16);
         // "Keep watching this folder": a switch and its label.
         watchSwitch_ = new ToggleSwitch;
@@ -757,6 +782,15 @@ QWidget* UploadView::topTitleRow() {
     titleLimit_->refresh();
     // While a run goes the progress panel holds it.
     titleLimit_->setVisible(!isUploading);
+    notSelectedLabel_->setText(text("uploadView.notSelected").arg(notSelected));
+    notSelectedLabel_->setVisible(notSelected > 0);
+    showSelectionChoice();
+    subfoldersBox_->setText(text("uploadView.includeSubfolders"));
+    if (subfoldersBox_->isChecked() != includeSubfolders) {
+        const QSignalBlocker quiet(subfoldersBox_);
+        subfoldersBox_->setChecked(includeSubfolders);
+    }
+    subfoldersBox_->setVisible(!isUploading && !isWatching);
     watchLabel_->setText(AppMessages::keepWatching());
     watchSwitch_->setAccessibleName(AppMessages::keepWatching());
     if (watchSwitch_->isChecked() != keepWatching) {
@@ -768,6 +802,57 @@ QWidget* UploadView::topTitleRow() {
     cancelUploadButton()->setVisible(isUploading);
     titleRow_->setVisible(photoCount() > 0);
     return titleRow_;
+}
+
+void UploadView::showSelectionChoice() {
+    QList<QPair<QString, QString>> items{{QStringLiteral("all"), text("uploadView.selectAll")}};
+    for (int stars = 1; stars <= 5; ++stars)
+        items.append({QStringLiteral("rating:%1").arg(stars),
+                      text(stars < 5 ? "uploadView.selectRated" : "uploadView.selectFiveStars")
+                          .arg(QString(stars, QChar(0x2605)))});
+    QStringList labels;
+    for (const char* common : {"Red", "Yellow", "Green", "Blue", "Purple"})
+        labels << QString::fromLatin1(common);
+    for (const QString& found : labelsInFolder) {
+        if (!labels.contains(found, Qt::CaseInsensitive))
+            labels << found;
+    }
+    if (selection.kind == SelectionFilter::Kind::Label &&
+        !labels.contains(selection.label, Qt::CaseInsensitive))
+        labels << selection.label;
+    for (const QString& label : std::as_const(labels)) {
+        const QString key = QStringLiteral("uploadView.label") + label;
+        const QString shown = lookUpText(key) == key ? label : lookUpText(key);
+        items.append({QStringLiteral("label:") + label, text("uploadView.selectLabel").arg(shown)});
+    }
+    items.append({QStringLiteral("picked"), text("uploadView.selectPicked")});
+    items.append({QStringLiteral("not-rejected"), text("uploadView.selectNotRejected")});
+
+    QStringList keys;
+    for (const auto& item : std::as_const(items))
+        keys << item.first + QLatin1Char('\n') + item.second;
+    const QSignalBlocker quiet(selectionChoice_);
+    if (keys != selectionItems_) {
+        selectionItems_ = keys;
+        selectionChoice_->clear();
+        for (const auto& item : std::as_const(items))
+            selectionChoice_->addItem(item.second, item.first);
+    }
+    selectionChoice_->setAccessibleName(text("uploadView.selectionChoice"));
+    selectionChoice_->setToolTip(text("uploadView.selectionChoice"));
+    int current = 0;
+    for (int i = 0; i < selectionChoice_->count(); ++i) {
+        const auto filter = SelectionFilter::fromText(selectionChoice_->itemData(i).toString());
+        if (filter && *filter == selection)
+            current = i;
+        else if (filter && filter->kind == SelectionFilter::Kind::Label &&
+                 selection.kind == SelectionFilter::Kind::Label &&
+                 filter->label.compare(selection.label, Qt::CaseInsensitive) == 0)
+            current = i;
+    }
+    selectionChoice_->setCurrentIndex(current);
+    // A run's photos are chosen when it starts: while it goes, the choice is not shown.
+    selectionChoice_->setVisible(!isUploading);
 }
 
 QWidget* UploadView::uploadButton() {
@@ -806,11 +891,44 @@ QWidget* UploadView::_buildBody() {
         body_->setObjectName(QStringLiteral("body"));
         body_->addWidget(emptyBodyPlaceHolder());
         body_->addWidget(photosBody());
+        body_->addWidget(subfoldersOffer());
     }
     emptyBodyPlaceHolder();
     photosBody();
-    body_->setCurrentWidget(photoCount() == 0 ? placeholder_ : static_cast<QWidget*>(grid_));
+    subfoldersOffer();
+    if (photoCount() > 0)
+        body_->setCurrentWidget(grid_);
+    else
+        body_->setCurrentWidget(subfoldersOffered ? subfoldersOffer_ : placeholder_);
     return body_;
+}
+
+QWidget* UploadView::subfoldersOffer() {
+    if (!subfoldersOffer_) {
+        subfoldersOffer_ = new QWidget;
+        subfoldersOffer_->setObjectName(QStringLiteral("subfoldersOffer"));
+        auto* column = new QVBoxLayout(subfoldersOffer_);
+        column->setContentsMargins(40, 0, 40, 0);
+        column->addStretch(3);
+        subfoldersOfferText_ = new QLabel;
+        subfoldersOfferText_->setObjectName(QStringLiteral("subfoldersOfferText"));
+        subfoldersOfferText_->setAlignment(Qt::AlignHCenter);
+        subfoldersOfferText_->setWordWrap(true);
+        QFont f = subfoldersOfferText_->font();
+        f.setPointSizeF(13);
+        subfoldersOfferText_->setFont(f);
+        column->addWidget(subfoldersOfferText_);
+        column->addSpacing(12);
+        subfoldersOfferButton_ = withHand(new QPushButton);
+        subfoldersOfferButton_->setObjectName(QStringLiteral("includeSubfoldersButton"));
+        connect(subfoldersOfferButton_, &QPushButton::clicked, this,
+                [this] { setIncludeSubfolders(true); });
+        column->addWidget(subfoldersOfferButton_, 0, Qt::AlignHCenter);
+        column->addStretch(7);
+    }
+    subfoldersOfferText_->setText(text("uploadView.subfoldersOffer"));
+    subfoldersOfferButton_->setText(text("uploadView.includeSubfolders"));
+    return subfoldersOffer_;
 }
 
 QWidget* UploadView::emptyBodyPlaceHolder() {

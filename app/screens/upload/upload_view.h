@@ -83,6 +83,17 @@ class UploadView : public UploadViewModel {
     bool wasUploading_ = false;
     QWidget* titleRow_ = nullptr;
     QLabel* photoCount_ = nullptr;
+    QLabel* notSelectedLabel_ = nullptr;
+    class QComboBox* selectionChoice_ = nullptr;
+    class QCheckBox* subfoldersBox_ = nullptr;
+    QWidget* subfoldersOffer_ = nullptr;
+    QLabel* subfoldersOfferText_ = nullptr;
+    class QPushButton* subfoldersOfferButton_ = nullptr;
+    // The chosen folder holds no photos but its subfolders do: the offer to include them.
+    QWidget* subfoldersOffer();
+    QStringList selectionItems_; // the choice's entries as last filled (their stored forms)
+    // Fills the choice of which photos go, in the current language, and shows the current one.
+    void showSelectionChoice();
     QWidget* uploadButton_ = nullptr;
     QWidget* cancelPart_ = nullptr;
     QLabel* remainingLabel_ = nullptr;

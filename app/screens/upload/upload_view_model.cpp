@@ -4,8 +4,10 @@
 #include "core/api/event_service.h"
 #include "core/api/sign_in.h"
 #include "core/async/unhandled_errors.h"
+#include "core/async/worker_pool.h"
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
@@ -53,6 +55,7 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
 
 UploadViewModel::UploadViewModel(Event event, UploadSessions& sessions, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), sessions_(&sessions) {
+    restoreSelection();
     // The event's session goes on while other screens are shown: this screen shows it again.
     if (UploadSession* going = sessions_->sessionFor(event_.etkinlikId))
         attach(going, true);
@@ -66,7 +69,19 @@ UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* pa
 
 UploadViewModel::UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), ownSessions_(std::move(own)),
-      sessions_(ownSessions_.get()) {}
+      sessions_(ownSessions_.get()) {
+    restoreSelection();
+}
+
+void UploadViewModel::restoreSelection() {
+    // The last choice of which photos go, for the next folder chosen here.
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen()) {
+        if (const auto stored = preferences.getString(kSelectionPreferenceKey)) {
+            if (const auto filter = SelectionFilter::fromText(*stored))
+                selection = *filter;
+        }
+    }
+}
 
 UploadViewModel::~UploadViewModel() {
     for (const QMetaObject::Connection& wire : std::as_const(sessionWires_))
@@ -116,11 +131,21 @@ QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
     const UploadSession::Target target{event_.etkinlikId, event_.etkinlikDizini,
                                        event_.etkinlikSahibiId};
     std::unique_ptr<UploadSession> fresh = sessions_->make(target, folder);
+    fresh->setSelection(selection);
+    fresh->setIncludeSubfolders(includeSubfolders);
     QCoro::Task<void> listing = fresh->list();
     co_await std::move(listing);
     if (!self) {
         co_return;
     }
+    bool offer = false;
+    if (fresh->photoCount() == 0 && !includeSubfolders) {
+        const auto lookBelow = [folder] { return CardFolders::hasPhotosBelow(folder); };
+        offer = co_await WorkerPool::background().run(lookBelow);
+        if (!self)
+            co_return;
+    }
+    setState([&] { subfoldersOffered = offer; });
     fresh->setKeepWatching(keepWatching);
     attach(sessions_->adopt(std::move(fresh)), false);
     setState([&] {
@@ -175,6 +200,25 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
                              waitingForLedger = false;
                          });
                      });
+    const auto selectionShown = [this, session] {
+        QStringList labels;
+        for (int row = 0; row < session->photoCount(); ++row) {
+            const std::optional<PhotoMarks>& marks = session->marks(row);
+            if (marks && !marks->label.isEmpty() &&
+                !labels.contains(marks->label, Qt::CaseInsensitive))
+                labels << marks->label;
+        }
+        labels.sort(Qt::CaseInsensitive);
+        const int left = session->notSelectedCount();
+        const SelectionFilter filter = session->selection();
+        setState([&] {
+            selection = filter;
+            notSelected = left;
+            labelsInFolder = labels;
+        });
+    };
+    wires << connect(session, &UploadSession::selectionChanged, this, selectionShown);
+    selectionShown();
     wires << connect(session, &UploadSession::watchChanged, this, [this, session] {
         setState([&] {
             isWatching = session->isWatching();
@@ -203,6 +247,7 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
             isWatching = session->isWatching();
             watchedArrived = session->watchedArrived();
             keepWatching = session->keepWatching();
+            includeSubfolders = session->includesSubfolders();
         });
         for (int row = 0; row < session->photoCount(); ++row) {
             if (session->inLastRun(row))
@@ -434,6 +479,27 @@ void UploadViewModel::showRunEnd(const UploadEngine::Summary& summary) {
         endRun();
         break;
     }
+}
+
+void UploadViewModel::setIncludeSubfolders(bool on) {
+    if (on == includeSubfolders || isUploading)
+        return;
+    setState([&] {
+        includeSubfolders = on;
+        subfoldersOffered = false;
+    });
+    if (selectedDirectory && (!session_ || !session_->isWorking()))
+        runUnawaited(chooseFolder(*selectedDirectory));
+}
+
+void UploadViewModel::setSelection(const SelectionFilter& filter) {
+    if (filter == selection)
+        return;
+    setState([&] { selection = filter; });
+    if (session_)
+        session_->setSelection(filter);
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        runUnawaited(preferences.setString(kSelectionPreferenceKey, filter.toText()));
 }
 
 void UploadViewModel::setKeepWatching(bool on) {

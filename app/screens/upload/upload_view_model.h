@@ -39,6 +39,9 @@ class UploadViewModel : public ScreenState {
   public:
     // The preference that sets how many uploads go at once.
     static inline const QString kInFlightPreferenceKey = QStringLiteral("uploadsInFlight");
+    // Which photos go ("all", "rating:3", "label:Red", "picked", "not-rejected"): the last
+    // choice, for the next folder.
+    static inline const QString kSelectionPreferenceKey = QStringLiteral("uploadSelection");
     // A photo named in the message about the last run, with what is said of it: refused by
     // the service (its words), failed (the cause), or not certain to have arrived.
     struct PhotoWithCause {
@@ -147,6 +150,17 @@ class UploadViewModel : public ScreenState {
     bool isWatching = false;
     // Photos that arrived in the watched folder since the watch began.
     int watchedArrived = 0;
+    // Which photos go, by the photographer's culling marks: the session's own once a folder is
+    // chosen, the remembered choice before.
+    SelectionFilter selection;
+    // Photos the selection leaves out (shown dimmed, not sent).
+    int notSelected = 0;
+    // "Include subfolders": a camera card's photos lie in folders below the chosen one.
+    bool includeSubfolders = false;
+    // The chosen folder holds no photos, but folders below it do: the screen offers them.
+    bool subfoldersOffered = false;
+    // Colour labels the folder's photos carry, for the choice (beside the five common ones).
+    QStringList labelsInFolder;
     // Why the QR code could not be saved (its text cannot be encoded).
     std::optional<QString> qrFailure;
     // Where the QR code was saved last, or why it could not be written there.
@@ -187,6 +201,10 @@ class UploadViewModel : public ScreenState {
     // The "Keep watching this folder" switch. Turned on after a run over the folder has
     // completed, the watch begins at once; turned off, it ends (a photo on the wire finishes).
     void setKeepWatching(bool on);
+    // The choice of which photos go; kept in the session and in the preferences.
+    void setSelection(const SelectionFilter& filter);
+    // Lists the chosen folder again with (or without) its subfolders.
+    void setIncludeSubfolders(bool on);
     // The watch's timing, for this screen's sessions (tests shorten it).
     void setWatchOptions(FolderWatcher::Options options);
 
@@ -231,6 +249,7 @@ class UploadViewModel : public ScreenState {
     UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent);
     // Leaves the uploading state (one redraw) unless already left.
     void endRun();
+    void restoreSelection();
     // Shows `session` (or none): its photos and, when `restore` (the screen shows the
     // event's session again), what its run or watch is doing now or did last.
     void attach(UploadSession* session, bool restore);

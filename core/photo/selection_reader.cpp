@@ -1,0 +1,295 @@
+#include "core/photo/selection_reader.h"
+
+#include "core/photo/directory_helper.h"
+
+#include <QDir>
+#include <QFile>
+#include <cmath>
+#include <exception>
+#include <exiv2/exiv2.hpp>
+#include <mutex>
+#include <string>
+
+#ifndef Q_OS_WIN
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#endif
+
+namespace {
+
+const QByteArray kXmpSignature = QByteArrayLiteral("http://ns.adobe.com/xap/1.0/") + '\0';
+const QByteArray kExifSignature = QByteArrayLiteral("Exif\0\0");
+
+std::mutex& xmpToolkitLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void lockToolkit(void* data, bool lock) {
+    auto* m = static_cast<std::mutex*>(data);
+    if (lock)
+        m->lock();
+    else
+        m->unlock();
+}
+
+// Exiv2's XMP toolkit and its namespace table are process-wide: set up once, before any packet.
+void setUpExiv2() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize(lockToolkit, &xmpToolkitLock());
+        try {
+            Exiv2::XmpProperties::registerNs("http://ns.camerabits.com/photomechanic/1.0/",
+                                             "photomechanic");
+        } catch (const std::exception&) {
+        }
+    });
+}
+
+// What the parser is not shown: a document type (entity expansion) or markup nested deeper than
+// any real packet. '<' cannot stand inside an XML attribute or text unescaped, so counting tags
+// is exact enough for a bound.
+bool withinBounds(const QByteArray& packet) {
+    if (packet.size() > SelectionReader::kSidecarLimit || packet.contains("<!DOCTYPE") ||
+        packet.contains("<!ENTITY"))
+        return false;
+    int depth = 0;
+    const qsizetype n = packet.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (packet[i] != '<')
+            continue;
+        if (i + 1 < n && packet[i + 1] == '/') {
+            --depth;
+            continue;
+        }
+        if (i + 1 < n && (packet[i + 1] == '?' || packet[i + 1] == '!'))
+            continue;
+        const qsizetype end = packet.indexOf('>', i);
+        if (end < 0)
+            return false;
+        if (packet[end - 1] != '/' && ++depth > SelectionReader::kMaxDepth)
+            return false;
+        i = end;
+    }
+    return true;
+}
+
+std::optional<int> ratingOf(const std::string& text) {
+    bool ok = false;
+    const double value = QString::fromStdString(text).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < -1 || value > 5)
+        return std::nullopt;
+    if (value < 0)
+        return value == -1 ? std::optional<int>(-1) : std::nullopt;
+    return int(std::floor(value));
+}
+
+bool isTrue(const std::string& text) {
+    const QString t = QString::fromStdString(text).trimmed();
+    return t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || t == QLatin1String("1");
+}
+
+// Reads at most `limit` bytes; false when the file holds more.
+bool readBounded(QFile& file, qint64 limit, QByteArray& bytes) {
+    bytes = file.read(limit + 1);
+    return bytes.size() <= limit;
+}
+
+std::optional<PhotoMarks> fromSidecar(const QString& path) {
+    QFile file;
+    if (!DirectoryHelper::openFile(file, path))
+        return std::nullopt;
+    QByteArray bytes;
+    if (!readBounded(file, SelectionReader::kSidecarLimit, bytes))
+        return std::nullopt;
+    std::optional<PhotoMarks> marks = SelectionReader::fromXmpPacket(bytes);
+    if (marks)
+        marks->source = PhotoMarks::Source::Sidecar;
+    return marks;
+}
+
+// The XMP packet and EXIF block among a JPEG's marker segments before its scan.
+void embeddedBlocks(QFile& file, QByteArray& xmp, QByteArray& exif) {
+    const QByteArray soi = file.read(2);
+    if (soi != QByteArrayLiteral("\xFF\xD8"))
+        return;
+    for (int segment = 0; segment < SelectionReader::kMaxSegments; ++segment) {
+        if (file.pos() > SelectionReader::kHeaderLimit)
+            return;
+        char byte = 0;
+        if (!file.getChar(&byte) || uchar(byte) != 0xFF)
+            return;
+        uchar marker = 0xFF;
+        while (marker == 0xFF) {
+            if (!file.getChar(&byte))
+                return;
+            marker = uchar(byte);
+        }
+        if (marker == 0xDA || marker == 0xD9)
+            return;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        const QByteArray lengthBytes = file.read(2);
+        if (lengthBytes.size() != 2)
+            return;
+        const int length = uchar(lengthBytes[0]) << 8 | uchar(lengthBytes[1]);
+        if (length < 2)
+            return;
+        const qint64 payloadAt = file.pos();
+        if (marker == 0xE1 && (xmp.isEmpty() || exif.isEmpty())) {
+            const QByteArray payload = file.read(length - 2);
+            if (payload.size() != length - 2)
+                return;
+            if (xmp.isEmpty() && payload.startsWith(kXmpSignature))
+                xmp = payload.mid(kXmpSignature.size());
+            else if (exif.isEmpty() && payload.startsWith(kExifSignature))
+                exif = payload;
+        }
+        if (!file.seek(payloadAt + length - 2))
+            return;
+    }
+}
+
+PhotoMarks fromPhoto(const QString& path) {
+    PhotoMarks marks;
+    QFile file;
+    if (!DirectoryHelper::openFile(file, path))
+        return marks;
+    QByteArray xmp, exif;
+    embeddedBlocks(file, xmp, exif);
+    if (!xmp.isEmpty()) {
+        if (std::optional<PhotoMarks> fromXmp = SelectionReader::fromXmpPacket(xmp))
+            marks = *fromXmp;
+    }
+    if (!marks.rating && !exif.isEmpty())
+        marks.rating = SelectionReader::ratingFromExif(exif);
+    if (marks != PhotoMarks{})
+        marks.source = PhotoMarks::Source::Embedded;
+    return marks;
+}
+
+} // namespace
+
+QStringList SelectionReader::sidecarPaths(const QString& photoPath) {
+    const qsizetype slash = photoPath.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = photoPath.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > slash + 1 ? photoPath.left(dot) : photoPath;
+    QStringList paths{stem + QLatin1String(".xmp"), stem + QLatin1String(".XMP")};
+    if (stem != photoPath)
+        paths << photoPath + QLatin1String(".xmp") << photoPath + QLatin1String(".XMP");
+    return paths;
+}
+
+bool SelectionReader::isSidecarName(const QString& name) {
+    return name.size() > 4 && name.endsWith(QLatin1String(".xmp"), Qt::CaseInsensitive);
+}
+
+bool SelectionReader::sidecarBelongsTo(const QString& sidecarName, const QString& photoName) {
+    if (!isSidecarName(sidecarName))
+        return false;
+    const QString of = sidecarName.chopped(4);
+    if (of == photoName)
+        return true;
+    const qsizetype dot = photoName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 && photoName.left(dot) == of;
+}
+
+std::optional<PhotoMarks> SelectionReader::fromXmpPacket(const QByteArray& packet) {
+    if (!withinBounds(packet))
+        return std::nullopt;
+    setUpExiv2();
+    PhotoMarks marks;
+    try {
+        Exiv2::XmpData data;
+        if (Exiv2::XmpParser::decode(data, packet.toStdString()) != 0)
+            return std::nullopt;
+        bool rejected = false, picked = false;
+        for (const Exiv2::Xmpdatum& d : data) {
+            const std::string key = d.key();
+            if (key == "Xmp.xmp.Rating") {
+                marks.rating = ratingOf(d.toString());
+            } else if (key == "Xmp.xmp.Label") {
+                marks.label = QString::fromStdString(d.toString()).trimmed().left(64);
+            } else if (key == "Xmp.xmpDM.pick") {
+                const std::optional<int> pick = ratingOf(d.toString());
+                rejected |= pick == -1;
+                picked |= pick == 1;
+            } else if (key == "Xmp.xmpDM.good" || key == "Xmp.photomechanic.Tagged") {
+                picked |= isTrue(d.toString());
+            } else if (key == "Xmp.digiKam.PickLabel") {
+                const std::optional<int> pick = ratingOf(d.toString());
+                rejected |= pick == 1;
+                picked |= pick == 3;
+            }
+        }
+        // A photo marked both ways is not sent: a reject is the photographer's stronger word.
+        marks.flag = rejected ? PhotoMarks::Flag::Rejected
+                              : (picked ? PhotoMarks::Flag::Picked : PhotoMarks::Flag::None);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return marks;
+}
+
+std::optional<int> SelectionReader::ratingFromExif(const QByteArray& block) {
+    if (!block.startsWith(kExifSignature) || block.size() > 0xFFFF)
+        return std::nullopt;
+    setUpExiv2();
+    try {
+        Exiv2::ExifData data;
+        const QByteArray tiff = block.mid(kExifSignature.size());
+        Exiv2::ExifParser::decode(data, reinterpret_cast<const Exiv2::byte*>(tiff.constData()),
+                                  uint32_t(tiff.size()));
+        for (const Exiv2::Exifdatum& d : data) {
+            if (d.tag() == 0x4746 && d.groupName() == "Image" && d.count() >= 1) {
+                const long value = d.toLong(0);
+                if (value >= 0 && value <= 5)
+                    return int(value);
+                return std::nullopt;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+PhotoMarks SelectionReader::read(const QString& photoPath) {
+    for (const QString& sidecar : sidecarPaths(photoPath)) {
+        if (std::optional<PhotoMarks> marks = fromSidecar(sidecar))
+            return *marks;
+    }
+    return fromPhoto(photoPath);
+}
+
+PhotoMarks SelectionReader::read(const QString& photoPath, const QSet<QString>& sidecarNames) {
+    if (!sidecarNames.isEmpty()) {
+        for (const QString& sidecar : sidecarPaths(photoPath)) {
+            if (!sidecarNames.contains(sidecar.mid(sidecar.lastIndexOf(QLatin1Char('/')) + 1)))
+                continue;
+            if (std::optional<PhotoMarks> marks = fromSidecar(sidecar))
+                return *marks;
+        }
+    }
+    return fromPhoto(photoPath);
+}
+
+QSet<QString> SelectionReader::sidecarNamesIn(const QString& folder) {
+    QSet<QString> names;
+#ifndef Q_OS_WIN
+    DIR* dir = ::opendir(DirectoryHelper::nativePath(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const size_t n = std::strlen(entry->d_name);
+        if (n > 4 && ::strcasecmp(entry->d_name + n - 4, ".xmp") == 0)
+            names.insert(QFile::decodeName(entry->d_name));
+    }
+    ::closedir(dir);
+#else
+    const QStringList found = QDir(folder).entryList({QStringLiteral("*.xmp")}, QDir::Files);
+    names = QSet<QString>(found.begin(), found.end());
+#endif
+    return names;
+}
