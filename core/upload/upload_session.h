@@ -85,15 +85,18 @@ class UploadSession : public QObject {
     const UploadEngine& engine() const { return *engine_; }
     PhotoListModel* model() const { return model_; }
 
-    // Lists the folder: the session's first photos. Throws what the listing throws (a folder
-    // that cannot be read). Once per session; later calls do nothing.
+    // Lists the folder: the session's first photos, marked with what the event's record of
+    // uploads holds of them (on the event, or perhaps), so that the folder's account is true
+    // before any run. Throws what the listing throws (a folder that cannot be read); a record
+    // that cannot be read tells nothing. Once per session; later calls do nothing.
     QCoro::Task<void> list();
     bool isListed() const { return listed_; }
 
     // The photos, in the session's order.
     int photoCount() const { return int(rows_.size()); }
     const PhotoItem& photo(int row) const;
-    // A run of this session took the photo: its state tells what became of it.
+    // A run of this session took the photo, or the record of uploads told of it when the
+    // folder was listed: its state tells what became of it.
     bool isTouched(int row) const { return rows_[row].touched; }
     // The run under way (or the last one) took the photo.
     bool inLastRun(int row) const { return rows_[row].run == runNumber_ && runNumber_ > 0; }
@@ -136,7 +139,7 @@ class UploadSession : public QObject {
     void setKeepWatching(bool on);
     bool keepWatching() const { return keepWatching_; }
     bool isWatching() const { return watched_->isActive(); }
-    // Photos that arrived since the watch began.
+    // Photos new to the folder since the watch began (a photo that changed is not new).
     int watchedArrived() const { return watchedArrived_; }
     void setWatchOptions(FolderWatcher::Options options);
     // Stops the watch; a run of its arrivals under way finishes, or is cancelled.
@@ -168,6 +171,10 @@ class UploadSession : public QObject {
         int run = 0;          // the session's run that last took it
         int version = 0;      // times the watch saw its file change
         bool touched = false; // a run took it
+        // The file as it was when a run found it damaged (size, modification time): the watch
+        // takes it again only once it differs.
+        qint64 damagedSize = -1;
+        qint64 damagedModifiedMs = -1;
     };
 
     // Appends rows for these paths (not yet in the session) and tells the model.
@@ -184,8 +191,13 @@ class UploadSession : public QObject {
     // Recomputes fraction, speed and time left; tells at most ten times a second unless `now`.
     void updateProgress(bool now);
 
+    // Marks the rows no run has taken with what the record of uploads holds of them.
+    QCoro::Task<void> readLedger();
+
     Target target_;
     QString folder_;
+    // The event's record of uploads; empty when kept in memory per run.
+    QString ledgerPath_;
     QList<Row> rows_;
     QHash<QString, int> rowOf_;
     // The run's photos (the engine's indexes) -> their rows.

@@ -321,6 +321,7 @@ void UploadView::buildOnce() {
     column_->addWidget(topSlot_);
     column_->addWidget(messagePanel());
     column_->addWidget(topTitleRow());
+    column_->addWidget(accountPanel());
     divider_ = new QFrame;
     divider_->setObjectName(QStringLiteral("divider"));
     divider_->setFrameShape(QFrame::NoFrame);
@@ -358,6 +359,7 @@ void UploadView::build() {
     wasUploading_ = isUploading;
     messagePanel();
     topTitleRow();
+    accountPanel();
     divider_->setVisible(photoCount() > 0);
     _buildBody();
     showTitle();
@@ -584,8 +586,7 @@ QWidget* UploadView::messagePanel() {
         retryNowButton_ = choice(QStringLiteral("retryNowButton"), [this] { retryNowOnPress(); });
         uploadAgainButton_ =
             choice(QStringLiteral("uploadAgainButton"), [this] { uploadAgainOnPress(); });
-        retryFailedButton_ =
-            choice(QStringLiteral("retryFailedButton"), [this] { retryFailedOnPress(); });
+        retryButton_ = choice(QStringLiteral("retryButton"), [this] { retryOnPress(); });
         sendAgainButton_ =
             choice(QStringLiteral("sendAgainButton"), [this] { sendUncertainAgainOnPress(); });
         sendAnywayButton_ =
@@ -601,24 +602,16 @@ QWidget* UploadView::messagePanel() {
         row->addWidget(close, 0, Qt::AlignTop);
     }
     QStringList lines;
+    // One line for the run that ended; what became of each photo is the account's to say.
     if (lastRun) {
         const RunSummary& r = *lastRun;
-        // Skipped photos have lines of their own below, with their reasons.
-        lines << AppMessages::runSummary(r.stored, skippedCount > 0 ? 0 : r.skipped, r.refused,
-                                         r.failed, r.uncertain, r.notPhotos, r.elapsedMs, r.bytes,
-                                         r.cancelled, r.stopped, r.sentAgain);
+        lines << AppMessages::runEnd(r.stored, r.elapsedMs, r.bytes, r.cancelled, r.stopped);
     }
     if (runFailure) {
         const QString lead = runFailure->photo.isEmpty() ? AppMessages::uploadStopped()
                                                          : AppMessages::uploadStoppedAt() +
                                                                QLatin1Char(' ') + runFailure->photo;
         lines << lead + QStringLiteral(" (") + runFailure->cause + QLatin1Char(')');
-    }
-    if (!refusedPhotos.isEmpty()) {
-        lines << AppMessages::photosRefused();
-        for (const PhotoWithCause& r : refusedPhotos) {
-            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
-        }
     }
     if (waitingForLedger) {
         lines << AppMessages::waitingForLedger();
@@ -639,25 +632,6 @@ QWidget* UploadView::messagePanel() {
                               ? QString()
                               : QStringLiteral(" (") + AppMessages::cause(retryWait->cause) +
                                     QLatin1Char(')'));
-        }
-    }
-    if (skippedCount > skippedAsTwinCount) {
-        lines << AppMessages::photosSkipped(skippedCount - skippedAsTwinCount);
-    }
-    if (skippedAsTwinCount > 0) {
-        lines << AppMessages::twinsSkipped(skippedAsTwinCount);
-    }
-    if (!failedPhotos.isEmpty()) {
-        lines << AppMessages::photosFailed();
-        for (const PhotoWithCause& r : failedPhotos) {
-            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") +
-                         AppMessages::cause(r.message);
-        }
-    }
-    if (!uncertainPhotos.isEmpty()) {
-        lines << AppMessages::photosUncertain();
-        for (const PhotoWithCause& r : uncertainPhotos) {
-            lines << QStringLiteral("• ") + r.name;
         }
     }
     if (isWatching) {
@@ -691,15 +665,77 @@ QWidget* UploadView::messagePanel() {
     message_->setVisible(!lines.isEmpty());
     retryNowButton_->setText(AppMessages::retryNow());
     retryNowButton_->setVisible(isUploading && retryWait.has_value());
+    // Once a run has ended: before, the upload button does what these would.
+    const FolderAccount account = folderAccount();
+    const bool afterRun = !isUploading && (lastRun || runFailure);
     uploadAgainButton_->setText(AppMessages::uploadAgain());
-    uploadAgainButton_->setVisible(!isUploading && skippedCount > 0);
-    retryFailedButton_->setText(AppMessages::retryFailed(int(failedPhotos.size())));
-    retryFailedButton_->setVisible(!isUploading && !failedPhotos.isEmpty());
+    uploadAgainButton_->setVisible(afterRun && account.onEvent > 0);
+    retryButton_->setText(AppMessages::retry(int(account.retryable.size())));
+    retryButton_->setVisible(afterRun && !isWatching && !account.retryable.isEmpty());
     sendAgainButton_->setText(AppMessages::sendAgain());
     sendAgainButton_->setVisible(!isUploading && !uncertainPhotos.isEmpty());
     sendAnywayButton_->setText(AppMessages::sendAnyway());
     sendAnywayButton_->setVisible(!isUploading && damagedLedgerQuestion);
     return message_;
+}
+
+QWidget* UploadView::accountPanel() {
+    if (!account_) {
+        account_ = new QWidget;
+        account_->setObjectName(QStringLiteral("folderAccount"));
+        auto* column = new QVBoxLayout(account_);
+        column->setContentsMargins(16, 0, 16, 8);
+        column->setSpacing(4);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        accountLine_ = new QLabel;
+        accountLine_->setObjectName(QStringLiteral("folderAccountLine"));
+        accountLine_->setTextFormat(Qt::PlainText);
+        accountLine_->setStyleSheet(QStringLiteral("color: #3A3A3C;"));
+        row->addWidget(accountLine_);
+        // The reasons one click away: the skipped photos are listed with them.
+        skippedButton_ = withHand(new QPushButton);
+        skippedButton_->setObjectName(QStringLiteral("skippedButton"));
+        skippedButton_->setFlat(true);
+        skippedButton_->setCheckable(true);
+        skippedButton_->setStyleSheet(QStringLiteral(
+            "QPushButton { border: none; background: transparent; color: #1F6FB2; padding: 0;"
+            " text-decoration: underline; }"));
+        connect(skippedButton_, &QPushButton::clicked, this, [this] { toggleSkippedReasons(); });
+        row->addWidget(skippedButton_);
+        row->addStretch(1);
+        column->addLayout(row);
+        needsList_ = new QLabel;
+        needsList_->setObjectName(QStringLiteral("needsList"));
+        // Names come from the disk: shown as they are, never read as markup.
+        needsList_->setTextFormat(Qt::PlainText);
+        needsList_->setWordWrap(true);
+        needsList_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        needsList_->setStyleSheet(QStringLiteral("color: #5C3B00;"));
+        column->addWidget(needsList_);
+    }
+    const FolderAccount account = folderAccount();
+    const QString line = AppMessages::accountLine(account);
+    accountLine_->setText(line);
+    accountLine_->setAccessibleName(line);
+    const QString skipped = AppMessages::accountSkipped(account.skipped);
+    skippedButton_->setText(skipped);
+    skippedButton_->setAccessibleName(skipped);
+    skippedButton_->setChecked(showSkippedReasons);
+    skippedButton_->setVisible(account.skipped > 0);
+    QStringList needs;
+    for (const FolderAccount::Note& note : account.needing)
+        needs << AppMessages::needsLine(note);
+    if (!needs.isEmpty())
+        needs.prepend(AppMessages::needsYou());
+    if (showSkippedReasons) {
+        for (const FolderAccount::Note& note : account.skippedWhy)
+            needs << AppMessages::needsLine(note);
+    }
+    needsList_->setText(needs.join(QLatin1Char('\n')));
+    needsList_->setVisible(!needs.isEmpty());
+    account_->setVisible(photoCount() > 0);
+    return account_;
 }
 
 QWidget* UploadView::topTitleRow() {
