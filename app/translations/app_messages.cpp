@@ -689,4 +689,16 @@ QString notYetSent() {
     return inLanguage("Not yet sent", "Henüz gönderilmedi");
 }
 
+QString stopping() {
+    return inLanguage("Stopping…", "Durduruluyor…");
+}
+
+QString stopNow() {
+    return inLanguage("Stop now", "Hemen durdur");
+}
+
+QString waitingForConnection() {
+    return inLanguage("Waiting for the connection…", "Bağlantı bekleniyor…");
+}
+
 } // namespace AppMessages

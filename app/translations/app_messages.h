@@ -104,5 +104,8 @@ QString uploadAgainQuestion(int photos, int onEvent); // "Send all 20 photos aga
 QString sendAgainChoice();                            // its button
 QString keepAsIs();                                   // the button that sends nothing
 QString notYetSent();                                 // a cell's state between runs
+QString stopping();                                   // the run's heading once cancel was pressed
+QString stopNow();              // the cancel button then: do not wait for the uploads on the wire
+QString waitingForConnection(); // the run's heading while the service cannot be reached
 
 } // namespace AppMessages

@@ -169,6 +169,10 @@ class HttpConnection : public QObject {
     void onReplyWindow();
     void writeRequest();
     void feedBody();
+    // Body bytes the peer has taken: those handed to the socket, less what still waits in
+    // Qt's buffers and in the kernel's send queue unacknowledged (SIOCOUTQ where the system
+    // has it). So progress moves with the wire, not with the buffers.
+    qint64 bodyTaken() const;
     void reportProgress();
     // Hands what has arrived to the parser, and ends the exchange when it is complete or
     // cannot be read.
@@ -198,6 +202,8 @@ class HttpConnection : public QObject {
     Request request_;
     qint64 bodyFed_ = 0;
     bool requestWritten_ = false;
+    // While the body's last bytes wait in the send queue nothing else tells of their going.
+    QTimer* ackPoll_;
     QElapsedTimer progressClock_;
     qint64 progressTold_ = -1;
     QList<QSslError> sslErrors_;

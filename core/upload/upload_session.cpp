@@ -16,7 +16,7 @@
 
 UploadSession::UploadSession(IEventService& service, Target target, QString folder,
                              const Settings& settings, QObject* parent)
-    : QObject(parent), target_(std::move(target)), folder_(std::move(folder)),
+    : QObject(parent), service_(service), target_(std::move(target)), folder_(std::move(folder)),
       engine_(std::make_unique<UploadEngine>(service)) {
     model_ = new PhotoListModel(*this, this);
     engine_->setLedgerFolder(settings.ledgerFolder);
@@ -219,6 +219,12 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
 
 void UploadSession::cancel() {
     engine_->cancel();
+}
+
+void UploadSession::stopNow() {
+    engine_->cancel();
+    if (engine_->isRunning())
+        service_.client().abortAll(QStringLiteral("stopped by the user"));
 }
 
 void UploadSession::retryNow() {

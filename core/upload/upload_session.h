@@ -111,6 +111,10 @@ class UploadSession : public QObject {
     // another run goes on: it ends at once, stopped.
     QCoro::Task<Summary> run(UploadEngine::RunOptions options = {});
     void cancel();
+    // After a cancel, the uploads on the wire are not waited for: their requests are cut off
+    // (a photo whose body had left is settled by the next run, as after a crash). Every
+    // request of the service's client goes, so only while no other session sends.
+    void stopNow();
     void retryNow();
     // A run goes on, the user's or the watch's.
     bool isRunning() const { return engine_->isRunning(); }
@@ -194,6 +198,7 @@ class UploadSession : public QObject {
     // Marks the rows no run has taken with what the record of uploads holds of them.
     QCoro::Task<void> readLedger();
 
+    IEventService& service_;
     Target target_;
     QString folder_;
     // The event's record of uploads; empty when kept in memory per run.

@@ -551,7 +551,15 @@ QWidget* UploadView::loadingBody() {
         col->addWidget(uploadingLabel_);
     }
     progressBar_->setValue(int(qBound(0.0, uploadProgress, 1.0) * 1000 + 0.5));
-    uploadingLabel_->setText(text("uploadView.uploading") + QLatin1Char(' ') + uploadingFileName);
+    // The heading says what is going on: stopping, waiting for a service out of reach, or
+    // the photo on its way.
+    if (isCancelRequested)
+        uploadingLabel_->setText(AppMessages::stopping());
+    else if (retryWait && (retryWait->connectionLost || retryWait->noNetwork))
+        uploadingLabel_->setText(AppMessages::waitingForConnection());
+    else
+        uploadingLabel_->setText(text("uploadView.uploading") + QLatin1Char(' ') +
+                                 uploadingFileName);
     speedLabel_->setText(AppMessages::speedAndTimeLeft(speedBytesPerSecond, secondsLeft));
     return loadingBody_;
 }
@@ -812,7 +820,11 @@ QWidget* UploadView::cancelUploadButton() {
         cancel->setObjectName(QStringLiteral("cancelButton"));
         connect(cancel, &QPushButton::clicked, this, [this] { cancelUploadOnPress(); });
         row->addWidget(cancel);
+        cancelButton_ = cancel;
     }
+    // Pressed once, the same button offers not to wait for the uploads on the wire.
+    cancelButton_->setText(isCancelRequested ? AppMessages::stopNow() : text("uploadView.cancel"));
+    cancelButton_->setVisible(!isCancelRequested || canStopNow());
     remainingLabel_->setText(QString::number(remainingCount) + QLatin1Char(' ') +
                              text("uploadView.uploadsLeft"));
     return cancelPart_;

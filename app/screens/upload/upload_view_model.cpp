@@ -525,9 +525,26 @@ void UploadViewModel::clearSelection() {
 }
 
 void UploadViewModel::cancelUploadOnPress() {
+    if (isCancelRequested) {
+        stopNowOnPress();
+        return;
+    }
     setState([this] { isCancelRequested = true; });
     if (session_)
         session_->cancel();
+}
+
+bool UploadViewModel::canStopNow() const {
+    for (const UploadSession* other : sessions_->sessions()) {
+        if (other != session_ && other->isRunning())
+            return false;
+    }
+    return session_ && session_->isRunning();
+}
+
+void UploadViewModel::stopNowOnPress() {
+    if (session_ && isCancelRequested && canStopNow())
+        session_->stopNow();
 }
 
 void UploadViewModel::toggleFillThumbnails() {

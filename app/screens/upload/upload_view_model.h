@@ -175,8 +175,12 @@ class UploadViewModel : public ScreenState {
     QCoro::Task<void> uploadChosenFolder();
     // Empties the photo list.
     void clearSelection();
-    // The cancel button.
+    // The cancel button: the run stops once the uploads on the wire finish; pressed again
+    // ("Stop now") it does not wait for them.
     void cancelUploadOnPress();
+    void stopNowOnPress();
+    // "Stop now" can be offered: no other event's run shares the connections it cuts.
+    bool canStopNow() const;
     // The aspect button.
     void toggleFillThumbnails();
     // Closes the messages about the last run and the QR code.

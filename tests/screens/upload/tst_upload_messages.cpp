@@ -128,14 +128,18 @@ class TestUploadMessages : public QObject {
     void waitIsShownAndCutShort_data() {
         QTest::addColumn<int>("act");
         QTest::addColumn<QString>("lead");
+        QTest::addColumn<QString>("heading");
         QTest::newRow("connection lost")
-            << int(FaultPeer::Act::Drop) << AppMessages::connectionLost();
-        QTest::newRow("service busy") << int(FaultPeer::Act::Busy) << AppMessages::serviceBusy();
+            << int(FaultPeer::Act::Drop) << AppMessages::connectionLost()
+            << "Waiting for the connection…";
+        QTest::newRow("service busy")
+            << int(FaultPeer::Act::Busy) << AppMessages::serviceBusy() << "Uploading a.jpg";
     }
 
     void waitIsShownAndCutShort() {
         QFETCH(int, act);
         QFETCH(QString, lead);
+        QFETCH(QString, heading);
         const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("wait")),
                                                           {QStringLiteral("a.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act(act)};
@@ -148,6 +152,8 @@ class TestUploadMessages : public QObject {
         QVERIFY(shown(view, "runMessage"));
         QVERIFY2(message(view).startsWith(lead), qPrintable(message(view)));
         QVERIFY(message(view).contains(QStringLiteral("Next try at ")));
+        // The heading says so too: a service out of reach is not an upload going on.
+        QCOMPARE(part<QLabel>(view, "uploadingLabel")->text(), heading);
         QVERIFY(shown(view, "retryNowButton"));
         QCOMPARE(part<QPushButton>(view, "retryNowButton")->text(), QStringLiteral("Retry now"));
         // Nothing leaves before the wait ends (a minute at least) unless asked.
