@@ -22,9 +22,11 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QProgressBar>
@@ -37,6 +39,7 @@
 #include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <functional>
 #include <utility>
 
 namespace {
@@ -152,6 +155,35 @@ class TitleButton : public QPushButton {
     }
 
     QString shown_;
+};
+
+// The placeholder's text is the way to the folder too: a click (or Enter, Space) chooses one.
+class ClickableLabel : public QLabel {
+  public:
+    ClickableLabel(const QString& text, std::function<void()> onClick)
+        : QLabel(text), onClick_(std::move(onClick)) {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(text);
+    }
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        if (event->button() == Qt::LeftButton && rect().contains(event->pos()))
+            onClick_();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+            event->key() == Qt::Key_Space) {
+            onClick_();
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+
+  private:
+    std::function<void()> onClick_;
 };
 
 // Keeps the placeholder text's top at 30 % of the window's height below the body's top.
@@ -845,7 +877,10 @@ QWidget* UploadView::_buildBody() {
 
 QWidget* UploadView::emptyBodyPlaceHolder() {
     if (!placeholder_) {
-        placeholderText_ = new QLabel(text("uploadView.emptyStateText"));
+        placeholderText_ = new ClickableLabel(text("uploadView.emptyStateText"), [this] {
+            if (!isUploading)
+                runUnawaited(pickFolderOnTap());
+        });
         placeholderText_->setObjectName(QStringLiteral("emptyBodyPlaceHolder"));
         placeholderText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         placeholderText_->setWordWrap(true);

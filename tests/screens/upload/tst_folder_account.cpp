@@ -274,6 +274,23 @@ class TestFolderAccount : public QObject {
         QCOMPARE(needs(view), AppMessages::needsYou() + QLatin1Char('\n') + expected);
     }
 
+    // The big placeholder text chooses the folder when clicked, as the folder button does.
+    void placeholderChoosesTheFolder() {
+        const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("click")),
+                                                          {QStringLiteral("a.jpg")});
+        view_ = std::make_unique<UploadView>(Event::fromJson(FaultPeer::eventJson(0)), *events_);
+        view_->resize(900, 640);
+        view_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+        auto* text = part<QLabel>(view_.get(), "emptyBodyPlaceHolder");
+        QVERIFY(text->isVisible());
+        QCOMPARE(text->cursor().shape(), Qt::PointingHandCursor);
+        chooser_->addAnswer(folder);
+        QTest::mouseClick(text, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return view_->photoCount() == 1; }));
+        QVERIFY(!text->isVisible());
+    }
+
     // "Upload again" asks first, naming how many would go twice; no sends nothing.
     void uploadAgainAsksFirst() {
         const QString folder = photo_factory::photoFolder(
