@@ -198,8 +198,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/${KESTROVA_PRIVATE_LIBDIR}"
 #   linker keeps no reference to the library that dpkg-shlibdeps could follow.
 # - Qt's SQLite driver (libqt6sql6-sqlite), through which the upload ledger opens its database;
 #   libqt6sql6 itself only recommends it.
+# - The system's trusted roots (ca-certificates): every request is HTTPS, checked against them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6svg6, libqt6sql6-sqlite, libsecret-1-0, gnome-keyring | libkf5wallet-bin")
+    "libqt6svg6, libqt6sql6-sqlite, libsecret-1-0, gnome-keyring | libkf5wallet-bin, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-image-formats-plugins, qt6-translations-l10n")
 
 include(CPack)

@@ -5,9 +5,11 @@
 #include "main_window.h"
 #include "single_instance.h"
 #include "startup_check.h"
+#include "window_placement.h"
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QTimer>
 #include <cstdio>
 
@@ -41,9 +43,14 @@ int applicationMain(int argc, char** argv) {
         }
     }
     AppDelegate delegate;
-    // The initial frame and title, until the application sets its own.
-    MainWindow window(QRect(120, 80, 1100, 760));
+    // The initial frame and title, until the application sets its own: where the user left
+    // the window, or centred and fitting the screen the first time.
+    MainWindow window(QRect(QPoint(0, 0), WindowPlacement::kPreferred));
+    WindowPlacement::restore(window, QSize(800, 600));
     window.setWindowTitle(QStringLiteral("Kestrova"));
+    // Window managers that read only the window's own icon show the application's.
+    window.setWindowIcon(QIcon::fromTheme(QStringLiteral(KESTROVA_DESKTOP_ID),
+                                          QIcon(QStringLiteral(":/host/app-icon.svg"))));
     window.setUp();
     window.show();
     QObject::connect(&instance, &SingleInstance::raiseRequested, &window,
@@ -52,5 +59,7 @@ int applicationMain(int argc, char** argv) {
     if (options.checkStart) {
         watchForFirstScreen(window.engineView(), 30000);
     }
-    return application.exec();
+    const int code = application.exec();
+    WindowPlacement::save(window);
+    return code;
 }

@@ -50,7 +50,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "version: $version"
 echo "depends: $depends"
 # Computed by dpkg-shlibdeps (Qt, libjpeg, LibRaw) plus what is loaded at run time, which it cannot see.
-for d in libqt6widgets6 libqt6network6 libjpeg62-turbo libraw20 libqt6svg6 libqt6sql6-sqlite libsecret-1-0 'gnome-keyring | libkf5wallet-bin'; do
+for d in libqt6widgets6 libqt6network6 libjpeg62-turbo libraw20 libqt6svg6 libqt6sql6-sqlite libsecret-1-0 'gnome-keyring | libkf5wallet-bin' ca-certificates; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d"
 done
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/app.kestrova.Kestrova.metainfo.xml" ||

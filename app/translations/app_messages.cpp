@@ -95,6 +95,36 @@ const CausePattern kCauses[] = {
     {"Premature end of JPEG file", "JPEG dosyası erken bitiyor"},
     {"Not a JPEG file: starts with (.*)", "JPEG dosyası değil: \\1 ile başlıyor"},
     {"Corrupt JPEG data: (.*)", "Bozuk JPEG verisi: \\1"},
+    {"premature end of data segment", "veri kesimi erken bitiyor"},
+    {"bad Huffman code", "hatalı Huffman kodu"},
+    {"(\\d+) extraneous bytes before marker (0x\\w+)", "\\2 işaretçisinden önce \\1 fazla bayt"},
+    {"JPEG datastream contains no image", "JPEG veri akışında görüntü yok"},
+    {"Invalid JPEG file structure: two SOI markers",
+     "Geçersiz JPEG dosya yapısı: iki SOI işaretçisi"},
+    {"Invalid JPEG file structure: SOS before SOF", "Geçersiz JPEG dosya yapısı: SOF'tan önce SOS"},
+    {"Invalid JPEG file structure: missing SOS marker",
+     "Geçersiz JPEG dosya yapısı: SOS işaretçisi eksik"},
+    {"Bogus marker length", "Geçersiz işaretçi uzunluğu"},
+    {"Unsupported marker type (0x\\w+)", "Desteklenmeyen işaretçi türü \\1"},
+    {"Huffman table (0x\\w+) was not defined", "\\1 Huffman tablosu tanımlanmamış"},
+    {"Quantization table (0x\\w+) was not defined", "\\1 nicemleme tablosu tanımlanmamış"},
+    {"Bogus Huffman table definition", "Geçersiz Huffman tablosu tanımı"},
+    {"Bogus DQT index (\\d+)", "Geçersiz DQT dizini \\1"},
+    {"Bogus DHT index (\\d+)", "Geçersiz DHT dizini \\1"},
+    {"Huffman code size table overflow", "Huffman kod boyu tablosu taştı"},
+    {"Unsupported JPEG process: SOF type (0x\\w+)", "Desteklenmeyen JPEG işlemi: SOF türü \\1"},
+    {"Unsupported JPEG data precision (\\d+)", "Desteklenmeyen JPEG veri duyarlığı \\1"},
+    {"Maximum supported image dimension is (\\d+) pixels",
+     "Desteklenen en büyük görüntü boyutu \\1 piksel"},
+    {"Empty JPEG image \\(DNL not supported\\)", "Boş JPEG görüntüsü (DNL desteklenmiyor)"},
+    {"Invalid SOS parameters for sequential JPEG", "Sıralı JPEG için geçersiz SOS parametreleri"},
+    {"Bogus sampling factors", "Geçersiz örnekleme çarpanları"},
+    {"Invalid component ID (\\d+) in SOS", "SOS içinde geçersiz bileşen kimliği \\1"},
+    {"Inconsistent progression sequence for component (\\d+) coefficient (\\d+)",
+     "\\1 bileşeni \\2 katsayısı için tutarsız ilerleme sırası"},
+    {"Invalid progressive parameters (.*)", "Geçersiz aşamalı kodlama parametreleri \\1"},
+    {"Insufficient memory \\(case (\\d+)\\)", "Yetersiz bellek (durum \\1)"},
+    {"more than (\\d+) scans", "\\1 taneden fazla tarama"},
     // The network's own complaints, as Qt words them.
     {"Connection refused", "Bağlantı reddedildi"},
     {"Remote host closed connection", "Karşı taraf bağlantıyı kapattı"},
@@ -578,6 +608,122 @@ QString qrSaved(const QString& path) {
 
 QString qrNotSaved(const QString& why) {
     return inLanguage("The QR code could not be saved: %1", "Karekod kaydedilemedi: %1").arg(why);
+}
+
+} // namespace AppMessages
+
+namespace AppMessages {
+
+QString accountLine(const FolderAccount& a) {
+    QStringList parts;
+    QString held = inLanguage("On the event %1", "Etkinlikte %1").arg(a.onEvent);
+    if (a.sentNow > 0)
+        held += inLanguage(" (%1 sent now)", " (%1 şimdi gönderildi)").arg(a.sentNow);
+    parts << held;
+    if (a.inFlight > 0)
+        parts << inLanguage("%1 on the way", "%1 yolda").arg(a.inFlight);
+    if (a.notSent > 0)
+        parts << inLanguage("%1 not yet sent", "%1 henüz gönderilmedi").arg(a.notSent);
+    if (a.refused > 0)
+        parts << inLanguage("%1 refused", "%1 kabul edilmedi").arg(a.refused);
+    if (a.damaged > 0)
+        parts << inLanguage("%1 failed (damaged)", "%1 yüklenemedi (bozuk)").arg(a.damaged);
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString accountSkipped(int count) {
+    return inLanguage("%1 skipped", "%1 atlandı").arg(count);
+}
+
+QString needsYou() {
+    return inLanguage("These photos need you:", "Şu fotoğraflar ilginizi bekliyor:");
+}
+
+QString needsLine(const FolderAccount::Note& note) {
+    QString what;
+    switch (note.kind) {
+    case FolderAccount::Note::Kind::Refused:
+        what = photoState(PhotoState::Refused);
+        break;
+    case FolderAccount::Note::Kind::Damaged:
+        what = inLanguage("Damaged", "Bozuk");
+        break;
+    case FolderAccount::Note::Kind::Failed:
+        what = photoState(PhotoState::Failed);
+        break;
+    case FolderAccount::Note::Kind::MayBeTwice:
+        // The cause of a photo in doubt is said here in full already.
+        return QStringLiteral("• ") + note.name + QStringLiteral(": ") +
+               inLanguage("may appear twice on the event (sent again after a lost reply)",
+                          "etkinlikte iki kez görünebilir (yanıtı kaybolduktan sonra yeniden "
+                          "gönderildi)");
+    case FolderAccount::Note::Kind::Skipped:
+        what = note.cause.isEmpty() ? photoState(PhotoState::NotAPhoto)
+                                    : inLanguage("Skipped", "Atlandı");
+        break;
+    }
+    QString line = QStringLiteral("• ") + note.name + QStringLiteral(": ") + what;
+    if (!note.cause.isEmpty())
+        line += QStringLiteral(": ") + cause(note.cause);
+    return line;
+}
+
+QString retry(int count) {
+    return inLanguage("Retry (%1)", "Yeniden dene (%1)").arg(count);
+}
+
+QString runEnd(int stored, qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped) {
+    // A run that took any time at all did not take "0 s".
+    const qint64 seconds = elapsedMs > 0 ? std::max<qint64>(1, (elapsedMs + 500) / 1000) : 0;
+    const QString sent =
+        stored == 1 ? inLanguage("1 photo sent in %1", "%1 içinde 1 fotoğraf gönderildi")
+                          .arg(duration(seconds))
+                    : inLanguage("%1 photos sent in %2", "%2 içinde %1 fotoğraf gönderildi")
+                          .arg(stored)
+                          .arg(duration(seconds));
+    const QString lead = cancelled ? inLanguage("Cancelled", "İptal edildi")
+                         : stopped ? inLanguage("Stopped", "Durdu")
+                                   : inLanguage("Done", "Bitti");
+    QString text = lead + QStringLiteral(": ") + sent;
+    if (stored > 0 && elapsedMs > 0)
+        text += QStringLiteral(" (") + speed(double(bytes) * 1000.0 / double(elapsedMs)) +
+                QLatin1Char(')');
+    return text + QLatin1Char('.');
+}
+
+QString uploadAgainQuestion(int photos, int onEvent) {
+    if (onEvent >= photos)
+        return inLanguage("Send all %1 photos again? They are already on the event.",
+                          "%1 fotoğrafın hepsi yeniden gönderilsin mi? Hepsi etkinlikte zaten var.")
+            .arg(photos);
+    return inLanguage("Send all %1 photos again? %2 of them are already on the event.",
+                      "%1 fotoğrafın hepsi yeniden gönderilsin mi? %2 tanesi etkinlikte zaten var.")
+        .arg(photos)
+        .arg(onEvent);
+}
+
+QString sendAgainChoice() {
+    return inLanguage("Send again", "Yeniden gönder");
+}
+
+QString keepAsIs() {
+    return inLanguage("Cancel", "İptal");
+}
+
+QString notYetSent() {
+    return inLanguage("Not yet sent", "Henüz gönderilmedi");
+}
+
+QString stopping() {
+    return inLanguage("Stopping…", "Durduruluyor…");
+}
+
+QString stopNow() {
+    return inLanguage("Stop now", "Hemen durdur");
+}
+
+QString waitingForConnection() {
+    return inLanguage("Waiting for the connection…", "Bağlantı bekleniyor…");
 }
 
 } // namespace AppMessages

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/upload/folder_account.h"
 #include "core/upload/photo_item.h"
 
 #include <QString>
@@ -98,5 +99,20 @@ QString logOut();                         // button
 QString eventPageNotOpened(const QString& url); // no browser took the event's page
 QString qrSaved(const QString& path);           // where the QR code went
 QString qrNotSaved(const QString& why);         // the QR code could not be written
+
+// The folder's account and the photos that need the photographer.
+QString accountLine(const FolderAccount& account);  // "On the event 24 (4 sent now) · ..."
+QString accountSkipped(int count);                  // the button "Skipped 1" (shows the reasons)
+QString needsYou();                                 // heading of the photos that need you
+QString needsLine(const FolderAccount::Note& note); // "• b.jpg: damaged: ..."
+QString retry(int count);                           // button "Retry (n)"
+QString runEnd(int stored, qint64 elapsedMs, qint64 bytes, bool cancelled, bool stopped);
+QString uploadAgainQuestion(int photos, int onEvent); // "Send all 20 photos again? ..."
+QString sendAgainChoice();                            // its button
+QString keepAsIs();                                   // the button that sends nothing
+QString notYetSent();                                 // a cell's state between runs
+QString stopping();                                   // the run's heading once cancel was pressed
+QString stopNow();              // the cancel button then: do not wait for the uploads on the wire
+QString waitingForConnection(); // the run's heading while the service cannot be reached
 
 } // namespace AppMessages

@@ -5,6 +5,11 @@
 #include <QStringList>
 #include <algorithm>
 
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 
 using Cause = TransportError::Cause;
@@ -21,6 +26,18 @@ QByteArray hostHeader(const HttpConnection::Origin& origin) {
 QByteArray userAgent() {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QByteArray("Kestrova") : "Kestrova/" + version.toUtf8();
+}
+
+// Bytes of a TCP socket's send queue the peer has not acknowledged; 0 where not known.
+qint64 unacknowledged(qintptr descriptor) {
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    if (descriptor >= 0 && ::ioctl(int(descriptor), SIOCOUTQ, &queued) == 0 && queued > 0)
+        return queued;
+#else
+    Q_UNUSED(descriptor);
+#endif
+    return 0;
 }
 
 bool hasHeader(const QList<std::pair<QByteArray, QByteArray>>& headers, QByteArrayView name) {
@@ -42,6 +59,14 @@ HttpConnection::HttpConnection(Origin origin, const QSslConfiguration& tls,
     // A peer that sends without end fills this much and waits; the parser fails it at its bound.
     socket_->setReadBufferSize(kReadBufferBytes);
     noProgress_->setSingleShot(true);
+    ackPoll_ = new QTimer(this);
+    ackPoll_->setInterval(int(kProgressIntervalMs));
+    connect(ackPoll_, &QTimer::timeout, this, [this] {
+        if (done_ || stage_ != Stage::Exchanging || !request_.body)
+            ackPoll_->stop();
+        else
+            reportProgress();
+    });
     connect(replyWindow_, &QTimer::timeout, this, &HttpConnection::onReplyWindow);
     idle_->setSingleShot(true);
     idle_->setInterval(idleLimit);
@@ -201,6 +226,8 @@ void HttpConnection::writeRequest() {
         first =
             std::min<qint64>(r.body->size(), std::max<qint64>(0, kFirstWriteBytes - head.size()));
         head.append(r.body->constData(), qsizetype(first));
+        if (r.onUploadProgress)
+            ackPoll_->start();
     }
     if (writeOrHold(std::move(head), first))
         feedBody();
@@ -265,16 +292,27 @@ void HttpConnection::reportProgress() {
     if (!request_.onUploadProgress)
         return;
     const qint64 total = request_.body->size();
-    if (bodyFed_ == progressTold_)
+    // Never back: the kernel's count includes the TLS records' own bytes.
+    const qint64 taken = std::max(bodyTaken(), progressTold_);
+    if (taken == progressTold_)
         return;
-    const bool last = bodyFed_ == total;
+    const bool last = taken == total;
     if (!last && progressClock_.isValid() && progressClock_.elapsed() < kProgressIntervalMs)
         return;
+    if (last)
+        ackPoll_->stop();
     progressClock_.start();
-    progressTold_ = bodyFed_;
+    progressTold_ = taken;
     // Copied: the callback may start something that ends this exchange.
     const auto progress = request_.onUploadProgress;
-    progress(bodyFed_, total);
+    progress(taken, total);
+}
+
+qint64 HttpConnection::bodyTaken() const {
+    const qint64 waiting = socket_->bytesToWrite() + socket_->encryptedBytesToWrite() +
+                           unacknowledged(socket_->socketDescriptor());
+    // The head went first: what still waits is the body's end (and the TLS records' bytes).
+    return std::clamp(bodyFed_ - waiting, qint64(0), bodyFed_);
 }
 
 void HttpConnection::onBytesWritten() {
@@ -436,6 +474,16 @@ void HttpConnection::onReplyWindow() {
 void HttpConnection::complete() {
     noProgress_->stop();
     replyWindow_->stop();
+    ackPoll_->stop();
+    if (requestWritten_ && request_.body && request_.onUploadProgress &&
+        progressTold_ < request_.body->size()) {
+        // Answered after the whole body: the peer has taken all of it, whatever the send
+        // queue was last seen holding.
+        const qint64 total = request_.body->size();
+        progressTold_ = total;
+        const auto progress = request_.onUploadProgress;
+        progress(total, total);
+    }
     Reply reply;
     reply.status = parser_->status();
     reply.headers = parser_->takeHeaders();

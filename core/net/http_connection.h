@@ -173,6 +173,10 @@ class HttpConnection : public QObject {
     void onReplyWindow();
     void writeRequest();
     void feedBody();
+    // Body bytes the peer has taken: those handed to the socket, less what still waits in
+    // Qt's buffers and in the kernel's send queue unacknowledged (SIOCOUTQ where the system
+    // has it). So progress moves with the wire, not with the buffers.
+    qint64 bodyTaken() const;
     void reportProgress();
     // Writes `bytes` (of which `bodyBytes` are the body's) now, or holds them until the upload
     // limit lets them go; true when written now.
@@ -211,6 +215,8 @@ class HttpConnection : public QObject {
     Request request_;
     qint64 bodyFed_ = 0;
     bool requestWritten_ = false;
+    // While the body's last bytes wait in the send queue nothing else tells of their going.
+    QTimer* ackPoll_;
     QElapsedTimer progressClock_;
     qint64 progressTold_ = -1;
     QList<QSslError> sslErrors_;

@@ -1,11 +1,15 @@
 #include "core/upload/upload_session.h"
 
+#include "core/api/i_event_service.h"
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
+#include "core/net/network_manager.h"
 #include "core/photo/card_folders.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/photo_pairs.h"
 #include "core/photo/selection_reader.h"
+#include "core/upload/folder_account.h"
+#include "core/upload/ledger.h"
 #include "core/upload/marks_reading.h"
 #include "core/upload/photo_list_model.h"
 
@@ -18,10 +22,13 @@
 
 UploadSession::UploadSession(IEventService& service, Target target, QString folder,
                              const Settings& settings, QObject* parent)
-    : QObject(parent), target_(std::move(target)), folder_(std::move(folder)),
+    : QObject(parent), service_(service), target_(std::move(target)), folder_(std::move(folder)),
       engine_(std::make_unique<UploadEngine>(service)) {
     model_ = new PhotoListModel(*this, this);
     engine_->setLedgerFolder(settings.ledgerFolder);
+    if (!settings.ledgerFolder.isEmpty())
+        ledgerPath_ = Ledger::pathFor(settings.ledgerFolder, service.client().options().baseUrl,
+                                      target_.accountId, target_.eventId);
     if (settings.retry)
         engine_->setRetryOptions(*settings.retry);
     engine_->setInFlight(settings.inFlight);
@@ -32,6 +39,8 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     // Before the watch's own handler: an arrival is a row of the session before its run.
     connect(watcher_.get(), &FolderWatcher::photosArrived, this, &UploadSession::onArrived);
     watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
+    if (settings.retry)
+        watched_->setRetryOptions(*settings.retry);
     connect(watched_.get(), &WatchedUploads::runStarting, this, [this] {
         account_ = RunAccount{};
         fraction_ = 0;
@@ -105,8 +114,13 @@ QCoro::Task<void> UploadSession::list() {
     listed_ = true;
     rawOf_ = pairs;
     append(paths);
-    QCoro::Task<void> reading = readMarks(paths);
+    // What the event holds first (a quick read), then the culling marks (a file or two each).
+    QCoro::Task<void> reading = readLedger();
     co_await std::move(reading);
+    if (!self)
+        co_return;
+    QCoro::Task<void> marking = readMarks(paths);
+    co_await std::move(marking);
 }
 
 QString UploadSession::rawPairOf(int row) const {
@@ -124,6 +138,51 @@ QCoro::Task<void> UploadSession::findPairsAgain() {
     rawOf_ = pairs;
     for (int row = 0; row < rows_.size(); ++row)
         model_->noteChanged(row);
+}
+
+QCoro::Task<void> UploadSession::readLedger() {
+    if (ledgerPath_.isEmpty() || !QFileInfo::exists(ledgerPath_))
+        co_return;
+    QPointer<UploadSession> self(this);
+    QStringList paths;
+    for (const Row& r : std::as_const(rows_))
+        paths << r.kept.path;
+    // Held for the moment of the reading only, as a run holds it: a run elsewhere (the
+    // station's tool) has it, and then its own end tells.
+    const auto look = [path = ledgerPath_, paths]() -> QList<Ledger::Match> {
+        try {
+            const std::unique_ptr<Ledger> ledger = Ledger::openExclusive(path);
+            return Ledger::match(paths, ledger->entries());
+        } catch (...) {
+            return {};
+        }
+    };
+    const QList<Ledger::Match> known = co_await WorkerPool::background().run(look);
+    if (!self)
+        co_return;
+    for (int i = 0; i < known.size() && i < paths.size(); ++i) {
+        const int row = rowOf_.value(paths[i], -1);
+        if (row < 0 || rows_[row].touched || rows_[row].runIndex >= 0)
+            continue;
+        Row& r = rows_[row];
+        switch (known[i].kind) {
+        case Ledger::Match::Kind::Stored:
+            // As a run would leave it: skipped, the event holds it (under another name: the
+            // same photo as that one).
+            r.kept.state = PhotoState::Skipped;
+            r.kept.recordNumber = known[i].recordNumber;
+            if (!known[i].sameAs.isEmpty())
+                r.kept.message = QStringLiteral("same photo as %1").arg(known[i].sameAs);
+            break;
+        case Ledger::Match::Kind::Uncertain:
+            r.kept.state = PhotoState::Uncertain;
+            break;
+        case Ledger::Match::Kind::New:
+            continue;
+        }
+        r.touched = true;
+        model_->noteChanged(row);
+    }
 }
 
 const PhotoItem& UploadSession::photo(int row) const {
@@ -219,6 +278,12 @@ void UploadSession::cancel() {
     engine_->cancel();
 }
 
+void UploadSession::stopNow() {
+    engine_->cancel();
+    if (engine_->isRunning())
+        service_.client().abortAll(QStringLiteral("stopped by the user"));
+}
+
 void UploadSession::retryNow() {
     engine_->retryNow();
 }
@@ -305,6 +370,11 @@ void UploadSession::onPhotoChanged(int index) {
         return;
     settled_[index] = true;
     ++account_.done;
+    if (FolderAccount::isOwnFault(item)) {
+        const QFileInfo file(item.path);
+        rows_[row].damagedSize = file.exists() ? file.size() : -1;
+        rows_[row].damagedModifiedMs = file.exists() ? file.lastModified().toMSecsSinceEpoch() : -1;
+    }
     switch (item.state) {
     case PhotoState::Stored:
         ++account_.stored;
@@ -341,6 +411,13 @@ void UploadSession::onRunFinished(const UploadEngine::Summary& summary) {
         if (i < photos.size())
             r.kept = photos[i];
         r.runIndex = -1;
+        // Not reached (a cancel, a stop): as if no run had taken it, not "waiting" for a run
+        // that is not going on.
+        if (!isFinal(r.kept.state)) {
+            r.kept.state = PhotoState::Waiting;
+            r.touched = false;
+            model_->noteChanged(runRows_[i]);
+        }
     }
     runRows_.clear();
     settled_.clear();
@@ -411,6 +488,8 @@ void UploadSession::startWatching() {
     // A photo the runs could not prepare or send (a copy still being written, say) is not
     // known, so the watch takes it once it is complete; the others go again only if they
     // change.
+    // A damaged photo, or a file that is no photo, waits for its file to change too: tried
+    // again as it is, it fails again.
     QStringList known;
     for (int row = 0; row < rows_.size(); ++row) {
         const PhotoItem& item = photo(row);
@@ -419,7 +498,18 @@ void UploadSession::startWatching() {
         case PhotoState::Skipped:
         case PhotoState::Refused:
         case PhotoState::Uncertain:
+        case PhotoState::NotAPhoto:
             known << item.path;
+            break;
+        case PhotoState::Failed:
+            if (FolderAccount::isOwnFault(item)) {
+                // Unless it changed since (a copy that was still being written has ended).
+                const QFileInfo file(item.path);
+                const Row& r = rows_[row];
+                if (file.exists() && file.size() == r.damagedSize &&
+                    file.lastModified().toMSecsSinceEpoch() == r.damagedModifiedMs)
+                    known << item.path;
+            }
             break;
         default:
             break;
@@ -450,6 +540,7 @@ void UploadSession::stop() {
 void UploadSession::onArrived(const QStringList& paths) {
     if (!watched_->isActive())
         return;
+    const int before = photoCount();
     for (const QString& path : paths) {
         // A photo reported again has changed: its thumbnail may show something else.
         const int row = rowOf_.value(path, -1);
@@ -464,7 +555,8 @@ void UploadSession::onArrived(const QStringList& paths) {
     // A new photo's marks, or a rewritten one's: it goes once they select it.
     if (!selection_.isAll())
         runUnawaited(readMarks(paths));
-    watchedArrived_ += int(paths.size());
+    // Only photos new to the folder arrived; one that changed was here already.
+    watchedArrived_ += photoCount() - before;
     emit watchChanged();
 }
 

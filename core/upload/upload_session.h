@@ -94,15 +94,18 @@ class UploadSession : public QObject {
     // The photo's folder below the chosen one ("101CANON"); empty for one in the folder itself.
     QString subfolderOf(int row) const;
 
-    // Lists the folder: the session's first photos. Throws what the listing throws (a folder
-    // that cannot be read). Once per session; later calls do nothing.
+    // Lists the folder: the session's first photos, marked with what the event's record of
+    // uploads holds of them (on the event, or perhaps), so that the folder's account is true
+    // before any run. Throws what the listing throws (a folder that cannot be read); a record
+    // that cannot be read tells nothing. Once per session; later calls do nothing.
     QCoro::Task<void> list();
     bool isListed() const { return listed_; }
 
     // The photos, in the session's order.
     int photoCount() const { return int(rows_.size()); }
     const PhotoItem& photo(int row) const;
-    // A run of this session took the photo: its state tells what became of it.
+    // A run of this session took the photo, or the record of uploads told of it when the
+    // folder was listed: its state tells what became of it.
     bool isTouched(int row) const { return rows_[row].touched; }
     // The run under way (or the last one) took the photo.
     bool inLastRun(int row) const { return rows_[row].run == runNumber_ && runNumber_ > 0; }
@@ -135,6 +138,10 @@ class UploadSession : public QObject {
     // another run goes on: it ends at once, stopped.
     QCoro::Task<Summary> run(UploadEngine::RunOptions options = {});
     void cancel();
+    // After a cancel, the uploads on the wire are not waited for: their requests are cut off
+    // (a photo whose body had left is settled by the next run, as after a crash). Every
+    // request of the service's client goes, so only while no other session sends.
+    void stopNow();
     void retryNow();
     // A run goes on, the user's or the watch's.
     bool isRunning() const { return engine_->isRunning(); }
@@ -167,7 +174,7 @@ class UploadSession : public QObject {
     // ledger's to say) goes as an arrival.
     void resumeWatch();
     bool isWatching() const { return watched_->isActive(); }
-    // Photos that arrived since the watch began.
+    // Photos new to the folder since the watch began (a photo that changed is not new).
     int watchedArrived() const { return watchedArrived_; }
     void setWatchOptions(FolderWatcher::Options options);
     // Stops the watch; a run of its arrivals under way finishes, or is cancelled.
@@ -203,6 +210,10 @@ class UploadSession : public QObject {
         int version = 0;      // times the watch saw its file change
         bool touched = false; // a run took it
         std::optional<PhotoMarks> marks;
+        // The file as it was when a run found it damaged (size, modification time): the watch
+        // takes it again only once it differs.
+        qint64 damagedSize = -1;
+        qint64 damagedModifiedMs = -1;
     };
 
     // Appends rows for these paths (not yet in the session) and tells the model.
@@ -225,8 +236,14 @@ class UploadSession : public QObject {
     bool stillSelected(const QString& path);
     bool selects(const std::optional<PhotoMarks>& marks) const;
 
+    // Marks the rows no run has taken with what the record of uploads holds of them.
+    QCoro::Task<void> readLedger();
+
+    IEventService& service_;
     Target target_;
     QString folder_;
+    // The event's record of uploads; empty when kept in memory per run.
+    QString ledgerPath_;
     QList<Row> rows_;
     QHash<QString, int> rowOf_;
     // Listed JPEG -> the RAW beside it.

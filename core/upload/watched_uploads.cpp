@@ -1,6 +1,7 @@
 #include "core/upload/watched_uploads.h"
 
 #include "core/async/unhandled_errors.h"
+#include "core/upload/folder_account.h"
 #include "core/upload/folder_watcher.h"
 
 #include <QSet>
@@ -9,6 +10,21 @@
 
 WatchedUploads::WatchedUploads(UploadEngine& engine, FolderWatcher& watcher, QObject* parent)
     : QObject(parent), engine_(&engine), watcher_(watcher) {
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, [this] {
+        const QStringList again = std::exchange(retrying_, {});
+        nextRetry_ = QDateTime();
+        if (!active_ || again.isEmpty())
+            return;
+        QSet<QString> queued(queue_.begin(), queue_.end());
+        for (const QString& path : again) {
+            if (!queued.contains(path))
+                queue_ << path;
+        }
+        held_ = false;
+        runWhenIdle();
+    });
     connect(&watcher_, &FolderWatcher::photosArrived, this, &WatchedUploads::arrived);
     // Another run ended: the queue's turn. Queued, so that the ended run's coroutine has
     // returned before the next starts.
@@ -28,12 +44,16 @@ void WatchedUploads::start(const QString& folder, UploadEngine::Target target,
     target_ = std::move(target);
     active_ = true;
     held_ = false;
+    failedRounds_ = 0;
     watcher_.start(folder, known);
 }
 
 void WatchedUploads::stop(RunningRun running) {
     active_ = false;
     queue_.clear();
+    retrying_.clear();
+    nextRetry_ = QDateTime();
+    retryTimer_->stop();
     watcher_.stop();
     if (running == RunningRun::Cancel && ownRun_ && engine_ && engine_->isRunning())
         engine_->cancel();
@@ -121,6 +141,27 @@ QCoro::Task<void> WatchedUploads::runQueue() {
         }
         co_return;
     }
+    if (engine && active_)
+        retryLater(engine->photos());
     // From the event loop, not from inside the ended run's resumption.
     QTimer::singleShot(0, this, &WatchedUploads::runWhenIdle);
+}
+
+void WatchedUploads::retryLater(const QList<PhotoItem>& photos) {
+    QStringList failed;
+    for (const PhotoItem& item : photos) {
+        if (item.state == PhotoState::Failed && !FolderAccount::isOwnFault(item) &&
+            !retrying_.contains(item.path))
+            failed << item.path;
+    }
+    if (failed.isEmpty()) {
+        if (retrying_.isEmpty())
+            failedRounds_ = 0;
+        return;
+    }
+    retrying_ << failed;
+    ++failedRounds_;
+    const std::chrono::milliseconds wait = policy_.backoff(failedRounds_);
+    nextRetry_ = QDateTime::currentDateTimeUtc().addMSecs(wait.count());
+    retryTimer_->start(wait);
 }

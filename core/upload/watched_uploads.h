@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/upload/retry_policy.h"
 #include "core/upload/upload_engine.h"
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <functional>
 
 class FolderWatcher;
+class QTimer;
 
 // Uploads the photos a FolderWatcher reports, as they arrive: they are queued, and whenever
 // the engine is idle the queue goes out as one run of just those photos (the ledger leaves
@@ -21,9 +23,11 @@ class FolderWatcher;
 //
 // A run of the queue that is cancelled or stopped puts the photos it did not reach back at
 // the head of the queue, and no new run starts until another photo arrives (so a cancel is
-// not undone at once). Photos that failed are left to the engine's "retry failed" as in any
-// run, or go again by themselves once their file changes (a copy that was still being
-// written): the watcher reports a changed file again, and every report is queued. Whether
+// not undone at once). A photo that failed through the service or the network (its server
+// errors outlasted the run's own tries) goes again after a wait that grows as in a run
+// (RetryPolicy); one that failed on its own (damaged) goes again once its file changes (a
+// copy that was still being written): the watcher reports a changed file again, and every
+// report is queued. Whether
 // the event already holds a reported photo is the run's ledger's to say, by its content.
 class WatchedUploads : public QObject {
     Q_OBJECT
@@ -56,6 +60,11 @@ class WatchedUploads : public QObject {
     }
     // Photos that became wanted later (their marks changed) go as arrivals do.
     void offer(const QStringList& paths) { arrived(paths); }
+    // The waits before photos that failed through the service go again.
+    void setRetryOptions(RetryPolicy::Options options) { policy_ = RetryPolicy(options); }
+    // Photos that failed through the service and wait to go again, and when.
+    const QStringList& retrying() const { return retrying_; }
+    QDateTime nextRetry() const { return nextRetry_; }
 
   signals:
     // A run of the queue starts with these photos (paths as listed), in folder order.
@@ -67,6 +76,8 @@ class WatchedUploads : public QObject {
     void arrived(const QStringList& arrivals);
     void runWhenIdle();
     QCoro::Task<void> runQueue();
+    // After a run of the queue: its photos that failed through the service go again later.
+    void retryLater(const QList<PhotoItem>& photos);
 
     QPointer<UploadEngine> engine_;
     FolderWatcher& watcher_;
@@ -81,4 +92,10 @@ class WatchedUploads : public QObject {
     bool held_ = false;
     std::function<bool(const QString&)> wanted_;
     std::function<bool(const QString&)> stillWanted_;
+    RetryPolicy policy_;
+    // Runs in a row that left photos failed through the service: the wait grows with them.
+    int failedRounds_ = 0;
+    QStringList retrying_;
+    QDateTime nextRetry_;
+    QTimer* retryTimer_ = nullptr;
 };

@@ -140,11 +140,13 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
     UploadToolOptions& o = parsed.options;
     o.json = parser.isSet(json);
     const QStringList positional = parser.positionalArguments();
-    if (parser.isSet(service))
+    // A build without them never asks: the parser warns on every run about options it was
+    // not given.
+    if (withServiceOption && parser.isSet(service))
         o.serviceUrl = parser.value(service);
-    if (parser.isSet(logindBus))
+    if (withServiceOption && parser.isSet(logindBus))
         o.logindBus = parser.value(logindBus);
-    if (parser.isSet(stopGrace)) {
+    if (withServiceOption && parser.isSet(stopGrace)) {
         bool whole = false;
         o.stopGraceSeconds = parser.value(stopGrace).toInt(&whole);
         if (!whole || o.stopGraceSeconds < 0)

@@ -1,5 +1,7 @@
 #include "screens/upload/folder_chooser.h"
 
+#include "core/async/unhandled_errors.h"
+#include "core/storage/preferences_store.h"
 #include "main/dialog_closed.h"
 
 #include <QApplication>
@@ -12,6 +14,30 @@ namespace {
 std::shared_ptr<FolderChooser>& currentChooser() {
     static std::shared_ptr<FolderChooser> chooser;
     return chooser;
+}
+
+// The dialog opens where the user last chose a folder (kept across starts), not in the
+// working directory.
+const QString kLastFolderKey = QStringLiteral("lastChosenFolder");
+
+QString& lastFolder() {
+    static QString folder;
+    return folder;
+}
+
+QString startFolder() {
+    QString folder = lastFolder();
+    if (folder.isEmpty()) {
+        if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+            folder = preferences.getString(kLastFolderKey).value_or(QString());
+    }
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void rememberFolder(const QString& folder) {
+    lastFolder() = folder;
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        runUnawaited(preferences.setString(kLastFolderKey, folder));
 }
 
 } // namespace
@@ -37,6 +63,8 @@ QCoro::Task<std::optional<QString>> DialogFolderChooser::chooseFolder(const QStr
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setWindowModality(Qt::ApplicationModal);
+    if (const QString start = startFolder(); !start.isEmpty())
+        dialog->setDirectory(start);
     dialog->open();
 
     const int result = co_await DialogClosed(dialog.data());
@@ -47,5 +75,7 @@ QCoro::Task<std::optional<QString>> DialogFolderChooser::chooseFolder(const QStr
     dialog->deleteLater();
     if (result != QDialog::Accepted || chosen.isEmpty() || chosen.first().isEmpty())
         co_return std::nullopt;
-    co_return QDir::fromNativeSeparators(QFileInfo(chosen.first()).absoluteFilePath());
+    const QString folder = QDir::fromNativeSeparators(QFileInfo(chosen.first()).absoluteFilePath());
+    rememberFolder(folder);
+    co_return folder;
 }

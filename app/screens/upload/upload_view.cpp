@@ -26,9 +26,11 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QProgressBar>
@@ -41,6 +43,7 @@
 #include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <functional>
 #include <utility>
 
 namespace {
@@ -156,6 +159,35 @@ class TitleButton : public QPushButton {
     }
 
     QString shown_;
+};
+
+// The placeholder's text is the way to the folder too: a click (or Enter, Space) chooses one.
+class ClickableLabel : public QLabel {
+  public:
+    ClickableLabel(const QString& text, std::function<void()> onClick)
+        : QLabel(text), onClick_(std::move(onClick)) {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(text);
+    }
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        if (event->button() == Qt::LeftButton && rect().contains(event->pos()))
+            onClick_();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+            event->key() == Qt::Key_Space) {
+            onClick_();
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+
+  private:
+    std::function<void()> onClick_;
 };
 
 // Keeps the placeholder text's top at 30 % of the window's height below the body's top.
@@ -325,6 +357,7 @@ void UploadView::buildOnce() {
     column_->addWidget(topSlot_);
     column_->addWidget(messagePanel());
     column_->addWidget(topTitleRow());
+    column_->addWidget(accountPanel());
     divider_ = new QFrame;
     divider_->setObjectName(QStringLiteral("divider"));
     divider_->setFrameShape(QFrame::NoFrame);
@@ -362,6 +395,7 @@ void UploadView::build() {
     wasUploading_ = isUploading;
     messagePanel();
     topTitleRow();
+    accountPanel();
     divider_->setVisible(photoCount() > 0);
     _buildBody();
     showTitle();
@@ -558,7 +592,15 @@ QWidget* UploadView::loadingBody() {
         col->addWidget(uploadingLabel_);
     }
     progressBar_->setValue(int(qBound(0.0, uploadProgress, 1.0) * 1000 + 0.5));
-    uploadingLabel_->setText(text("uploadView.uploading") + QLatin1Char(' ') + uploadingFileName);
+    // The heading says what is going on: stopping, waiting for a service out of reach, or
+    // the photo on its way.
+    if (isCancelRequested)
+        uploadingLabel_->setText(AppMessages::stopping());
+    else if (retryWait && (retryWait->connectionLost || retryWait->noNetwork))
+        uploadingLabel_->setText(AppMessages::waitingForConnection());
+    else
+        uploadingLabel_->setText(text("uploadView.uploading") + QLatin1Char(' ') +
+                                 uploadingFileName);
     speedLabel_->setText(AppMessages::speedAndTimeLeft(speedBytesPerSecond, secondsLeft));
     panelLimit_->refresh();
     return loadingBody_;
@@ -594,8 +636,7 @@ QWidget* UploadView::messagePanel() {
         retryNowButton_ = choice(QStringLiteral("retryNowButton"), [this] { retryNowOnPress(); });
         uploadAgainButton_ =
             choice(QStringLiteral("uploadAgainButton"), [this] { uploadAgainOnPress(); });
-        retryFailedButton_ =
-            choice(QStringLiteral("retryFailedButton"), [this] { retryFailedOnPress(); });
+        retryButton_ = choice(QStringLiteral("retryButton"), [this] { retryOnPress(); });
         sendAgainButton_ =
             choice(QStringLiteral("sendAgainButton"), [this] { sendUncertainAgainOnPress(); });
         sendAnywayButton_ =
@@ -611,12 +652,10 @@ QWidget* UploadView::messagePanel() {
         row->addWidget(close, 0, Qt::AlignTop);
     }
     QStringList lines;
+    // One line for the run that ended; what became of each photo is the account's to say.
     if (lastRun) {
         const RunSummary& r = *lastRun;
-        // Skipped photos have lines of their own below, with their reasons.
-        lines << AppMessages::runSummary(r.stored, skippedCount > 0 ? 0 : r.skipped, r.refused,
-                                         r.failed, r.uncertain, r.notPhotos, r.elapsedMs, r.bytes,
-                                         r.cancelled, r.stopped, r.sentAgain);
+        lines << AppMessages::runEnd(r.stored, r.elapsedMs, r.bytes, r.cancelled, r.stopped);
         // The RAWs of the folder's pairs went nowhere, and the summary says so.
         if (const int pairs = session() ? session()->rawPairCount() : 0; pairs > 0)
             lines.last() += QLatin1Char(' ') + AppMessages::rawPairsKept(pairs);
@@ -626,12 +665,6 @@ QWidget* UploadView::messagePanel() {
                                                          : AppMessages::uploadStoppedAt() +
                                                                QLatin1Char(' ') + runFailure->photo;
         lines << lead + QStringLiteral(" (") + runFailure->cause + QLatin1Char(')');
-    }
-    if (!refusedPhotos.isEmpty()) {
-        lines << AppMessages::photosRefused();
-        for (const PhotoWithCause& r : refusedPhotos) {
-            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") + r.message;
-        }
     }
     if (waitingForLedger) {
         lines << AppMessages::waitingForLedger();
@@ -652,25 +685,6 @@ QWidget* UploadView::messagePanel() {
                               ? QString()
                               : QStringLiteral(" (") + AppMessages::cause(retryWait->cause) +
                                     QLatin1Char(')'));
-        }
-    }
-    if (skippedCount > skippedAsTwinCount) {
-        lines << AppMessages::photosSkipped(skippedCount - skippedAsTwinCount);
-    }
-    if (skippedAsTwinCount > 0) {
-        lines << AppMessages::twinsSkipped(skippedAsTwinCount);
-    }
-    if (!failedPhotos.isEmpty()) {
-        lines << AppMessages::photosFailed();
-        for (const PhotoWithCause& r : failedPhotos) {
-            lines << QStringLiteral("• ") + r.name + QStringLiteral(": ") +
-                         AppMessages::cause(r.message);
-        }
-    }
-    if (!uncertainPhotos.isEmpty()) {
-        lines << AppMessages::photosUncertain();
-        for (const PhotoWithCause& r : uncertainPhotos) {
-            lines << QStringLiteral("• ") + r.name;
         }
     }
     if (isWatching) {
@@ -704,15 +718,77 @@ QWidget* UploadView::messagePanel() {
     message_->setVisible(!lines.isEmpty());
     retryNowButton_->setText(AppMessages::retryNow());
     retryNowButton_->setVisible(isUploading && retryWait.has_value());
+    // Once a run has ended: before, the upload button does what these would.
+    const FolderAccount account = folderAccount();
+    const bool afterRun = !isUploading && (lastRun || runFailure);
     uploadAgainButton_->setText(AppMessages::uploadAgain());
-    uploadAgainButton_->setVisible(!isUploading && skippedCount > 0);
-    retryFailedButton_->setText(AppMessages::retryFailed(int(failedPhotos.size())));
-    retryFailedButton_->setVisible(!isUploading && !failedPhotos.isEmpty());
+    uploadAgainButton_->setVisible(afterRun && account.onEvent > 0);
+    retryButton_->setText(AppMessages::retry(int(account.retryable.size())));
+    retryButton_->setVisible(afterRun && !isWatching && !account.retryable.isEmpty());
     sendAgainButton_->setText(AppMessages::sendAgain());
     sendAgainButton_->setVisible(!isUploading && !uncertainPhotos.isEmpty());
     sendAnywayButton_->setText(AppMessages::sendAnyway());
     sendAnywayButton_->setVisible(!isUploading && damagedLedgerQuestion);
     return message_;
+}
+
+QWidget* UploadView::accountPanel() {
+    if (!account_) {
+        account_ = new QWidget;
+        account_->setObjectName(QStringLiteral("folderAccount"));
+        auto* column = new QVBoxLayout(account_);
+        column->setContentsMargins(16, 0, 16, 8);
+        column->setSpacing(4);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        accountLine_ = new QLabel;
+        accountLine_->setObjectName(QStringLiteral("folderAccountLine"));
+        accountLine_->setTextFormat(Qt::PlainText);
+        accountLine_->setStyleSheet(QStringLiteral("color: #3A3A3C;"));
+        row->addWidget(accountLine_);
+        // The reasons one click away: the skipped photos are listed with them.
+        skippedButton_ = withHand(new QPushButton);
+        skippedButton_->setObjectName(QStringLiteral("skippedButton"));
+        skippedButton_->setFlat(true);
+        skippedButton_->setCheckable(true);
+        skippedButton_->setStyleSheet(QStringLiteral(
+            "QPushButton { border: none; background: transparent; color: #1F6FB2; padding: 0;"
+            " text-decoration: underline; }"));
+        connect(skippedButton_, &QPushButton::clicked, this, [this] { toggleSkippedReasons(); });
+        row->addWidget(skippedButton_);
+        row->addStretch(1);
+        column->addLayout(row);
+        needsList_ = new QLabel;
+        needsList_->setObjectName(QStringLiteral("needsList"));
+        // Names come from the disk: shown as they are, never read as markup.
+        needsList_->setTextFormat(Qt::PlainText);
+        needsList_->setWordWrap(true);
+        needsList_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        needsList_->setStyleSheet(QStringLiteral("color: #5C3B00;"));
+        column->addWidget(needsList_);
+    }
+    const FolderAccount account = folderAccount();
+    const QString line = AppMessages::accountLine(account);
+    accountLine_->setText(line);
+    accountLine_->setAccessibleName(line);
+    const QString skipped = AppMessages::accountSkipped(account.skipped);
+    skippedButton_->setText(skipped);
+    skippedButton_->setAccessibleName(skipped);
+    skippedButton_->setChecked(showSkippedReasons);
+    skippedButton_->setVisible(account.skipped > 0);
+    QStringList needs;
+    for (const FolderAccount::Note& note : account.needing)
+        needs << AppMessages::needsLine(note);
+    if (!needs.isEmpty())
+        needs.prepend(AppMessages::needsYou());
+    if (showSkippedReasons) {
+        for (const FolderAccount::Note& note : account.skippedWhy)
+            needs << AppMessages::needsLine(note);
+    }
+    needsList_->setText(needs.join(QLatin1Char('\n')));
+    needsList_->setVisible(!needs.isEmpty());
+    account_->setVisible(photoCount() > 0);
+    return account_;
 }
 
 QWidget* UploadView::topTitleRow() {
@@ -879,7 +955,11 @@ QWidget* UploadView::cancelUploadButton() {
         cancel->setObjectName(QStringLiteral("cancelButton"));
         connect(cancel, &QPushButton::clicked, this, [this] { cancelUploadOnPress(); });
         row->addWidget(cancel);
+        cancelButton_ = cancel;
     }
+    // Pressed once, the same button offers not to wait for the uploads on the wire.
+    cancelButton_->setText(isCancelRequested ? AppMessages::stopNow() : text("uploadView.cancel"));
+    cancelButton_->setVisible(!isCancelRequested || canStopNow());
     remainingLabel_->setText(QString::number(remainingCount) + QLatin1Char(' ') +
                              text("uploadView.uploadsLeft"));
     return cancelPart_;
@@ -933,7 +1013,10 @@ QWidget* UploadView::subfoldersOffer() {
 
 QWidget* UploadView::emptyBodyPlaceHolder() {
     if (!placeholder_) {
-        placeholderText_ = new QLabel(text("uploadView.emptyStateText"));
+        placeholderText_ = new ClickableLabel(text("uploadView.emptyStateText"), [this] {
+            if (!isUploading)
+                runUnawaited(pickFolderOnTap());
+        });
         placeholderText_->setObjectName(QStringLiteral("emptyBodyPlaceHolder"));
         placeholderText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         placeholderText_->setWordWrap(true);

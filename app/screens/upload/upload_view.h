@@ -60,6 +60,8 @@ class UploadView : public UploadViewModel {
     QWidget* emptyBodyPlaceHolder();
     QWidget* photosBody();
     QWidget* messagePanel();
+    // The folder's account: one line of counts, and the photos that need the photographer.
+    QWidget* accountPanel();
     // The run's progress in the window's title while it goes on.
     void showTitle();
     // Tells the user a run has ended when the window is not in front.
@@ -97,6 +99,7 @@ class UploadView : public UploadViewModel {
     QWidget* uploadButton_ = nullptr;
     QWidget* cancelPart_ = nullptr;
     QLabel* remainingLabel_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
     QWidget* changeEventButton_ = nullptr;
     QWidget* clearButton_ = nullptr;
     QFrame* divider_ = nullptr;
@@ -110,7 +113,11 @@ class UploadView : public UploadViewModel {
     // send although the record of uploads was damaged.
     QPushButton* retryNowButton_ = nullptr;
     QPushButton* uploadAgainButton_ = nullptr;
-    QPushButton* retryFailedButton_ = nullptr;
+    QPushButton* retryButton_ = nullptr;
     QPushButton* sendAgainButton_ = nullptr;
     QPushButton* sendAnywayButton_ = nullptr;
+    QWidget* account_ = nullptr;
+    QLabel* accountLine_ = nullptr;
+    QPushButton* skippedButton_ = nullptr;
+    QLabel* needsList_ = nullptr;
 };

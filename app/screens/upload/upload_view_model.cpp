@@ -315,9 +315,37 @@ void UploadViewModel::uploadButtonOnPress() {
 }
 
 void UploadViewModel::uploadAgainOnPress() {
+    runUnawaited(askUploadAgain());
+}
+
+QCoro::Task<void> UploadViewModel::askUploadAgain() {
+    QPointer<UploadViewModel> self(this);
+    if (!session_ || isUploading)
+        co_return;
+    // Every photo goes, so every one the event holds would be there twice.
+    const FolderAccount account = folderAccount();
+    const std::shared_ptr<LeaveQuestion> question = LeaveQuestion::current();
+    QCoro::Task<bool> asking =
+        question->ask(AppMessages::uploadAgainQuestion(account.photos, account.onEvent),
+                      AppMessages::sendAgainChoice(), AppMessages::keepAsIs());
+    const bool yes = co_await std::move(asking);
+    if (!self || !yes)
+        co_return;
+    uploadAgainConfirmed();
+}
+
+void UploadViewModel::uploadAgainConfirmed() {
     UploadEngine::RunOptions options;
     options.uploadAgain = true;
     startRun(options);
+}
+
+void UploadViewModel::toggleSkippedReasons() {
+    setState([this] { showSkippedReasons = !showSkippedReasons; });
+}
+
+FolderAccount UploadViewModel::folderAccount() const {
+    return session_ ? FolderAccount::of(*session_) : FolderAccount{};
 }
 
 void UploadViewModel::sendAnywayAfterDamageOnPress() {
@@ -328,11 +356,12 @@ void UploadViewModel::sendAnywayAfterDamageOnPress() {
     startRun(options);
 }
 
-void UploadViewModel::retryFailedOnPress() {
-    if (failedPaths_.isEmpty())
+void UploadViewModel::retryOnPress() {
+    const QStringList retryable = folderAccount().retryable;
+    if (retryable.isEmpty())
         return;
     UploadEngine::RunOptions options;
-    options.only = failedPaths_;
+    options.only = retryable;
     startRun(options);
 }
 
@@ -547,17 +576,45 @@ void UploadViewModel::endRun() {
 }
 
 void UploadViewModel::clearSelection() {
-    // The folder's session goes: its watch stops, and its photos leave the screen.
+    // The folder's session goes: its watch stops, and its photos leave the screen, and with
+    // them everything said about its runs (whose buttons would act on nothing).
     if (session_)
         sessions_->close(event_.etkinlikId);
     attach(nullptr, false);
-    setState([this] { isFolderSelected = false; });
+    dismissMessage();
+    failedPaths_.clear();
+    uncertainPaths_.clear();
+    setState([this] {
+        isFolderSelected = false;
+        retryWait.reset();
+        waitingForLedger = false;
+        isWatching = false;
+        watchedArrived = 0;
+        showSkippedReasons = false;
+    });
 }
 
 void UploadViewModel::cancelUploadOnPress() {
+    if (isCancelRequested) {
+        stopNowOnPress();
+        return;
+    }
     setState([this] { isCancelRequested = true; });
     if (session_)
         session_->cancel();
+}
+
+bool UploadViewModel::canStopNow() const {
+    for (const UploadSession* other : sessions_->sessions()) {
+        if (other != session_ && other->isRunning())
+            return false;
+    }
+    return session_ && session_->isRunning();
+}
+
+void UploadViewModel::stopNowOnPress() {
+    if (session_ && isCancelRequested && canStopNow())
+        session_->stopNow();
 }
 
 void UploadViewModel::toggleFillThumbnails() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/model/event/event.h"
+#include "core/upload/folder_account.h"
 #include "core/upload/folder_watcher.h"
 #include "core/upload/upload_engine.h"
 #include "core/upload/upload_session.h"
@@ -168,6 +169,12 @@ class UploadViewModel : public ScreenState {
     std::optional<QString> qrSaveFailure;
     // The event's page that no browser opened (the address, for the user to open it).
     std::optional<QString> eventPageFailure;
+    // The skipped photos are listed with their reasons (the account's "Skipped" pressed).
+    bool showSkippedReasons = false;
+
+    // What the chosen folder comes to now, across every run, retry, cancel and watch of its
+    // session (and what the event held before); empty while no folder is chosen.
+    FolderAccount folderAccount() const;
 
     // Lets the user choose the photo folder and lists its photos.
     QCoro::Task<void> pickFolderOnTap();
@@ -182,20 +189,31 @@ class UploadViewModel : public ScreenState {
     QCoro::Task<void> uploadChosenFolder();
     // Empties the photo list.
     void clearSelection();
-    // The cancel button.
+    // The cancel button: the run stops once the uploads on the wire finish; pressed again
+    // ("Stop now") it does not wait for them.
     void cancelUploadOnPress();
+    void stopNowOnPress();
+    // "Stop now" can be offered: no other event's run shares the connections it cuts.
+    bool canStopNow() const;
     // The aspect button.
     void toggleFillThumbnails();
     // Closes the messages about the last run and the QR code.
     void dismissMessage();
     // "Retry now": ends the wait before the next try.
     void retryNowOnPress();
-    // "Retry failed (n)": a run over the failed photos of the last run only.
-    void retryFailedOnPress();
+    // "Retry (n)": a run over the photos that can succeed now: those never sent and those
+    // whose failure was the service's or the network's. A damaged photo is left to the watch,
+    // which sends it again once its file changes.
+    void retryOnPress();
     // Sends the uncertain photos of the last run again (they may arrive twice).
     void sendUncertainAgainOnPress();
-    // "Upload again": a run that also sends the photos the event already holds.
+    // "Upload again": asks first, then uploadAgainConfirmed().
     void uploadAgainOnPress();
+    QCoro::Task<void> askUploadAgain();
+    // A run that also sends the photos the event already holds.
+    void uploadAgainConfirmed();
+    // The account's "Skipped (n)": shows or hides the skipped photos with their reasons.
+    void toggleSkippedReasons();
     // "Send anyway": the run that asked about the damaged record, now with consent.
     void sendAnywayAfterDamageOnPress();
     // The "Keep watching this folder" switch. Turned on after a run over the folder has

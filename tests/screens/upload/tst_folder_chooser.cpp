@@ -28,7 +28,31 @@ class TestFolderChooser : public QObject {
     void dialogCancelledGivesNothing();
     void dialogClosedWithItsWindowGivesNothing();
     void currentChooserCanBeReplaced();
+    void dialogOpensInTheLastFolderChosen();
 };
+
+// A folder chosen once is where the next dialog opens (the next folder is usually beside it).
+void TestFolderChooser::dialogOpensInTheLastFolderChosen() {
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(QStringLiteral("day one"));
+    QVERIFY(QDir().mkpath(chosen));
+    DialogFolderChooser chooser;
+    auto first = chooser.chooseFolder(QStringLiteral("Pick"));
+    QFileDialog* dialog = openDialog();
+    QVERIFY(dialog);
+    dialog->setDirectory(dir.path());
+    dialog->selectFile(chosen);
+    static_cast<QDialog*>(dialog)->accept();
+    QCOMPARE(waitForTask(std::move(first)), std::optional<QString>(chosen));
+    QTRY_VERIFY(!openDialog());
+
+    auto second = chooser.chooseFolder(QStringLiteral("Pick"));
+    dialog = openDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->directory().absolutePath(), chosen);
+    dialog->reject();
+    QCOMPARE(waitForTask(std::move(second)), std::nullopt);
+}
 
 void TestFolderChooser::dialogGivesTheChosenFolder() {
     QTemporaryDir dir;

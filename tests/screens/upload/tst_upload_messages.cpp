@@ -6,6 +6,7 @@
 #include "support/fault_peer.h"
 #include "support/photo_factory.h"
 #include "support/scripted_folder_chooser.h"
+#include "support/scripted_leave_question.h"
 #include "support/wait.h"
 #include "support/wire_recorder.h"
 #include "translations/app_messages.h"
@@ -24,8 +25,8 @@
 #include <QTest>
 
 // What the Upload screen's message bar says while a run meets faults and after it, and the
-// choices it offers: "Retry now" during a wait, "Upload again" for skipped photos, "Retry
-// failed (n)"; a photo sent again after a lost reply. The run goes to a scripted peer on
+// choices it offers: "Retry now" during a wait, "Upload again" for skipped photos (asked
+// first), "Retry (n)"; a photo sent again after a lost reply. The run goes to a scripted peer on
 // loopback (TLS) through the screen's own engine.
 class TestUploadMessages : public QObject {
     Q_OBJECT
@@ -65,6 +66,13 @@ class TestUploadMessages : public QObject {
     }
 
     static QString message(QWidget* view) { return part<QLabel>(view, "runMessageText")->text(); }
+    static QString needs(QWidget* view) {
+        auto* list = part<QLabel>(view, "needsList");
+        return list->isVisible() ? list->text() : QString();
+    }
+    static QString account(QWidget* view) {
+        return part<QLabel>(view, "folderAccountLine")->text();
+    }
     // The message without the run's summary, which leads it once a run has ended.
     static QString details(UploadView* view) {
         QStringList lines = message(view).split(QLatin1Char('\n'));
@@ -120,14 +128,18 @@ class TestUploadMessages : public QObject {
     void waitIsShownAndCutShort_data() {
         QTest::addColumn<int>("act");
         QTest::addColumn<QString>("lead");
+        QTest::addColumn<QString>("heading");
         QTest::newRow("connection lost")
-            << int(FaultPeer::Act::Drop) << AppMessages::connectionLost();
-        QTest::newRow("service busy") << int(FaultPeer::Act::Busy) << AppMessages::serviceBusy();
+            << int(FaultPeer::Act::Drop) << AppMessages::connectionLost()
+            << "Waiting for the connection…";
+        QTest::newRow("service busy")
+            << int(FaultPeer::Act::Busy) << AppMessages::serviceBusy() << "Uploading a.jpg";
     }
 
     void waitIsShownAndCutShort() {
         QFETCH(int, act);
         QFETCH(QString, lead);
+        QFETCH(QString, heading);
         const QString folder = photo_factory::photoFolder(tmp_->filePath(QStringLiteral("wait")),
                                                           {QStringLiteral("a.jpg")});
         peer_->script[QStringLiteral("a.jpg")] = {FaultPeer::Act(act)};
@@ -140,6 +152,8 @@ class TestUploadMessages : public QObject {
         QVERIFY(shown(view, "runMessage"));
         QVERIFY2(message(view).startsWith(lead), qPrintable(message(view)));
         QVERIFY(message(view).contains(QStringLiteral("Next try at ")));
+        // The heading says so too: a service out of reach is not an upload going on.
+        QCOMPARE(part<QLabel>(view, "uploadingLabel")->text(), heading);
         QVERIFY(shown(view, "retryNowButton"));
         QCOMPARE(part<QPushButton>(view, "retryNowButton")->text(), QStringLiteral("Retry now"));
         // Nothing leaves before the wait ends (a minute at least) unless asked.
@@ -151,15 +165,18 @@ class TestUploadMessages : public QObject {
         QVERIFY(!view->retryWait);
         QVERIFY(!shown(view, "retryNowButton"));
         QVERIFY2(onlySummary(view), qPrintable(message(view)));
-        QVERIFY2(message(view).startsWith(QStringLiteral("1 photo uploaded in ")),
+        QVERIFY2(message(view).startsWith(QStringLiteral("Done: 1 photo sent in ")),
                  qPrintable(message(view)));
     }
 
-    // Photos the event holds are left out and counted; "Upload again" sends them anyway.
+    // Photos the event holds are left out and counted; "Upload again" asks, then sends them.
     void skippedPhotosAndUploadAgain() {
         const QString folder =
             photo_factory::photoFolder(tmp_->filePath(QStringLiteral("again")),
                                        {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+        auto question = std::make_shared<ScriptedLeaveQuestion>();
+        question->answers = {true};
+        LeaveQuestion::setCurrent(question);
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
@@ -168,69 +185,79 @@ class TestUploadMessages : public QObject {
         view->uploadButtonOnPress();
         QVERIFY(waitForEmissions(finished, 2));
         QCOMPARE(peer_->sent.size(), 2);
-        QCOMPARE(details(view), AppMessages::photosSkipped(2));
-        QCOMPARE(details(view),
-                 QStringLiteral("2 photos were already uploaded to this event and were skipped."));
-        // Said once: the summary leaves them to the line of their own.
-        QVERIFY2(message(view).startsWith(QStringLiteral("0 photos uploaded in ")) &&
-                     !message(view).split(QLatin1Char('\n')).first().contains(u"skipped"),
+        // The message is the run's one line; the account tells where the photos are.
+        QVERIFY2(onlySummary(view), qPrintable(message(view)));
+        QVERIFY2(message(view).startsWith(QStringLiteral("Done: 0 photos sent in ")),
                  qPrintable(message(view)));
+        // Held by the event before this run: on the event, none sent now.
+        QCOMPARE(account(view), QStringLiteral("On the event 2"));
         QVERIFY(clickAndRunToEnd(view, "uploadAgainButton"));
+        LeaveQuestion::setCurrent(nullptr);
+        QCOMPARE(question->asked,
+                 QStringList{"Send all 2 photos again? They are already on the event."});
         QCOMPARE(peer_->sent.size(), 4);
-        QVERIFY(!shown(view, "uploadAgainButton"));
     }
 
-    // Skipped photos are told once, each for its own reason: the ones the event holds under
-    // their name, and the ones that are the same photo as another under a second name (a copy
+    // Skipped photos are counted apart from the ones the event holds under their name, and
+    // their reasons are one click away: the same photo as another under a second name (a copy
     // of a photo on the event, or a twin of one sent in the same run).
     void skippedPhotosToldOnceWithTheirReason_data() {
         QTest::addColumn<QString>("language");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("English")
-            << "en"
-            << "2 photos were already uploaded to this event and were skipped.\n"
-               "2 photos were skipped: each is the same photo as another under a second name.";
-        QTest::newRow("Turkish")
-            << "tr"
-            << "2 fotoğraf bu etkinliğe zaten yüklenmişti, atlandı.\n"
-               "2 fotoğraf atlandı: her biri başka bir addaki bir fotoğrafın aynısı.";
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("skipped");
+        QTest::addColumn<QString>("copy");
+        QTest::newRow("English") << "en"
+                                 << "On the event 3 (1 sent now)"
+                                 << "2 skipped"
+                                 << "• c.jpg: Skipped: same photo as a.jpg";
+        QTest::newRow("Turkish") << "tr"
+                                 << "Etkinlikte 3 (1 şimdi gönderildi)"
+                                 << "2 atlandı"
+                                 << "• c.jpg: Atlandı: a.jpg ile aynı fotoğraf";
     }
 
     void skippedPhotosToldOnceWithTheirReason() {
         QFETCH(QString, language);
-        QFETCH(QString, expected);
+        QFETCH(QString, line);
+        QFETCH(QString, skipped);
+        QFETCH(QString, copy);
         const QString folder =
             photo_factory::photoFolder(tmp_->filePath(QStringLiteral("twins")),
                                        {QStringLiteral("a.jpg"), QStringLiteral("b.jpg")});
+        // A first screen stores a and b; the next one (a restart) meets the copies.
         UploadView* view = screenFor(folder, std::chrono::milliseconds(5));
-        QSignalSpy finished(view, &UploadViewModel::runFinished);
+        QSignalSpy first(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
-        QVERIFY(waitForEmissions(finished));
+        QVERIFY(waitForEmissions(first));
         // c.jpg: a.jpg's bytes under a second name; f.jpg: the twin of the new e.jpg.
         QVERIFY(QFile::copy(folder + QStringLiteral("/a.jpg"), folder + QStringLiteral("/c.jpg")));
         photo_factory::writeFile(folder + QStringLiteral("/e.jpg"), photo_factory::distinctPhoto());
         QVERIFY(QFile::copy(folder + QStringLiteral("/e.jpg"), folder + QStringLiteral("/f.jpg")));
         LocaleScope::setCurrentLocale({language, {}, {}});
+        view = screenFor(folder, std::chrono::milliseconds(5));
+        QSignalSpy finished(view, &UploadViewModel::runFinished);
         view->uploadButtonOnPress();
-        const bool ended = waitForEmissions(finished, 2);
-        const QString whole = message(view);
-        const QString rest = details(view);
+        const bool ended = waitForEmissions(finished);
+        const QString counted = account(view);
+        auto* button = part<QPushButton>(view, "skippedButton");
+        const QString buttonText = button->text();
+        const QString before = needs(view);
+        QTest::mouseClick(button, Qt::LeftButton);
+        const QStringList reasons = needs(view).split(QLatin1Char('\n'));
         LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
         QVERIFY(ended);
         // One of the twins e.jpg and f.jpg, whichever the folder lists first.
         QCOMPARE(peer_->stored.size(), 3);
-        QCOMPARE(view->lastRun->skipped, 4);
-        QCOMPARE(rest, expected);
-        QVERIFY2(!whole.split(QLatin1Char('\n'))
-                      .first()
-                      .contains(language == QLatin1String("tr") ? u"atlandı" : u"skipped"),
-                 qPrintable(whole));
-        QVERIFY(shown(view, "uploadAgainButton"));
+        QCOMPARE(counted, line);
+        QCOMPARE(buttonText, skipped);
+        QVERIFY2(before.isEmpty(), qPrintable(before));
+        QCOMPARE(reasons.size(), 2);
+        QVERIFY2(reasons.contains(copy), qPrintable(reasons.join(u'|')));
     }
 
-    // A damaged photo is listed with its cause and the run goes on; "Retry failed (1)" sends
-    // it alone once mended.
-    void failedPhotosAndRetryFailed() {
+    // A damaged photo is named once with its cause and the run goes on; "Retry" does not
+    // offer it (it would fail again as it is); mended, the next upload sends it alone.
+    void damagedPhotoWaitsForItsChange() {
         const QString folder =
             photo_factory::photoFolder(tmp_->filePath(QStringLiteral("failed")),
                                        {QStringLiteral("a.jpg"), QStringLiteral("c.jpg")});
@@ -241,16 +268,19 @@ class TestUploadMessages : public QObject {
         view->uploadButtonOnPress();
         QVERIFY(waitForEmissions(finished));
         QCOMPARE(peer_->stored.size(), 2);
-        const QStringList lines = details(view).split(QLatin1Char('\n'));
-        QCOMPARE(lines.value(0), AppMessages::photosFailed());
-        QVERIFY2(lines.value(1).startsWith(QStringLiteral("• b.jpg: ")),
+        const QStringList lines = needs(view).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.value(0), AppMessages::needsYou());
+        QVERIFY2(lines.value(1).startsWith(QStringLiteral("• b.jpg: Damaged: ")),
                  qPrintable(lines.value(1)));
-        QCOMPARE(part<QPushButton>(view, "retryFailedButton")->text(),
-                 QStringLiteral("Retry failed (1)"));
+        QCOMPARE(account(view), QStringLiteral("On the event 2 (2 sent now) · 1 failed (damaged)"));
+        QVERIFY(!shown(view, "retryButton"));
         photo_factory::writeFile(folder + QStringLiteral("/b.jpg"), whole);
-        QVERIFY(clickAndRunToEnd(view, "retryFailedButton"));
+        QTest::mouseClick(part<QAbstractButton>(view, "uploadButton"), Qt::LeftButton);
+        QVERIFY(waitForEmissions(finished, 2));
         QCOMPARE(peer_->sent.last(), QStringLiteral("b.jpg"));
         QCOMPARE(peer_->sent.size(), 3);
+        QVERIFY(needs(view).isEmpty());
         QVERIFY(onlySummary(view));
     }
 
@@ -267,9 +297,9 @@ class TestUploadMessages : public QObject {
         QCOMPARE(peer_->sent, (QStringList{"a.jpg", "a.jpg"}));
         QVERIFY(!shown(view, "sendAgainButton"));
         QVERIFY2(onlySummary(view), qPrintable(message(view)));
-        QVERIFY2(message(view).endsWith(QStringLiteral("1 photo was sent again after a lost "
-                                                       "reply; it may appear twice on the event.")),
-                 qPrintable(message(view)));
+        QCOMPARE(needs(view), AppMessages::needsYou() +
+                                  QStringLiteral("\n• a.jpg: may appear twice on the event (sent "
+                                                 "again after a lost reply)"));
         QCOMPARE(view->grid()->mark(0).state, PhotoState::Stored);
         QCOMPARE(view->describeMark(0),
                  QStringLiteral("a.jpg\nUploaded: sent again after a lost reply; it may appear "

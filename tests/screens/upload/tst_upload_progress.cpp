@@ -185,7 +185,7 @@ class TestUploadProgress : public QObject {
 
         // Upload again: the cells tell the new run's story.
         QSignalSpy finished(view, &UploadViewModel::runFinished);
-        view->uploadAgainOnPress();
+        view->uploadAgainConfirmed();
         QVERIFY(waitForEmissions(finished));
         QCOMPARE(grid->mark(cellOf("a.jpg")).state, PhotoState::Stored);
         QVERIFY(view->describeMark(cellOf("a.jpg")).endsWith(stored));
@@ -337,7 +337,7 @@ class TestUploadProgress : public QObject {
             }
         });
         QSignalSpy finished(view, &UploadViewModel::runFinished);
-        view->uploadAgainOnPress();
+        view->uploadAgainConfirmed();
         QVERIFY(waitForEmissions(finished));
         QVERIFY(scrolled);
         QCOMPARE(after, 0);
@@ -368,7 +368,7 @@ class TestUploadProgress : public QObject {
         QCOMPARE(view->window()->windowTitle(), QStringLiteral("Kestrova"));
         QVERIFY(view->lastRun);
         QCOMPARE(view->lastRun->stored, 3);
-        QVERIFY2(message(view).startsWith(QStringLiteral("3 photos uploaded in ")),
+        QVERIFY2(message(view).startsWith(QStringLiteral("Done: 3 photos sent in ")),
                  qPrintable(message(view)));
     }
 
@@ -445,15 +445,18 @@ class TestUploadProgress : public QObject {
         QTest::newRow("damaged JPEG, the decoder's words too")
             << "Damaged JPEG: Premature end of JPEG file"
             << "Bozuk JPEG: JPEG dosyası erken bitiyor";
-        QTest::newRow("damaged JPEG, rarer words of the decoder kept")
+        QTest::newRow("damaged JPEG, rarer words of the decoder")
             << "Damaged JPEG: Huffman table 0x05 was not defined"
-            << "Bozuk JPEG: Huffman table 0x05 was not defined";
+            << "Bozuk JPEG: 0x05 Huffman tablosu tanımlanmamış";
         QTest::newRow("damaged RAW, LibRaw's words too")
             << "Damaged RAW: Corrupted data or unexpected EOF"
             << "Bozuk RAW: Bozuk veri ya da beklenmedik dosya sonu";
         QTest::newRow("RAW cut short, LibRaw's words kept")
             << "Damaged RAW: cut short or corrupt (Input/output error)"
             << "Bozuk RAW: eksik ya da bozuk (Giriş/çıkış hatası)";
+        QTest::newRow("damaged JPEG, words the decoder has not got kept")
+            << "Damaged JPEG: Some new complaint"
+            << "Bozuk JPEG: Some new complaint";
         QTest::newRow("too large") << "Photo too large: 30000 x 20000 pixels"
                                    << "Fotoğraf çok büyük: 30000 x 20000 piksel";
         QTest::newRow("network, nested")
@@ -547,7 +550,7 @@ class TestUploadProgress : public QObject {
         view->window()->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(view->window()));
         QSignalSpy finished(view, &UploadViewModel::runFinished);
-        view->uploadAgainOnPress();
+        view->uploadAgainConfirmed();
         QVERIFY(waitForEmissions(finished));
         QTest::qWait(200);
         QCOMPARE(fake.shown.size(), 1);

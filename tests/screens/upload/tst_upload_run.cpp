@@ -304,7 +304,7 @@ class TestUploadRun : public QObject {
         // Asked to upload them again, the next run sends both: the cancel did not carry over.
         recorder_->uploads.clear();
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
-        vm->uploadAgainOnPress();
+        vm->uploadAgainConfirmed();
         QVERIFY(vm->isUploading);
         QVERIFY(waitForEmissions(finished));
         QCOMPARE(recorder_->names(), names);
@@ -330,7 +330,7 @@ class TestUploadRun : public QObject {
 
         recorder_->uploads.clear();
         QSignalSpy finished(vm.get(), &UploadViewModel::runFinished);
-        vm->uploadAgainOnPress();
+        vm->uploadAgainConfirmed();
         QVERIFY(waitForEmissions(finished));
         QCOMPARE(recorder_->names(), names);
         QCOMPARE(vm->skippedCount, 0);

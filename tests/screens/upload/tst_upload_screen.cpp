@@ -486,8 +486,9 @@ class TestUploadScreen : public QObject {
         QVERIFY(waitForEmissions(finished));
         QVERIFY(!view->isUploading);
         QVERIFY(shown(view, "runMessage"));
-        const QString message = part<QLabel>(view, "runMessageText")->text();
-        QVERIFY2(message.contains(QStringLiteral("b1.jpg")), qPrintable(message));
+        // The photo is named with the cause among those that need the photographer.
+        const QString needs = part<QLabel>(view, "needsList")->text();
+        QVERIFY2(needs.contains(QStringLiteral("b1.jpg")), qPrintable(needs));
         QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
         click(view, "dismissMessageButton");
         QVERIFY(!shown(view, "runMessage"));

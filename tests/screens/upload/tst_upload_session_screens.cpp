@@ -12,6 +12,7 @@
 #include "support/fake_plugins.h"
 #include "support/local_service.h"
 #include "support/scripted_folder_chooser.h"
+#include "support/scripted_leave_question.h"
 #include "support/wait.h"
 #include "translations/app_messages.h"
 #include "translations/codegen_loader.h"
@@ -31,21 +32,6 @@
 
 using namespace upload_test;
 using namespace std::chrono_literals;
-
-// Answers the question before leaving from a script, and keeps what it was asked.
-class ScriptedLeaveQuestion : public LeaveQuestion {
-  public:
-    std::deque<bool> answers;
-    QStringList asked;
-
-    QCoro::Task<bool> ask(const QString& question, const QString&, const QString&) override {
-        asked << question;
-        const bool stop = !answers.empty() && answers.front();
-        if (!answers.empty())
-            answers.pop_front();
-        co_return stop;
-    }
-};
 
 // The application's upload sessions outlive the screens: a run or a watch goes on behind the
 // event selection, whose cards tell it, the event opens again on its session, the window's
