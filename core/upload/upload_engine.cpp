@@ -44,7 +44,9 @@ struct UploadEngine::Run {
     Target target;
     QString folder;
     QChar separator;
-    QStringList list;
+    // The run's photos: rows of the engine's list, in the order they joined the run.
+    QList<int> rows;
+    QSet<int> inRun;
     std::shared_ptr<OutFolder> out;
     std::unique_ptr<Ledger> ledger;
     Summary summary;
@@ -295,7 +297,7 @@ void UploadEngine::retryNow() {
 }
 
 void UploadEngine::setPhotoState(int index, PhotoState state, std::optional<QString> message) {
-    PhotoItem& item = photos_[index];
+    PhotoItem& item = (*photos_)[index];
     item.state = state;
     if (message)
         item.message = std::move(*message);
@@ -446,6 +448,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     QPointer<UploadEngine> self(this);
     running_ = true;
     cancelRequested_ = false;
+    runRows_.clear();
     // Read at the start; a run whose first reading fails reads again an interval later.
     countClock_.start();
     auto dropped = std::make_shared<std::atomic_bool>(false);
@@ -461,10 +464,10 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     run->inFlight = inFlight_;
 
     const auto finish = [this, &run, &summary, &ledger] {
-        for (int i = 0; i < photos_.size(); ++i) {
-            const PhotoState s = photos_[i].state;
+        for (const int row : std::as_const(run->rows)) {
+            const PhotoState s = (*photos_)[row].state;
             if (s == PhotoState::Preparing || s == PhotoState::Prepared)
-                setPhotoState(i, PhotoState::Waiting);
+                setPhotoState(row, PhotoState::Waiting);
         }
         ledger.reset();
         // Every job has ended and removed its copy: an "out" the run made goes when empty.
@@ -573,16 +576,14 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
     const auto out = std::make_shared<OutFolder>(folder, separator, OutFolder::defaultSpareRoot());
     out->removeLeftovers();
     run->out = out;
-    run->list = list;
-    photos_.clear();
-    photos_.reserve(list.size());
-    for (const QString& path : list) {
-        PhotoItem item;
-        item.path = path;
-        // A name that is not valid UTF-8 is shown, and named in messages, as people read it.
-        item.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
-        photos_.append(item);
-    }
+    // An engine on its own lists afresh; a session's list keeps its rows and gains the new.
+    if (photos_ == &ownPhotos_)
+        ownPhotos_.clear();
+    run->rows = photos_->rowsFor(list);
+    run->inRun = QSet<int>(run->rows.begin(), run->rows.end());
+    runRows_ = run->rows;
+    for (const int row : std::as_const(run->rows))
+        takeIntoRun(row);
     summary.listed = int(list.size());
     emit runStarted(summary.listed);
 
@@ -635,9 +636,10 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
         }
         if (!self)
             co_return summary;
-        for (int i = 0; i < photos_.size(); ++i) {
-            if (sortByLedger(*run, i, known.value(i), options.uploadAgain))
-                queue << i;
+        for (int i = 0; i < run->rows.size(); ++i) {
+            const int row = run->rows[i];
+            if (sortByLedger(*run, row, known.value(i), options.uploadAgain))
+                queue << row;
         }
     } catch (const KestrovaError& e) {
         // The ledger could not be read or written: nothing may leave without its record.
@@ -656,7 +658,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
                run->launched - run->passedCount < preparedAhead_) {
             const int position = run->launched++;
             const int index = queue[position];
-            const QString listed = run->list[index];
+            const QString listed = photos_->at(index).path;
             setPhotoState(index, PhotoState::Preparing);
             ++run->alive;
             runJob(run, position,
@@ -697,7 +699,7 @@ QCoro::Task<UploadEngine::Summary> UploadEngine::run(QString directory, Target t
             if (verdict == CountVerdict::EventGone) {
                 summary.eventGone = true;
                 stop(QStringLiteral("the event is no longer listed by the service"), {},
-                     first >= 0 ? photos_[first].name : QString());
+                     first >= 0 ? (*photos_)[first].name : QString());
             }
             run->wakeAll();
         }
@@ -735,14 +737,14 @@ bool UploadEngine::sortByLedger(Run& run, int index, const Ledger::Match& known,
         // entry, and is shown as possibly twice on the event.
         run.ledger->noteSentAgain(known.entryId);
         run.entryOf.insert(index, known.entryId);
-        photos_[index].sentAgain = true;
+        (*photos_)[index].sentAgain = true;
         return true;
     }
     if (uploadAgain || known.kind == Ledger::Match::Kind::New)
         return true;
     if (known.byContent)
         run.ledger->recordAlias(known.identity, run.folder, known.recordNumber);
-    photos_[index].recordNumber = known.recordNumber;
+    (*photos_)[index].recordNumber = known.recordNumber;
     ++run.summary.skipped;
     setPhotoState(index, PhotoState::Skipped,
                   known.sameAs.isEmpty() ? QString() : sameAsText(known.sameAs));
@@ -755,34 +757,43 @@ QStringList UploadEngine::join(const QStringList& paths) {
     if (!running_ || !run || !run->acceptsArrivals || run->ended || cancelRequested_ ||
         !run->ledger || !run->out)
         return paths;
-    QSet<QString> listed(run->list.begin(), run->list.end());
     QStringList left;
-    const int first = int(photos_.size());
+    QStringList taken;
     for (const QString& path : paths) {
-        if (listed.contains(path)) {
+        const int row = photos_->rowOf(path);
+        if (row >= 0 && run->inRun.contains(row))
             left << path;
-            continue;
-        }
-        listed.insert(path);
-        run->list << path;
-        PhotoItem item;
-        item.path = path;
-        item.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
-        photos_.append(item);
+        else if (!taken.contains(path))
+            taken << path;
     }
-    const int count = int(photos_.size()) - first;
-    if (count == 0)
+    if (taken.isEmpty())
         return left;
-    run->summary.listed += count;
+    const QList<int> rows = photos_->rowsFor(taken);
+    for (const int row : rows) {
+        takeIntoRun(row);
+        run->rows << row;
+        run->inRun.insert(row);
+        runRows_ << row;
+    }
+    run->summary.listed += int(rows.size());
     ++run->joining;
-    emit photosJoined(first, count);
-    runUnawaited(sortJoined(run, first, count));
+    // Told as ranges of rows: arrivals the list did not hold yet are one range at its end.
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
+            ++j;
+        emit photosJoined(rows[i], int(j - i + 1));
+        i = j + 1;
+    }
+    runUnawaited(sortJoined(run, rows));
     return left;
 }
 
-QCoro::Task<void> UploadEngine::sortJoined(std::shared_ptr<Run> run, int first, int count) {
+QCoro::Task<void> UploadEngine::sortJoined(std::shared_ptr<Run> run, QList<int> rows) {
     QPointer<UploadEngine> self(this);
-    const QStringList paths = run->list.mid(first, count);
+    QStringList paths;
+    for (const int row : std::as_const(rows))
+        paths << photos_->at(row).path;
     QList<Ledger::Match> known;
     try {
         const QList<Ledger::Entry> entries = run->ledger->entries();
@@ -796,18 +807,26 @@ QCoro::Task<void> UploadEngine::sortJoined(std::shared_ptr<Run> run, int first, 
     if (!self || !run->ledger)
         co_return;
     try {
-        for (int i = first; i < first + count; ++i) {
+        for (int i = 0; i < rows.size(); ++i) {
             // A run that stopped meanwhile leaves them waiting, for the next.
             if (run->ended || cancelRequested_)
                 break;
-            if (sortByLedger(*run, i, known.value(i - first), run->uploadAgain)) {
-                run->queue << i;
+            if (sortByLedger(*run, rows[i], known.value(i), run->uploadAgain)) {
+                run->queue << rows[i];
                 run->passed << false;
             }
         }
     } catch (const KestrovaError& e) {
         run->stop(e.message(), std::current_exception(), {});
     }
+}
+
+void UploadEngine::takeIntoRun(int row) {
+    PhotoItem& item = (*photos_)[row];
+    PhotoItem fresh;
+    fresh.path = std::move(item.path);
+    fresh.name = std::move(item.name);
+    item = std::move(fresh);
 }
 
 bool UploadEngine::Run::mayStart(bool first) const {
@@ -893,7 +912,7 @@ QCoro::Task<void> UploadEngine::jobThenSettle(std::shared_ptr<Run> run, int posi
     } catch (...) {
         // The ledger could not be written (a full or failing disk): nothing more may leave
         // without its record.
-        const QString name = self ? photos_[index].name : QString();
+        const QString name = self ? (*photos_)[index].name : QString();
         run->stop(errorText(std::current_exception()), std::current_exception(), name);
         end = {PhotoState::Failed, run->summary.cause};
     }
@@ -990,11 +1009,11 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
                     if (!self)
                         co_return gone;
                 }
-                if (photos_[twin].state == PhotoState::Stored)
+                if ((*photos_)[twin].state == PhotoState::Stored)
                     run->ledger->recordAlias(prepared.identity, run->folder,
-                                             photos_[twin].recordNumber);
-                photos_[index].recordNumber = photos_[twin].recordNumber;
-                co_return JobEnd{PhotoState::Skipped, sameAsText(photos_[twin].name)};
+                                             (*photos_)[twin].recordNumber);
+                (*photos_)[index].recordNumber = (*photos_)[twin].recordNumber;
+                co_return JobEnd{PhotoState::Skipped, sameAsText((*photos_)[twin].name)};
             }
             // About once a minute while photos go, the count is read (with nothing of ours on
             // the wire): someone else uploading to the event is noticed before a lost reply
@@ -1027,12 +1046,14 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
     const RetryPolicy policy(retryOptions_);
     const QByteArray body = std::move(prepared.body);
     // A photo sent again says so once it is stored: it may be there twice.
-    const auto storedNote = [&] { return photos_[index].sentAgain ? sentAgainText() : QString(); };
+    const auto storedNote = [&] {
+        return (*photos_)[index].sentAgain ? sentAgainText() : QString();
+    };
     // The request did not store the photo: its entry goes, unless an earlier request whose
     // reply was lost may have stored it; then it stays uncertain, to be sent again by the
     // next run should this one not get it through.
     const auto forget = [&] {
-        if (photos_[index].sentAgain) {
+        if ((*photos_)[index].sentAgain) {
             ledger.markUncertain(run->entryOf.value(index));
         } else {
             ledger.remove(run->entryOf.value(index));
@@ -1082,9 +1103,9 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             run->entryOf.insert(index, ledger.recordSending(prepared.identity, run->folder));
         const QDateTime sentAt = QDateTime::currentDateTimeUtc();
         const qint64 entryId = run->entryOf.value(index);
-        photos_[index].bytesSent = 0;
-        photos_[index].bytesTotal = body.size();
-        if (photos_[index].sentAgain && !run->countedSentAgain.contains(index)) {
+        (*photos_)[index].bytesSent = 0;
+        (*photos_)[index].bytesTotal = body.size();
+        if ((*photos_)[index].sentAgain && !run->countedSentAgain.contains(index)) {
             run->countedSentAgain.insert(index);
             ++run->summary.sentAgain;
         }
@@ -1094,10 +1115,10 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
         auto progress = [self, index, bodySent](qint64 sent, qint64 total) {
             if (total > 0 && sent >= total)
                 *bodySent = true;
-            if (!self || index >= self->photos_.size() || total <= 0)
+            if (!self || index >= self->photos_->size() || total <= 0)
                 return;
-            self->photos_[index].bytesSent = sent;
-            self->photos_[index].bytesTotal = total;
+            (*self->photos_)[index].bytesSent = sent;
+            (*self->photos_)[index].bytesTotal = total;
             emit self->uploadProgress(index, sent, total);
         };
         const int signInsAtSend = run->signIns;
@@ -1111,7 +1132,7 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(std::shared_ptr<Run> run, in
             // run settles it by the count.
             co_return gone;
         }
-        PhotoItem& item = photos_[index];
+        PhotoItem& item = (*photos_)[index];
         item.httpStatus = outcome.httpStatus;
         const RetryPolicy::Class kind = RetryPolicy::classify(outcome);
 

@@ -3,6 +3,7 @@
 #include "core/async/worker_pool.h"
 #include "core/upload/ledger.h"
 #include "core/upload/photo_item.h"
+#include "core/upload/photo_list.h"
 #include "core/upload/retry_policy.h"
 
 #include <QCoro/QCoroTask>
@@ -184,7 +185,15 @@ class UploadEngine : public QObject {
     bool isRunning() const { return running_; }
     bool isCancelRequested() const { return cancelRequested_; }
     bool isWaiting() const { return !waitTimers_.isEmpty(); }
-    const QList<PhotoItem>& photos() const { return photos_; }
+    // Runs write their photos' records into `list` (a session's, which must outlive the
+    // engine's runs) and keep its rows between runs. Without it the engine has a list of its
+    // own that each run fills afresh with the folder's listing.
+    void usePhotos(PhotoList* list) { photos_ = list ? list : &ownPhotos_; }
+    // The records, by row (the signals' indexes).
+    const QList<PhotoItem>& photos() const { return photos_->items(); }
+    const PhotoList& photoList() const { return *photos_; }
+    // The rows of the run under way (or of the last one), in the order they joined it.
+    const QList<int>& runRows() const { return runRows_; }
 
     // One photo's preparation as a worker hands it back (internal).
     struct Preparation;
@@ -192,9 +201,9 @@ class UploadEngine : public QObject {
     struct Run;
 
   signals:
-    // The run's list is known (photos() holds it, every photo waiting).
+    // The run's list is known (runRows() holds it, every photo waiting).
     void runStarted(int count);
-    // Photos that arrived joined the run: photos() holds them at [first, first + count).
+    // Photos that arrived joined the run: rows [first, first + count) of photos().
     void photosJoined(int first, int count);
     // A photo's state, message or progress changed.
     void photoChanged(int index);
@@ -248,7 +257,9 @@ class UploadEngine : public QObject {
     // Whether the service answers at all (the event list), read once.
     QCoro::Task<bool> reachable();
     // Sorts photos that joined a run by what the ledger holds, then lets them into its schedule.
-    QCoro::Task<void> sortJoined(std::shared_ptr<Run> run, int first, int count);
+    QCoro::Task<void> sortJoined(std::shared_ptr<Run> run, QList<int> rows);
+    // A row joins the run: its record starts afresh (its path and name stay).
+    void takeIntoRun(int row);
     // Whether photo `index` goes out in this run, by what the ledger holds of it; one left
     // out is marked skipped here.
     bool sortByLedger(Run& run, int index, const Ledger::Match& known, bool uploadAgain);
@@ -274,7 +285,9 @@ class UploadEngine : public QObject {
     IEventService& service_;
     int preparedAhead_;
     WorkerPool pool_;
-    QList<PhotoItem> photos_;
+    PhotoList ownPhotos_;
+    PhotoList* photos_ = &ownPhotos_;
+    QList<int> runRows_;
     QString ledgerFolder_;
     RetryPolicy::Options retryOptions_;
     int inFlight_ = kDefaultInFlight;

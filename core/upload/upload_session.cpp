@@ -13,8 +13,16 @@
 UploadSession::UploadSession(IEventService& service, Target target, QString folder,
                              const Settings& settings, QObject* parent)
     : QObject(parent), target_(std::move(target)), folder_(std::move(folder)),
-      engine_(std::make_unique<UploadEngine>(service)) {
+      list_(std::make_unique<PhotoList>()), engine_(std::make_unique<UploadEngine>(service)) {
     model_ = new PhotoListModel(*this, this);
+    // Rows join the list from the listing, a run or a watch; the model is told of each.
+    connect(list_.get(), &PhotoList::aboutToAppend, this,
+            [this](int, int count) { model_->beginAppend(count); });
+    connect(list_.get(), &PhotoList::appended, this, [this](int first, int count) {
+        rows_.resize(first + count);
+        model_->endAppend();
+    });
+    engine_->usePhotos(list_.get());
     engine_->setLedgerFolder(settings.ledgerFolder);
     if (settings.retry)
         engine_->setRetryOptions(*settings.retry);
@@ -35,21 +43,21 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     connect(engine, &UploadEngine::runStarted, this, &UploadSession::onRunStarted);
     connect(engine, &UploadEngine::photosJoined, this, &UploadSession::onPhotosJoined);
     connect(engine, &UploadEngine::photoChanged, this, &UploadSession::onPhotoChanged);
-    connect(engine, &UploadEngine::uploadStarted, this, [this](int index) {
-        const int row = rowOfRun(index);
-        if (row < 0)
+    connect(engine, &UploadEngine::uploadStarted, this, [this](int row) {
+        const int place = placeInRun(row);
+        if (place < 0)
             return;
-        estimator_.photoStarted(index);
-        uploadingName_ = engine_->photos()[index].name;
+        estimator_.photoStarted(place);
+        uploadingName_ = list_->at(row).name;
         emit photoUploading(row);
         updateProgress(true);
     });
     connect(engine, &UploadEngine::uploadProgress, this,
-            [this](int index, qint64 sent, qint64 total) {
-                const int row = rowOfRun(index);
-                if (row < 0)
+            [this](int row, qint64 sent, qint64 total) {
+                const int place = placeInRun(row);
+                if (place < 0)
                     return;
-                estimator_.photoProgress(index, sent, total);
+                estimator_.photoProgress(place, sent, total);
                 model_->noteChanged(row);
                 updateProgress(false);
             });
@@ -95,10 +103,7 @@ QCoro::Task<void> UploadSession::list() {
 }
 
 const PhotoItem& UploadSession::photo(int row) const {
-    const Row& r = rows_[row];
-    if (r.runIndex >= 0 && r.runIndex < engine_->photos().size())
-        return engine_->photos()[r.runIndex];
-    return r.kept;
+    return list_->at(row);
 }
 
 QString UploadSession::thumbnailKey(int row) const {
@@ -116,27 +121,7 @@ QStringList UploadSession::paths() const {
 }
 
 void UploadSession::append(const QStringList& paths) {
-    QStringList fresh;
-    QSet<QString> seen;
-    for (const QString& path : paths) {
-        if (!rowOf_.contains(path) && !seen.contains(path)) {
-            seen.insert(path);
-            fresh << path;
-        }
-    }
-    if (fresh.isEmpty())
-        return;
-    model_->beginAppend(int(fresh.size()));
-    rows_.reserve(rows_.size() + fresh.size());
-    for (const QString& path : std::as_const(fresh)) {
-        Row row;
-        row.kept.path = path;
-        // A name that is not valid UTF-8 is shown as people read it, as the engine names it.
-        row.kept.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
-        rowOf_.insert(path, int(rows_.size()));
-        rows_.append(row);
-    }
-    model_->endAppend();
+    list_->rowsFor(paths);
 }
 
 QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions options) {
@@ -182,35 +167,30 @@ std::optional<qint64> UploadSession::secondsLeft() const {
     return (left->count() + 999) / 1000;
 }
 
+void UploadSession::takeIntoRun(int row) {
+    Row& r = rows_[row];
+    r.run = runNumber_;
+    r.touched = true;
+    r.settled = false;
+    r.place = runPlaces_++;
+    model_->noteChanged(row);
+}
+
 void UploadSession::onRunStarted() {
-    const QList<PhotoItem>& photos = engine_->photos();
-    QStringList paths;
-    paths.reserve(photos.size());
-    for (const PhotoItem& item : photos)
-        paths << item.path;
-    // Photos that came into the folder since it was listed join at its end.
-    append(paths);
+    // The run wrote its photos into the session's list: those that came into the folder since
+    // it was listed are rows at its end already.
+    const QList<int>& rows = engine_->runRows();
     ++runNumber_;
     runListed_ = true;
-    runRows_.clear();
-    runRows_.reserve(photos.size());
-    for (int i = 0; i < photos.size(); ++i) {
-        const int row = rowOf_.value(photos[i].path);
-        Row& r = rows_[row];
-        r.runIndex = i;
-        r.run = runNumber_;
-        r.touched = true;
-        r.kept = PhotoItem{};
-        runRows_ << row;
-        model_->noteChanged(row);
-    }
-    settled_ = QList<bool>(photos.size(), false);
+    runPlaces_ = 0;
+    for (const int row : rows)
+        takeIntoRun(row);
     account_ = RunAccount{};
-    account_.total = int(photos.size());
+    account_.total = int(rows.size());
     account_.watched = !userRun_;
     fraction_ = 0;
     waitingForLedger_ = false;
-    estimator_.start(int(photos.size()));
+    estimator_.start(int(rows.size()));
     runClock_.start();
     progressClock_.invalidate();
     emit runStarted(!userRun_);
@@ -219,37 +199,24 @@ void UploadSession::onRunStarted() {
 }
 
 void UploadSession::onPhotosJoined(int first, int count) {
-    const QList<PhotoItem>& photos = engine_->photos();
-    QStringList paths;
-    for (int i = first; i < first + count; ++i)
-        paths << photos[i].path;
-    append(paths);
-    for (int i = first; i < first + count; ++i) {
-        const int row = rowOf_.value(photos[i].path);
-        Row& r = rows_[row];
-        r.runIndex = i;
-        r.run = runNumber_;
-        r.touched = true;
-        r.kept = PhotoItem{};
-        runRows_ << row;
-        settled_ << false;
-        model_->noteChanged(row);
-    }
+    for (int row = first; row < first + count; ++row)
+        takeIntoRun(row);
     account_.total += count;
     estimator_.addPhotos(count);
     emit activityChanged();
     updateProgress(true);
 }
 
-void UploadSession::onPhotoChanged(int index) {
-    const int row = rowOfRun(index);
-    if (row < 0)
+void UploadSession::onPhotoChanged(int row) {
+    const int place = placeInRun(row);
+    if (place < 0)
         return;
     model_->noteChanged(row);
-    const PhotoItem& item = engine_->photos()[index];
-    if (!isFinal(item.state) || settled_[index])
+    const PhotoItem& item = list_->at(row);
+    Row& r = rows_[row];
+    if (!isFinal(item.state) || r.settled)
         return;
-    settled_[index] = true;
+    r.settled = true;
     ++account_.done;
     switch (item.state) {
     case PhotoState::Stored:
@@ -274,22 +241,13 @@ void UploadSession::onPhotoChanged(int index) {
     default:
         break;
     }
-    estimator_.photoDone(index);
+    estimator_.photoDone(place);
     updateProgress(true);
     emit photoSettled(row);
 }
 
 void UploadSession::onRunFinished(const UploadEngine::Summary& summary) {
-    // The engine's list goes with its next run: each photo's record is kept here till then.
-    const QList<PhotoItem>& photos = engine_->photos();
-    for (int i = 0; i < runRows_.size(); ++i) {
-        Row& r = rows_[runRows_[i]];
-        if (i < photos.size())
-            r.kept = photos[i];
-        r.runIndex = -1;
-    }
-    runRows_.clear();
-    settled_.clear();
+    // The records are the session's already: nothing to take back from the run.
     // A run that stopped before it listed anything did nothing to account for.
     if (!std::exchange(runListed_, false))
         account_ = RunAccount{};
@@ -387,7 +345,7 @@ void UploadSession::onArrived(const QStringList& paths) {
         return;
     for (const QString& path : paths) {
         // A photo reported again has changed: its thumbnail may show something else.
-        const int row = rowOf_.value(path, -1);
+        const int row = rowOf(path);
         if (row >= 0) {
             ++rows_[row].version;
             model_->noteChanged(row);

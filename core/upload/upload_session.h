@@ -27,9 +27,9 @@ class PhotoListModel;
 // uploads them, the watcher that notices new ones, and the estimate of the run's progress.
 // Screens come and go; the session and its run or watch go on.
 //
-// One record per photo. While a run holds a photo, its record is the engine's own (the engine
-// writes it); between runs the session keeps what the last run left. Nothing else holds a
-// photo's state: the screens read it through model() or photo(row).
+// One record per photo, in the session's list (PhotoList): the engine's runs write those very
+// records, so what a run, a watch or "Upload again" did is in the same rows, and nothing else
+// holds a photo's state: the screens read it through model() or photo(row).
 //
 // Runs are the user's (run()) or the watch's (photos that arrived, sent as they settle); both
 // go through the one engine, one at a time, and both are followed the same way.
@@ -91,7 +91,7 @@ class UploadSession : public QObject {
     bool isListed() const { return listed_; }
 
     // The photos, in the session's order.
-    int photoCount() const { return int(rows_.size()); }
+    int photoCount() const { return list_->size(); }
     const PhotoItem& photo(int row) const;
     // A run of this session took the photo: its state tells what became of it.
     bool isTouched(int row) const { return rows_[row].touched; }
@@ -100,7 +100,7 @@ class UploadSession : public QObject {
     // Changes when the photo's file may show something else (the watch saw it change).
     QString thumbnailKey(int row) const;
     QStringList paths() const;
-    int rowOf(const QString& path) const { return rowOf_.value(path, -1); }
+    int rowOf(const QString& path) const { return list_->rowOf(path); }
 
     // A run by the user over the folder; completes when it ends, however it ends. A watch
     // under way stops for it (a photo of the watch's on the wire finishes first) and begins
@@ -162,12 +162,13 @@ class UploadSession : public QObject {
     void activityChanged();
 
   private:
+    // What the session knows of a row beside its record (same row numbers as the list).
     struct Row {
-        PhotoItem kept;       // the record while no run holds the photo
-        int runIndex = -1;    // its place in the engine's list while a run holds it
         int run = 0;          // the session's run that last took it
         int version = 0;      // times the watch saw its file change
         bool touched = false; // a run took it
+        int place = -1;       // its place among the run's photos (the estimate's index)
+        bool settled = false; // the run under way is done with it
     };
 
     // Appends rows for these paths (not yet in the session) and tells the model.
@@ -175,22 +176,26 @@ class UploadSession : public QObject {
     void startWatching();
     void onRunStarted();
     void onPhotosJoined(int first, int count);
-    void onPhotoChanged(int index);
+    void onPhotoChanged(int row);
+    // The run under way takes the row (its record was started afresh).
+    void takeIntoRun(int row);
     void onRunFinished(const UploadEngine::Summary& summary);
     void onArrived(const QStringList& paths);
-    int rowOfRun(int index) const {
-        return index >= 0 && index < runRows_.size() ? runRows_[index] : -1;
+    // The row's place in the run under way, or -1 when the run does not hold it.
+    int placeInRun(int row) const {
+        return row >= 0 && row < rows_.size() && rows_[row].run == runNumber_ && runListed_
+                   ? rows_[row].place
+                   : -1;
     }
     // Recomputes fraction, speed and time left; tells at most ten times a second unless `now`.
     void updateProgress(bool now);
 
     Target target_;
     QString folder_;
+    // The photos' records; it goes after the engine, which writes them.
+    std::unique_ptr<PhotoList> list_;
     QList<Row> rows_;
-    QHash<QString, int> rowOf_;
-    // The run's photos (the engine's indexes) -> their rows.
-    QList<int> runRows_;
-    QList<bool> settled_;
+    int runPlaces_ = 0; // photos the run under way holds
     int runNumber_ = 0;
     bool listed_ = false;
     bool userRun_ = false;

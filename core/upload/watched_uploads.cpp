@@ -101,7 +101,8 @@ QCoro::Task<void> WatchedUploads::runQueue() {
         // What the run did not reach goes back to the head of the queue.
         QStringList unreached;
         // Arrivals that joined the run are among its photos too.
-        for (const PhotoItem& item : engine->photos()) {
+        for (const int row : engine->runRows()) {
+            const PhotoItem& item = engine->photos().at(row);
             if (item.state == PhotoState::Waiting)
                 unreached << item.path;
         }
