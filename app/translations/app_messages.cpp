@@ -430,6 +430,10 @@ QString keepWatching() {
     return inLanguage("Keep watching this folder", "Bu klasörü izlemeye devam et");
 }
 
+QString newestFirst() {
+    return inLanguage("Newest photos first", "Önce en yeni fotoğraflar");
+}
+
 QString watching(int arrived) {
     if (arrived == 0)
         return inLanguage("Watching the folder: new photos are uploaded as they arrive.",

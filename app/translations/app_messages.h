@@ -58,6 +58,7 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
 QString titleProgress(int percent, int done, int total);
 QString notificationTitle(bool allWell); // "Upload finished" / "Upload needs attention"
 QString keepWatching();                  // the switch "Keep watching this folder"
+QString newestFirst();                   // the switch "Newest photos first" (while watching)
 QString watching(int arrived);           // the line while a folder is watched
 QString dropFolderHere();                // the hint while a folder is dragged over the screen
 

@@ -34,6 +34,7 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     // Before the watch's own handler: an arrival is a row of the session before its run.
     connect(watcher_.get(), &FolderWatcher::photosArrived, this, &UploadSession::onArrived);
     watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
+    watched_->setNewestFirst(settings.newestFirst);
     connect(watched_.get(), &WatchedUploads::runStarting, this, [this] {
         account_ = RunAccount{};
         fraction_ = 0;
@@ -296,6 +297,13 @@ void UploadSession::setKeepWatching(bool on) {
         stopWatching(WatchedUploads::RunningRun::Finish);
     else if (!engine_->isRunning() && lastUserRunCompleted_)
         startWatching();
+    emit watchChanged();
+}
+
+void UploadSession::setNewestFirst(bool on) {
+    if (on == watched_->newestFirst())
+        return;
+    watched_->setNewestFirst(on);
     emit watchChanged();
 }
 

@@ -47,6 +47,8 @@ class UploadSession : public QObject {
         FolderWatcher::Options watch;
         int inFlight = UploadEngine::kDefaultInFlight;
         std::function<QCoro::Task<bool>()> renewSignIn;
+        // The watch's runs send the newest arrival first.
+        bool newestFirst = true;
     };
 
     // The run under way, or the last one: what it has done so far.
@@ -139,6 +141,10 @@ class UploadSession : public QObject {
     // Photos that arrived since the watch began.
     int watchedArrived() const { return watchedArrived_; }
     void setWatchOptions(FolderWatcher::Options options);
+    // "Newest photos first" while watching (on unless turned off): one upload place always
+    // takes the newest arrival, the others go through the rest in name order.
+    void setNewestFirst(bool on);
+    bool newestFirst() const { return watched_->newestFirst(); }
     // Stops the watch; a run of its arrivals under way finishes, or is cancelled.
     void stopWatching(WatchedUploads::RunningRun running = WatchedUploads::RunningRun::Finish);
     // Stops everything: the watch, and the run, whoever's (leaving, quitting).

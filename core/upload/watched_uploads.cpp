@@ -91,6 +91,7 @@ QCoro::Task<void> WatchedUploads::runQueue() {
     UploadRunOptions options;
     options.only = paths;
     options.acceptsArrivals = true;
+    options.newestFirst = newestFirst_;
     options.moreArriving = [self] { return self && self->active_ && self->watcher_.isSettling(); };
     QCoro::Task<UploadEngine::Summary> run = engine->run(folder_, target_, std::move(options));
     const UploadEngine::Summary summary = co_await std::move(run);

@@ -46,6 +46,11 @@ class WatchedUploads : public QObject {
     // Photos that arrived and wait for the engine.
     QStringList queued() const { return queue_; }
     bool isRunningQueue() const { return ownRun_; }
+    // "Newest photos first": in the queue's runs one upload place always takes the newest
+    // photo that arrived, and the others go through the rest in name order. For the runs
+    // that start from now on.
+    void setNewestFirst(bool on) { newestFirst_ = on; }
+    bool newestFirst() const { return newestFirst_; }
 
   signals:
     // A run of the queue starts with these photos (paths as listed), in folder order.
@@ -69,4 +74,5 @@ class WatchedUploads : public QObject {
     bool ownRun_ = false;
     // After a run of the queue was cut short: the next run waits for a new arrival.
     bool held_ = false;
+    bool newestFirst_ = false;
 };

@@ -454,6 +454,9 @@ class TestUploadTool : public QObject {
         QTest::newRow("in-flight out of range")
             << QStringList{e, "%E", "--in-flight", "7", "%F"} << QByteArray() << stored << false
             << 2 << QByteArray("--in-flight");
+        QTest::newRow("newest first without a watch")
+            << QStringList{e, "%E", "--newest-first", "%F"} << QByteArray() << stored << false << 2
+            << QByteArray("--newest-first");
         QTest::newRow("password as an argument")
             << QStringList{e, "%E", "--user", "fotograf@example.com", "%F"} << QByteArray()
             << stored << false << 2 << QByteArray("--password-stdin");

@@ -15,7 +15,8 @@ const QString kDescription = QStringLiteral(
     "password read from standard input.\n"
     "\n"
     "  kestrova-upload --list-events [--json]\n"
-    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--json] FOLDER\n"
+    "  kestrova-upload --event ID [--watch [--newest-first]] [--again] [--in-flight N] [--json]\n"
+    "                  FOLDER\n"
     "\n"
     "Exit codes: 0 every photo stored or skipped; 1 some failed, were refused or are\n"
     "uncertain; 2 wrong usage; 3 no stored sign-in or a wrong password; 4 no such active event;\n"
@@ -47,6 +48,10 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("watch"),
         QStringLiteral("After the upload, keep watching FOLDER and upload the photos copied into "
                        "it, until SIGINT or SIGTERM."));
+    const QCommandLineOption newestFirst(
+        QStringLiteral("newest-first"),
+        QStringLiteral("While watching, one upload always takes the newest photo that arrived; "
+                       "the others go through the rest in name order (needs --watch)."));
     const QCommandLineOption again(
         QStringLiteral("again"),
         QStringLiteral("Upload again: also send the photos the event already holds."));
@@ -81,8 +86,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("Seconds a stop waits for the uploads on the wire (local builds)."),
         QStringLiteral("SECONDS"));
     stopGrace.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, json, user,
-                       passwordStdin, remember});
+    parser.addOptions({help, version, listEvents, event, watch, newestFirst, again, inFlight, json,
+                       user, passwordStdin, remember});
     if (withServiceOption) {
         parser.addOption(service);
         parser.addOption(stopGrace);
@@ -137,7 +142,8 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
 
     if (parser.isSet(listEvents)) {
         o.mode = UploadToolOptions::Mode::ListEvents;
-        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight}) {
+        for (const QCommandLineOption* uploadOnly :
+             {&event, &watch, &newestFirst, &again, &inFlight}) {
             if (parser.isSet(*uploadOnly))
                 return wrong(parsed, QStringLiteral("--list-events does not take --%1.")
                                          .arg(uploadOnly->names().constFirst()));
@@ -159,6 +165,10 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
                                             "above zero (--list-events shows them).")
                                  .arg(id));
     o.watch = parser.isSet(watch);
+    o.newestFirst = parser.isSet(newestFirst);
+    if (o.newestFirst && !o.watch)
+        return wrong(parsed, QStringLiteral("--newest-first orders a watch's uploads: it needs "
+                                            "--watch."));
     o.again = parser.isSet(again);
     if (parser.isSet(inFlight)) {
         const QString text = parser.value(inFlight).trimmed();

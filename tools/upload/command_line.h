@@ -12,6 +12,7 @@ struct UploadToolOptions {
     qint64 eventId = 0;
     QString folder; // absolute, cleaned
     bool watch = false;
+    bool newestFirst = false; // the watch's runs send the newest arrival first
     bool again = false;
     int inFlight = 3;
     // Sign-in: empty user means the sign-in stored by the application.

@@ -310,6 +310,7 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     if (options_.watch && summary.end == UploadEngine::Summary::End::Completed && !stopRequested_) {
         watcher_ = std::make_unique<FolderWatcher>();
         watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
+        watched_->setNewestFirst(options_.newestFirst);
         // What the first run settled goes again only when its file changes; a photo it could
         // not prepare or send (a copy still being written) is taken once it is complete.
         QStringList known;

@@ -729,6 +729,18 @@ QWidget* UploadView::topTitleRow() {
         row->addSpacing(6);
         row->addWidget(watchLabel_);
         row->addSpacing(16);
+        // "Newest photos first", which orders the watch's uploads: shown with the watch on.
+        newestSwitch_ = new ToggleSwitch;
+        newestSwitch_->setObjectName(QStringLiteral("newestFirstSwitch"));
+        connect(newestSwitch_, &ToggleSwitch::toggled, this,
+                [this](bool on) { setNewestFirst(on); });
+        newestLabel_ = new QLabel;
+        newestLabel_->setObjectName(QStringLiteral("newestFirstLabel"));
+        newestLabel_->setBuddy(newestSwitch_);
+        row->addWidget(newestSwitch_);
+        row->addSpacing(6);
+        row->addWidget(newestLabel_);
+        row->addSpacing(16);
         auto* aspect = iconTextButton("aspect_ratio", QStringLiteral("Aspect"),
                                       QStringLiteral("aspectButton"));
         connect(aspect, &QPushButton::clicked, this, [this] { toggleFillThumbnails(); });
@@ -745,6 +757,14 @@ QWidget* UploadView::topTitleRow() {
         const QSignalBlocker quiet(watchSwitch_);
         watchSwitch_->setChecked(keepWatching);
     }
+    newestLabel_->setText(AppMessages::newestFirst());
+    newestSwitch_->setAccessibleName(AppMessages::newestFirst());
+    if (newestSwitch_->isChecked() != newestFirst) {
+        const QSignalBlocker quiet(newestSwitch_);
+        newestSwitch_->setChecked(newestFirst);
+    }
+    newestSwitch_->setVisible(keepWatching);
+    newestLabel_->setVisible(keepWatching);
     // While the folder is watched its photos go up by themselves.
     uploadButton()->setVisible(!isUploading && !isWatching);
     cancelUploadButton()->setVisible(isUploading);

@@ -78,6 +78,8 @@ class UploadView : public UploadViewModel {
     QLabel* speedLabel_ = nullptr;
     class ToggleSwitch* watchSwitch_ = nullptr;
     QLabel* watchLabel_ = nullptr;
+    class ToggleSwitch* newestSwitch_ = nullptr;
+    QLabel* newestLabel_ = nullptr;
     bool wasUploading_ = false;
     QWidget* titleRow_ = nullptr;
     QLabel* photoCount_ = nullptr;

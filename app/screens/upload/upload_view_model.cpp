@@ -50,6 +50,8 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
 
 UploadViewModel::UploadViewModel(Event event, UploadSessions& sessions, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), sessions_(&sessions) {
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        newestFirst = preferences.getBool(kNewestFirstPreferenceKey).value_or(true);
     // The event's session goes on while other screens are shown: this screen shows it again.
     if (UploadSession* going = sessions_->sessionFor(event_.etkinlikId))
         attach(going, true);
@@ -63,7 +65,10 @@ UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* pa
 
 UploadViewModel::UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), ownSessions_(std::move(own)),
-      sessions_(ownSessions_.get()) {}
+      sessions_(ownSessions_.get()) {
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        newestFirst = preferences.getBool(kNewestFirstPreferenceKey).value_or(true);
+}
 
 UploadViewModel::~UploadViewModel() {
     for (const QMetaObject::Connection& wire : std::as_const(sessionWires_))
@@ -119,6 +124,7 @@ QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
         co_return;
     }
     fresh->setKeepWatching(keepWatching);
+    fresh->setNewestFirst(newestFirst);
     attach(sessions_->adopt(std::move(fresh)), false);
     setState([&] {
         fileCount = photoCount();
@@ -177,6 +183,7 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
             isWatching = session->isWatching();
             watchedArrived = session->watchedArrived();
             keepWatching = session->keepWatching();
+            newestFirst = session->newestFirst();
         });
     });
 
@@ -200,6 +207,7 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
             isWatching = session->isWatching();
             watchedArrived = session->watchedArrived();
             keepWatching = session->keepWatching();
+            newestFirst = session->newestFirst();
         });
         for (int row = 0; row < session->photoCount(); ++row) {
             if (session->inLastRun(row))
@@ -440,6 +448,16 @@ void UploadViewModel::setKeepWatching(bool on) {
     // The session begins the watch when a run of the folder has completed.
     if (session_)
         session_->setKeepWatching(on);
+}
+
+void UploadViewModel::setNewestFirst(bool on) {
+    if (on == newestFirst)
+        return;
+    setState([&] { newestFirst = on; });
+    if (session_)
+        session_->setNewestFirst(on);
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        runUnawaited(preferences.setBool(kNewestFirstPreferenceKey, on));
 }
 
 void UploadViewModel::setWatchOptions(FolderWatcher::Options options) {

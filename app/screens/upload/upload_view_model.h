@@ -39,6 +39,8 @@ class UploadViewModel : public ScreenState {
   public:
     // The preference that sets how many uploads go at once.
     static inline const QString kInFlightPreferenceKey = QStringLiteral("uploadsInFlight");
+    // "Newest photos first" while watching: on unless the photographer turned it off.
+    static inline const QString kNewestFirstPreferenceKey = QStringLiteral("newestPhotosFirst");
     // A photo named in the message about the last run, with what is said of it: refused by
     // the service (its words), failed (the cause), or not certain to have arrived.
     struct PhotoWithCause {
@@ -143,6 +145,8 @@ class UploadViewModel : public ScreenState {
     // "Keep watching this folder": after a run, photos that appear in the folder are uploaded
     // as they arrive.
     bool keepWatching = false;
+    // "Newest photos first": while watching, one upload always takes the newest arrival.
+    bool newestFirst = true;
     // The folder is being watched now (after a run, with keepWatching on).
     bool isWatching = false;
     // Photos that arrived in the watched folder since the watch began.
@@ -187,6 +191,8 @@ class UploadViewModel : public ScreenState {
     // The "Keep watching this folder" switch. Turned on after a run over the folder has
     // completed, the watch begins at once; turned off, it ends (a photo on the wire finishes).
     void setKeepWatching(bool on);
+    // The "Newest photos first" switch; kept as a preference for the next folders too.
+    void setNewestFirst(bool on);
     // The watch's timing, for this screen's sessions (tests shorten it).
     void setWatchOptions(FolderWatcher::Options options);
 
