@@ -114,6 +114,16 @@ void UploadEngine::cancel() {
     endWaits();
 }
 
+void UploadEngine::setPaused(bool paused) {
+    if (paused == paused_)
+        return;
+    paused_ = paused;
+    qCDebug(lcUpload) << (paused ? "paused" : "resumed");
+    if (const std::shared_ptr<Run> run = run_.lock())
+        run->schedule.setPaused(paused);
+    emit pausedChanged(paused);
+}
+
 void UploadEngine::retryNow() {
     if (const std::shared_ptr<Run> run = run_.lock())
         run->schedule.endHold();
@@ -175,7 +185,7 @@ QCoro::Task<UploadEngine::WaitEnd> UploadEngine::waitBeforeRetry(int index, mill
     co_return WaitEnd::Elapsed;
 }
 
-QCoro::Task<UploadEngine::WaitEnd> UploadEngine::pause(milliseconds delay) {
+QCoro::Task<UploadEngine::WaitEnd> UploadEngine::quietWait(milliseconds delay) {
     QPointer<UploadEngine> self(this);
     // Owned by the wait, like waitBeforeRetry's timer, and ended the same ways.
     auto timer = std::make_shared<QTimer>();
@@ -298,6 +308,7 @@ UploadEngine::beginRun(const QString& directory, const Target& target, const Run
     run->target = target;
     run->uploadAgain = options.uploadAgain;
     run->schedule.configure(inFlight_, preparedAhead_, options.newestFirst);
+    run->schedule.setPaused(paused_);
     return run;
 }
 
@@ -370,7 +381,7 @@ QCoro::Task<UploadEngine::Go> UploadEngine::openLedger(std::shared_ptr<Run> run,
             run->stop(errorText(failure), failure, {});
             co_return Go::Over;
         }
-        const WaitEnd end = co_await pause(milliseconds(std::min<qint64>(left, 250)));
+        const WaitEnd end = co_await quietWait(milliseconds(std::min<qint64>(left, 250)));
         if (end == WaitEnd::Gone)
             co_return Go::Gone;
         if (end == WaitEnd::Cancelled) {

@@ -208,6 +208,12 @@ class UploadEngine : public QObject {
     void cancel();
     // Ends the wait before the next try at once.
     void retryNow();
+    // Paused, no request starts (a first one or a try again), in this run and the next ones,
+    // until resumed; what is on the wire finishes and is settled as always. Preparation ahead
+    // goes on within its bound, so a resumed run sends at once; a cancel ends a paused run as
+    // any other.
+    void setPaused(bool paused);
+    bool isPaused() const { return paused_; }
     // Photos (paths as listed) that arrived in the folder join the run under way, when it
     // accepts arrivals and still starts uploads: they go in its schedule after the photos
     // before them, the ledger leaving out what the event holds. Returns the paths it did not
@@ -260,6 +266,7 @@ class UploadEngine : public QObject {
     // A wait announced above has ended; the try goes out now.
     void retrying(int index);
     void runFinished(const UploadEngine::Summary& summary);
+    void pausedChanged(bool paused);
 
   private:
     enum class WaitEnd { Elapsed, Cancelled, Gone };
@@ -329,7 +336,7 @@ class UploadEngine : public QObject {
     QCoro::Task<WaitEnd> waitBeforeRetry(int index, std::chrono::milliseconds delay, QString cause,
                                          bool connection);
     // Waits `delay` unless cancelled (or cut short by retryNow()), announcing nothing.
-    QCoro::Task<WaitEnd> pause(std::chrono::milliseconds delay);
+    QCoro::Task<WaitEnd> quietWait(std::chrono::milliseconds delay);
     // Reads the event's uploaded-photo count, trying again while the connection fails, and
     // judges it (judgeCount) against the ledger's last reading plus the uploads confirmed
     // since, when `pending` requests (the first left at `sentAt`) may or may not have arrived.
@@ -357,6 +364,7 @@ class UploadEngine : public QObject {
     QElapsedTimer countClock_;
     bool running_ = false;
     bool cancelRequested_ = false;
+    bool paused_ = false;
     // The timers of the waits under way, each owned by its waiting coroutine.
     QSet<QTimer*> waitTimers_;
     // The run under way, if any.

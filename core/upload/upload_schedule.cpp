@@ -116,7 +116,7 @@ bool UploadSchedule::held() const {
 }
 
 bool UploadSchedule::mayTryAgain() const {
-    return !closed_ && !quiet_ && onWire_ < inFlight_ && !held();
+    return !closed_ && !quiet_ && !paused_ && onWire_ < inFlight_ && !held();
 }
 
 bool UploadSchedule::mayLeave(int position) const {
@@ -154,6 +154,13 @@ void UploadSchedule::setQuiet(bool quiet) {
     if (quiet == quiet_)
         return;
     quiet_ = quiet;
+    wakeAll();
+}
+
+void UploadSchedule::setPaused(bool paused) {
+    if (paused == paused_)
+        return;
+    paused_ = paused;
     wakeAll();
 }
 

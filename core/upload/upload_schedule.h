@@ -61,6 +61,9 @@ class UploadSchedule {
     // No request starts while quiet: the count is to be read with nothing of ours on the
     // wire, or the sign-in is being renewed.
     void setQuiet(bool quiet);
+    // The photographer paused: no request starts until resumed.
+    void setPaused(bool paused);
+    bool isPaused() const { return paused_; }
     // Nothing new starts any more (cancelled or stopped).
     void close();
     bool isClosed() const { return closed_; }
@@ -104,6 +107,7 @@ class UploadSchedule {
     int sending_ = 0; // jobs past their turn and not ended: on the wire or waiting to go again
     int onWire_ = 0;
     bool quiet_ = false;
+    bool paused_ = false;
     bool closed_ = false;
     QDateTime holdUntil_;
     QTimer wake_;

@@ -82,6 +82,10 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
         emit waitChanged();
     });
     connect(engine, &UploadEngine::runFinished, this, &UploadSession::onRunFinished);
+    connect(engine, &UploadEngine::pausedChanged, this, [this] {
+        emit pausedChanged();
+        emit activityChanged();
+    });
 }
 
 UploadSession::~UploadSession() {
@@ -135,6 +139,8 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     QPointer<UploadSession> self(this);
     // A run by hand ends the watch; it begins again after the run when asked to.
     stopWatching(WatchedUploads::RunningRun::Finish);
+    // Pressing Upload means to upload now.
+    setPaused(false);
     userRun_ = true;
     lastRunOptions_ = options;
     // Until the run lists its photos, it has done nothing.
@@ -145,6 +151,10 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     QCoro::Task<Summary> task = engine_->run(folder_, target_, std::move(options));
     Summary summary = co_await std::move(task);
     co_return summary;
+}
+
+void UploadSession::setPaused(bool paused) {
+    engine_->setPaused(paused);
 }
 
 void UploadSession::cancel() {

@@ -111,6 +111,11 @@ class UploadSession : public QObject {
     QCoro::Task<Summary> run(UploadEngine::RunOptions options = {});
     void cancel();
     void retryNow();
+    // Pause: no upload starts (what is on the wire finishes), in the run under way and in the
+    // watch's next runs, until resumed; the run goes on where it stopped. A run the user
+    // starts resumes.
+    void setPaused(bool paused);
+    bool isPaused() const { return engine_->isPaused(); }
     // A run goes on, the user's or the watch's.
     bool isRunning() const { return engine_->isRunning(); }
     // The run under way is the user's.
@@ -166,6 +171,8 @@ class UploadSession : public QObject {
     void watchChanged();
     // Uploading or watching began or ended: what leaves the session alone or asks first.
     void activityChanged();
+    // Paused or resumed.
+    void pausedChanged();
 
   private:
     // What the session knows of a row beside its record (same row numbers as the list).

@@ -288,6 +288,7 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     engine_->setInFlight(options_.inFlight);
     engine_->setSignInRenewal(engineRenewal_);
+    engine_->setPaused(paused_);
     report_->follow(*engine_);
     connect(engine_.get(), &UploadEngine::runStarted, this, [this] { runListed_ = true; });
     connect(engine_.get(), &UploadEngine::runFinished, this,
@@ -396,6 +397,17 @@ void UploadTool::runEnded(const UploadEngine::Summary& summary) {
         }
         break;
     }
+}
+
+void UploadTool::setPaused(bool paused) {
+    if (paused == paused_)
+        return;
+    paused_ = paused;
+    if (engine_)
+        engine_->setPaused(paused);
+    report_->notice(paused ? QStringLiteral("paused: no new upload starts; those on the wire "
+                                            "finish (SIGUSR2 resumes)")
+                           : QStringLiteral("resumed"));
 }
 
 void UploadTool::stop() {

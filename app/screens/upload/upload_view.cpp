@@ -792,13 +792,24 @@ QWidget* UploadView::cancelUploadButton() {
         remainingLabel_ = new QLabel;
         remainingLabel_->setObjectName(QStringLiteral("remainingLabel"));
         row->addWidget(remainingLabel_);
+        pauseButton_ = withHand(new QPushButton);
+        pauseButton_->setObjectName(QStringLiteral("pauseButton"));
+        connect(pauseButton_, &QPushButton::clicked, this, [this] {
+            if (isPaused)
+                resumeUploadOnPress();
+            else
+                pauseUploadOnPress();
+        });
+        row->addWidget(pauseButton_);
         auto* cancel = withHand(new QPushButton(text("uploadView.cancel")));
         cancel->setObjectName(QStringLiteral("cancelButton"));
         connect(cancel, &QPushButton::clicked, this, [this] { cancelUploadOnPress(); });
         row->addWidget(cancel);
     }
-    remainingLabel_->setText(QString::number(remainingCount) + QLatin1Char(' ') +
-                             text("uploadView.uploadsLeft"));
+    remainingLabel_->setText(
+        (isPaused ? AppMessages::paused() + QStringLiteral(" \u00b7 ") : QString()) +
+        QString::number(remainingCount) + QLatin1Char(' ') + text("uploadView.uploadsLeft"));
+    pauseButton_->setText(isPaused ? AppMessages::resumeUpload() : AppMessages::pauseUpload());
     return cancelPart_;
 }
 

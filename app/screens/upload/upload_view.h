@@ -86,6 +86,7 @@ class UploadView : public UploadViewModel {
     QWidget* uploadButton_ = nullptr;
     QWidget* cancelPart_ = nullptr;
     QLabel* remainingLabel_ = nullptr;
+    QPushButton* pauseButton_ = nullptr;
     QWidget* changeEventButton_ = nullptr;
     QWidget* clearButton_ = nullptr;
     QFrame* divider_ = nullptr;

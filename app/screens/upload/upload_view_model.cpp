@@ -178,6 +178,8 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
                              waitingForLedger = false;
                          });
                      });
+    wires << connect(session, &UploadSession::pausedChanged, this,
+                     [this, session] { setState([&] { isPaused = session->isPaused(); }); });
     wires << connect(session, &UploadSession::watchChanged, this, [this, session] {
         setState([&] {
             isWatching = session->isWatching();
@@ -208,6 +210,7 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
             watchedArrived = session->watchedArrived();
             keepWatching = session->keepWatching();
             newestFirst = session->newestFirst();
+            isPaused = session->isPaused();
         });
         for (int row = 0; row < session->photoCount(); ++row) {
             if (session->inLastRun(row))
@@ -500,6 +503,16 @@ void UploadViewModel::clearSelection() {
         sessions_->close(event_.etkinlikId);
     attach(nullptr, false);
     setState([this] { isFolderSelected = false; });
+}
+
+void UploadViewModel::pauseUploadOnPress() {
+    if (session_)
+        session_->setPaused(true);
+}
+
+void UploadViewModel::resumeUploadOnPress() {
+    if (session_)
+        session_->setPaused(false);
 }
 
 void UploadViewModel::cancelUploadOnPress() {

@@ -145,6 +145,8 @@ class UploadViewModel : public ScreenState {
     // "Keep watching this folder": after a run, photos that appear in the folder are uploaded
     // as they arrive.
     bool keepWatching = false;
+    // The folder's session is paused: nothing new leaves until resumed.
+    bool isPaused = false;
     // "Newest photos first": while watching, one upload always takes the newest arrival.
     bool newestFirst = true;
     // The folder is being watched now (after a run, with keepWatching on).
@@ -174,6 +176,10 @@ class UploadViewModel : public ScreenState {
     void clearSelection();
     // The cancel button.
     void cancelUploadOnPress();
+    // Pause: no new upload starts (those on the wire finish); Resume: the run goes on where
+    // it stopped.
+    void pauseUploadOnPress();
+    void resumeUploadOnPress();
     // The aspect button.
     void toggleFillThumbnails();
     // Closes the messages about the last run and the QR code.
