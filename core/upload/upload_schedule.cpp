@@ -43,8 +43,10 @@ void UploadSchedule::configure(int inFlight, int preparedAhead, bool newestFirst
 int UploadSchedule::add(int row, bool arrival) {
     Entry entry;
     entry.row = row;
-    if (arrival)
+    if (arrival) {
         entry.arrival = arrivals_++;
+        ++arrivalsWaiting_;
+    }
     entries_.push_back(entry);
     wakeAll();
     return size() - 1;
@@ -52,6 +54,8 @@ int UploadSchedule::add(int row, bool arrival) {
 
 int UploadSchedule::newestWaiting() const {
     int newest = -1;
+    if (arrivalsWaiting_ == 0)
+        return newest;
     for (int p = size() - 1; p >= nextInOrder_ && p >= 0; --p) {
         const Entry& e = entries_[size_t(p)];
         if (!e.handedOut && e.arrival >= 0 &&
@@ -70,6 +74,7 @@ int UploadSchedule::nextToPrepare() {
             Entry& e = entries_[size_t(newest)];
             e.handedOut = e.lane = true;
             ++handedOut_;
+            --arrivalsWaiting_;
             lanePosition_ = newest;
             moveTurn();
             return newest;
@@ -81,7 +86,10 @@ int UploadSchedule::nextToPrepare() {
         ++nextInOrder_;
     if (nextInOrder_ >= size())
         return -1;
-    entries_[size_t(nextInOrder_)].handedOut = true;
+    Entry& next = entries_[size_t(nextInOrder_)];
+    next.handedOut = true;
+    if (next.arrival >= 0)
+        --arrivalsWaiting_;
     ++handedOut_;
     ++ahead_;
     return nextInOrder_++;

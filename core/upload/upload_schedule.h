@@ -99,6 +99,7 @@ class UploadSchedule {
     int preparedAhead_ = 1;
     bool newestFirst_ = false;
     int arrivals_ = 0;
+    int arrivalsWaiting_ = 0; // arrivals not yet handed out: the lane looks only when some are
     int handedOut_ = 0;
     int nextInOrder_ = 0;   // the first position not yet handed out, in order
     int ahead_ = 0;         // handed out in order and not passed
