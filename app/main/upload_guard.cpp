@@ -18,11 +18,13 @@ UploadGuard::UploadGuard(UploadSessions& sessions, QWidget* window)
 
 QString UploadGuard::titleFor(const UploadSessions& sessions) {
     const UploadSessions::Progress p = sessions.progress();
+    const QString dash = QStringLiteral(" \u2014 ");
     if (!p.running || p.total <= 0)
-        return MyApp::kTitle;
+        return p.paused ? AppMessages::paused() + dash + MyApp::kTitle : MyApp::kTitle;
     const int percent = int(std::floor(qBound(0.0, p.fraction, 1.0) * 100));
-    return AppMessages::titleProgress(percent, p.done, p.total) + QStringLiteral(" \u2014 ") +
-           MyApp::kTitle;
+    const QString progress = AppMessages::titleProgress(percent, p.done, p.total);
+    return (p.paused ? AppMessages::paused() + QStringLiteral(" \u00b7 ") + progress : progress) +
+           dash + MyApp::kTitle;
 }
 
 void UploadGuard::showTitle() {

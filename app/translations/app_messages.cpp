@@ -485,6 +485,28 @@ QString keepWatching() {
     return inLanguage("Keep watching this folder", "Bu klasörü izlemeye devam et");
 }
 
+QString paused() {
+    return inLanguage("Paused", "Duraklatıldı");
+}
+
+QString cardPaused(int done, int total) {
+    if (total <= 0)
+        return paused();
+    return inLanguage("Paused %1/%2", "Duraklatıldı %1/%2").arg(done).arg(total);
+}
+
+QString pauseUpload() {
+    return inLanguage("Pause", "Duraklat");
+}
+
+QString resumeUpload() {
+    return inLanguage("Resume", "Sürdür");
+}
+
+QString newestFirst() {
+    return inLanguage("Newest photos first", "Önce en yeni fotoğraflar");
+}
+
 QString watching(int arrived) {
     if (arrived == 0)
         return inLanguage("Watching the folder: new photos are uploaded as they arrive.",

@@ -66,6 +66,11 @@ QString runSummary(int stored, int skipped, int refused, int failed, int uncerta
 QString titleProgress(int percent, int done, int total);
 QString notificationTitle(bool allWell); // "Upload finished" / "Upload needs attention"
 QString keepWatching();                  // the switch "Keep watching this folder"
+QString paused();                        // the window title's and the screen's "Paused"
+QString cardPaused(int done, int total); // an event card whose run is paused (total 0: a watch)
+QString pauseUpload();                   // the button that pauses
+QString resumeUpload();                  // the button that resumes
+QString newestFirst();                   // the switch "Newest photos first" (while watching)
 QString watching(int arrived);           // the line while a folder is watched
 QString dropFolderHere();                // the hint while a folder is dragged over the screen
 

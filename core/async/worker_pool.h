@@ -31,6 +31,9 @@ class WorkerPool {
     // Drops the jobs not yet started; their futures never finish, so only for jobs whose
     // futures nobody awaits.
     void dropQueued() { pool_.clear(); }
+    // Blocks until every job handed to it has ended (or `msecs` passed); true when they have.
+    // For the end of a test, so that what awaits those jobs can resume and end before exit.
+    bool waitForDone(int msecs) { return pool_.waitForDone(msecs); }
 
     // Starts fn on a worker; the future holds its result or exception.
     template <typename F> QFuture<std::invoke_result_t<F&>> submit(F fn) {

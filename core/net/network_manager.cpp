@@ -3,12 +3,15 @@
 #include "core/constants/api_constants.h"
 #include "core/errors.h"
 #include "core/net/http_connection.h"
+#include "core/net/http_log.h"
 #include "core/net/interceptor.h"
 #include "core/storage/credential_store.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
+
+Q_LOGGING_CATEGORY(lcHttp, "kestrova.http", QtWarningMsg)
 
 namespace {
 
@@ -215,9 +218,11 @@ QCoro::Task<HttpReply> HttpClient::transfer(HttpRequest request, quint64 aborts)
                 freshConnection = true;
                 continue;
             }
+            qCDebug(lcHttp) << method << url.path() << "failed:" << failure->reason;
             throw failed(failure->reason, failure->cause, failure->afterRequest);
         }
         freshConnection = false;
+        qCDebug(lcHttp) << method << url.path() << reply->status << reply->body.size() << "bytes";
         const auto location = [&]() -> std::optional<QByteArray> {
             for (const auto& [name, value] : reply->headers) {
                 if (name.compare("location", Qt::CaseInsensitive) == 0)

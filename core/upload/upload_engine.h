@@ -1,14 +1,41 @@
 #pragma once
 
+// The upload engine's own words, as its code and comments use them:
+//
+//   run         one pass over a folder (or the photos a watch reports): lists, leaves out
+//               what the event holds, prepares, sends and settles each photo once.
+//   job         one photo's way through a run: prepared, its turn, sent (again after
+//               temporary failures), settled. Ends in jobThenSettle, once per photo.
+//   turn        a photo's first request leaves only when every photo before it in the run's
+//               order has left or ended (the newest lane's photo needs none).
+//   place       one of inFlight() requests on the wire at once.
+//   hold        a time before which no request of the run starts: a server's "try later",
+//               a lost connection; also "quiet" while the count is read or the sign-in renewed.
+//   newest lane with newest-first, the one place kept for the photo that arrived last.
+//   lost reply  the request's body left whole and no usable answer came: the photo may or
+//               may not be on the event.
+//   settle      decide a lost reply by the event's uploaded-photo count (judgeCount), read
+//               with nothing of ours on the wire; what it cannot prove is sent again.
+//   twin        the same bytes under another name in one run: sent once, the other skipped.
+//   trail       the photo's entry in the event's ledger, written at named moments
+//               (LedgerTrail).
+//
+// Diagnostics: the logging categories "kestrova.upload" and "kestrova.http", off by default
+// (QT_LOGGING_RULES="kestrova.upload.debug=true").
+
 #include "core/async/worker_pool.h"
+#include "core/upload/count_proof.h"
 #include "core/upload/ledger.h"
 #include "core/upload/photo_item.h"
+#include "core/upload/photo_list.h"
+#include "core/upload/photo_preparation.h"
 #include "core/upload/retry_policy.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -22,7 +49,10 @@
 #include <optional>
 
 class IEventService;
+class LedgerTrail;
 class QTimer;
+
+Q_DECLARE_LOGGING_CATEGORY(lcUpload)
 
 // What a run takes part in besides its folder (UploadEngine::RunOptions).
 struct UploadRunOptions {
@@ -47,6 +77,9 @@ struct UploadRunOptions {
     // anyway (photos already on the event may go again). Without it such a run stops before
     // sending and asks (Summary::needsConfirmation).
     bool sendAgainAfterDamage = false;
+    // One place on the wire always takes the newest photo that arrived while the run goes on
+    // (a watch's run); the others go through the rest in order.
+    bool newestFirst = false;
 };
 
 // One upload run over a folder: lists it afresh, leaves out what the event already holds
@@ -182,6 +215,12 @@ class UploadEngine : public QObject {
     void cancel();
     // Ends the wait before the next try at once.
     void retryNow();
+    // Paused, no request starts (a first one or a try again), in this run and the next ones,
+    // until resumed; what is on the wire finishes and is settled as always. Preparation ahead
+    // goes on within its bound, so a resumed run sends at once; a cancel ends a paused run as
+    // any other.
+    void setPaused(bool paused);
+    bool isPaused() const { return paused_; }
     // Photos (paths as listed) that arrived in the folder join the run under way, when it
     // accepts arrivals and still starts uploads: they go in its schedule after the photos
     // before them, the ledger leaving out what the event holds. Returns the paths it did not
@@ -191,17 +230,25 @@ class UploadEngine : public QObject {
     bool isRunning() const { return running_; }
     bool isCancelRequested() const { return cancelRequested_; }
     bool isWaiting() const { return !waitTimers_.isEmpty(); }
-    const QList<PhotoItem>& photos() const { return photos_; }
+    // Runs write their photos' records into `list` (a session's, which must outlive the
+    // engine's runs) and keep its rows between runs. Without it the engine has a list of its
+    // own that each run fills afresh with the folder's listing.
+    void usePhotos(PhotoList* list) { photos_ = list ? list : &ownPhotos_; }
+    // The records, by row (the signals' indexes).
+    const QList<PhotoItem>& photos() const { return photos_->items(); }
+    const PhotoList& photoList() const { return *photos_; }
+    // The rows of the run under way (or of the last one), in the order they joined it.
+    const QList<int>& runRows() const { return runRows_; }
 
     // One photo's preparation as a worker hands it back (internal).
-    struct Preparation;
+    using Preparation = PhotoPreparation;
     // One run's state, shared by its jobs (internal).
     struct Run;
 
   signals:
-    // The run's list is known (photos() holds it, every photo waiting).
+    // The run's list is known (runRows() holds it, every photo waiting).
     void runStarted(int count);
-    // Photos that arrived joined the run: photos() holds them at [first, first + count).
+    // Photos that arrived joined the run: rows [first, first + count) of photos().
     void photosJoined(int first, int count);
     // A photo's state, message or progress changed.
     void photoChanged(int index);
@@ -226,17 +273,13 @@ class UploadEngine : public QObject {
     // A wait announced above has ended; the try goes out now.
     void retrying(int index);
     void runFinished(const UploadEngine::Summary& summary);
+    void pausedChanged(bool paused);
 
   private:
-    enum class CountVerdict {
-        Stored,     // the count proves that the pending requests arrived
-        NotStored,  // ... that they did not (or none was pending: only a reading)
-        Unproven,   // it cannot tell: they may or may not have arrived
-        Unreadable, // the count could not be read
-        EventGone,
-        Cancelled,
-    };
     enum class WaitEnd { Elapsed, Cancelled, Gone };
+    // How a run's step left it: it goes on, it is over (the summary says how), or the engine
+    // went meanwhile and nothing more is touched.
+    enum class Go { On, Over, Gone };
     // How a photo's job ended: the state it is left in and what it says. Waiting: nothing was
     // decided (a cancel, a stop); `gone`: the engine went meanwhile and nothing is told.
     struct JobEnd {
@@ -244,18 +287,49 @@ class UploadEngine : public QObject {
         std::optional<QString> message;
         bool gone = false;
     };
+    // One photo's job (photo_job.cpp).
+    struct Job;
+    // What one try's answer leads to.
+    struct AfterTry;
 
-    // A photo's job: prepared, sent in its turn (and again after temporary failures),
-    // settled. Ends through jobThenSettle, which tells its fate.
+    // The run's steps (upload_engine.cpp), in order.
+    std::shared_ptr<Run> beginRun(const QString& directory, const Target& target,
+                                  const RunOptions& options);
+    QCoro::Task<Go> listFolder(std::shared_ptr<Run> run, QString directory, RunOptions options);
+    QCoro::Task<Go> openLedger(std::shared_ptr<Run> run, RunOptions options);
+    void takeListed(Run& run, const QStringList& list);
+    QCoro::Task<Go> settleLeftSending(std::shared_ptr<Run> run);
+    QCoro::Task<Go> leaveOutStored(std::shared_ptr<Run> run, RunOptions options);
+    QCoro::Task<Go> driveJobs(std::shared_ptr<Run> run, RunOptions options);
+    // Hands photos to workers as the schedule lets it, each a job of its own.
+    void launch(const std::shared_ptr<Run>& run);
+    // One reading of the count settles every lost reply waiting for it.
+    QCoro::Task<Go> readCountForWaiting(std::shared_ptr<Run> run);
+    void finish(Run& run);
+
+    // A photo's job (photo_job.cpp), as named steps.
     void runJob(std::shared_ptr<Run> run, int position, QCoro::Task<Preparation> preparing);
     QCoro::Task<void> jobThenSettle(std::shared_ptr<Run> run, int position,
                                     QCoro::Task<Preparation> preparing);
-    QCoro::Task<JobEnd> job(std::shared_ptr<Run> run, int position,
-                            QCoro::Task<Preparation> preparing, Preparation& prepared);
+    QCoro::Task<JobEnd> job(Job& job, QCoro::Task<Preparation> preparing);
+    QCoro::Task<std::optional<JobEnd>> awaitPrepared(Job& job, QCoro::Task<Preparation> preparing);
+    QCoro::Task<std::optional<JobEnd>> awaitTurn(Job& job);
+    QCoro::Task<std::optional<JobEnd>> awaitPlace(Job& job);
+    QCoro::Task<AfterTry> sendOnce(Job& job);
+    QCoro::Task<AfterTry> renewSignIn(Job& job, int signInsAtSend, QString message);
+    QCoro::Task<AfterTry> settleLostReply(Job& job, UploadOutcome outcome, QDateTime sentAt);
+    QCoro::Task<AfterTry> afterFailure(Job& job, UploadOutcome outcome);
+    // The wait before the next try (a failure that counts against the photo may end it).
+    AfterTry nextTry(Job& job, const UploadOutcome& outcome);
+    QCoro::Task<std::optional<JobEnd>> holdBeforeRetry(Job& job, const AfterTry& next);
+    void tellEnd(Run& run, int index, const JobEnd& end);
+
     // Whether the service answers at all (the event list), read once.
     QCoro::Task<bool> reachable();
     // Sorts photos that joined a run by what the ledger holds, then lets them into its schedule.
-    QCoro::Task<void> sortJoined(std::shared_ptr<Run> run, int first, int count);
+    QCoro::Task<void> sortJoined(std::shared_ptr<Run> run, QList<int> rows);
+    // A row joins the run: its record starts afresh (its path and name stay).
+    void takeIntoRun(int row);
     // Whether photo `index` goes out in this run, by what the ledger holds of it; one left
     // out is marked skipped here.
     bool sortByLedger(Run& run, int index, const Ledger::Match& known, bool uploadAgain);
@@ -269,19 +343,22 @@ class UploadEngine : public QObject {
     QCoro::Task<WaitEnd> waitBeforeRetry(int index, std::chrono::milliseconds delay, QString cause,
                                          bool connection);
     // Waits `delay` unless cancelled (or cut short by retryNow()), announcing nothing.
-    QCoro::Task<WaitEnd> pause(std::chrono::milliseconds delay);
+    QCoro::Task<WaitEnd> quietWait(std::chrono::milliseconds delay);
     // Reads the event's uploaded-photo count, trying again while the connection fails, and
-    // compares it with the ledger's last reading plus the uploads confirmed since, when
-    // `pending` requests (the first left at `sentAt`) may or may not have arrived. A count our
-    // uploads do not explain is noted as someone else's. Stores the new reading. Called only
-    // while none of our requests is on the wire, so that each reading is a clean base.
+    // judges it (judgeCount) against the ledger's last reading plus the uploads confirmed
+    // since, when `pending` requests (the first left at `sentAt`) may or may not have arrived.
+    // A count our uploads do not explain is noted as someone else's. Stores the new reading.
+    // Called only while none of our requests is on the wire, so that each reading is a clean
+    // base.
     QCoro::Task<CountVerdict> readCount(Ledger& ledger, qint64 eventId, int pending,
                                         QDateTime sentAt, int index);
 
     IEventService& service_;
     int preparedAhead_;
     WorkerPool pool_;
-    QList<PhotoItem> photos_;
+    PhotoList ownPhotos_;
+    PhotoList* photos_ = &ownPhotos_;
+    QList<int> runRows_;
     QString ledgerFolder_;
     RetryPolicy::Options retryOptions_;
     int inFlight_ = kDefaultInFlight;
@@ -294,6 +371,7 @@ class UploadEngine : public QObject {
     QElapsedTimer countClock_;
     bool running_ = false;
     bool cancelRequested_ = false;
+    bool paused_ = false;
     // The timers of the waits under way, each owned by its waiting coroutine.
     QSet<QTimer*> waitTimers_;
     // The run under way, if any.

@@ -23,8 +23,16 @@
 UploadSession::UploadSession(IEventService& service, Target target, QString folder,
                              const Settings& settings, QObject* parent)
     : QObject(parent), service_(service), target_(std::move(target)), folder_(std::move(folder)),
-      engine_(std::make_unique<UploadEngine>(service)) {
+      list_(std::make_unique<PhotoList>()), engine_(std::make_unique<UploadEngine>(service)) {
     model_ = new PhotoListModel(*this, this);
+    // Rows join the list from the listing, a run or a watch; the model is told of each.
+    connect(list_.get(), &PhotoList::aboutToAppend, this,
+            [this](int, int count) { model_->beginAppend(count); });
+    connect(list_.get(), &PhotoList::appended, this, [this](int first, int count) {
+        rows_.resize(first + count);
+        model_->endAppend();
+    });
+    engine_->usePhotos(list_.get());
     engine_->setLedgerFolder(settings.ledgerFolder);
     if (!settings.ledgerFolder.isEmpty())
         ledgerPath_ = Ledger::pathFor(settings.ledgerFolder, service.client().options().baseUrl,
@@ -41,6 +49,7 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
     if (settings.retry)
         watched_->setRetryOptions(*settings.retry);
+    watched_->setNewestFirst(settings.newestFirst);
     connect(watched_.get(), &WatchedUploads::runStarting, this, [this] {
         account_ = RunAccount{};
         fraction_ = 0;
@@ -50,21 +59,21 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     connect(engine, &UploadEngine::runStarted, this, &UploadSession::onRunStarted);
     connect(engine, &UploadEngine::photosJoined, this, &UploadSession::onPhotosJoined);
     connect(engine, &UploadEngine::photoChanged, this, &UploadSession::onPhotoChanged);
-    connect(engine, &UploadEngine::uploadStarted, this, [this](int index) {
-        const int row = rowOfRun(index);
-        if (row < 0)
+    connect(engine, &UploadEngine::uploadStarted, this, [this](int row) {
+        const int place = placeInRun(row);
+        if (place < 0)
             return;
-        estimator_.photoStarted(index);
-        uploadingName_ = engine_->photos()[index].name;
+        estimator_.photoStarted(place);
+        uploadingName_ = list_->at(row).name;
         emit photoUploading(row);
         updateProgress(true);
     });
     connect(engine, &UploadEngine::uploadProgress, this,
-            [this](int index, qint64 sent, qint64 total) {
-                const int row = rowOfRun(index);
-                if (row < 0)
+            [this](int row, qint64 sent, qint64 total) {
+                const int place = placeInRun(row);
+                if (place < 0)
                     return;
-                estimator_.photoProgress(index, sent, total);
+                estimator_.photoProgress(place, sent, total);
                 model_->noteChanged(row);
                 updateProgress(false);
             });
@@ -91,6 +100,10 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     sidecars_ = std::make_unique<SidecarWatch>();
     connect(sidecars_.get(), &SidecarWatch::changed, this, [this](const QStringList& names) {
         runUnawaited(readMarks(SidecarWatch::photosOf(names, paths())));
+    });
+    connect(engine, &UploadEngine::pausedChanged, this, [this] {
+        emit pausedChanged();
+        emit activityChanged();
     });
 }
 
@@ -145,8 +158,8 @@ QCoro::Task<void> UploadSession::readLedger() {
         co_return;
     QPointer<UploadSession> self(this);
     QStringList paths;
-    for (const Row& r : std::as_const(rows_))
-        paths << r.kept.path;
+    for (const PhotoItem& item : list_->items())
+        paths << item.path;
     // Held for the moment of the reading only, as a run holds it: a run elsewhere (the
     // station's tool) has it, and then its own end tells.
     const auto look = [path = ledgerPath_, paths]() -> QList<Ledger::Match> {
@@ -161,21 +174,23 @@ QCoro::Task<void> UploadSession::readLedger() {
     if (!self)
         co_return;
     for (int i = 0; i < known.size() && i < paths.size(); ++i) {
-        const int row = rowOf_.value(paths[i], -1);
-        if (row < 0 || rows_[row].touched || rows_[row].runIndex >= 0)
+        const int row = rowOf(paths[i]);
+        // A run under way, or one before, knows better than the record as it was read.
+        if (row < 0 || rows_[row].touched || isRunning())
             continue;
         Row& r = rows_[row];
+        PhotoItem& item = (*list_)[row];
         switch (known[i].kind) {
         case Ledger::Match::Kind::Stored:
             // As a run would leave it: skipped, the event holds it (under another name: the
             // same photo as that one).
-            r.kept.state = PhotoState::Skipped;
-            r.kept.recordNumber = known[i].recordNumber;
+            item.state = PhotoState::Skipped;
+            item.recordNumber = known[i].recordNumber;
             if (!known[i].sameAs.isEmpty())
-                r.kept.message = QStringLiteral("same photo as %1").arg(known[i].sameAs);
+                item.message = QStringLiteral("same photo as %1").arg(known[i].sameAs);
             break;
         case Ledger::Match::Kind::Uncertain:
-            r.kept.state = PhotoState::Uncertain;
+            item.state = PhotoState::Uncertain;
             break;
         case Ledger::Match::Kind::New:
             continue;
@@ -186,10 +201,7 @@ QCoro::Task<void> UploadSession::readLedger() {
 }
 
 const PhotoItem& UploadSession::photo(int row) const {
-    const Row& r = rows_[row];
-    if (r.runIndex >= 0 && r.runIndex < engine_->photos().size())
-        return engine_->photos()[r.runIndex];
-    return r.kept;
+    return list_->at(row);
 }
 
 QString UploadSession::thumbnailKey(int row) const {
@@ -207,27 +219,7 @@ QStringList UploadSession::paths() const {
 }
 
 void UploadSession::append(const QStringList& paths) {
-    QStringList fresh;
-    QSet<QString> seen;
-    for (const QString& path : paths) {
-        if (!rowOf_.contains(path) && !seen.contains(path)) {
-            seen.insert(path);
-            fresh << path;
-        }
-    }
-    if (fresh.isEmpty())
-        return;
-    model_->beginAppend(int(fresh.size()));
-    rows_.reserve(rows_.size() + fresh.size());
-    for (const QString& path : std::as_const(fresh)) {
-        Row row;
-        row.kept.path = path;
-        // A name that is not valid UTF-8 is shown as people read it, as the engine names it.
-        row.kept.name = DirectoryHelper::displayName(QFileInfo(path).fileName());
-        rowOf_.insert(path, int(rows_.size()));
-        rows_.append(row);
-    }
-    model_->endAppend();
+    list_->rowsFor(paths);
 }
 
 QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions options) {
@@ -240,6 +232,8 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     QPointer<UploadSession> self(this);
     // A run by hand ends the watch; it begins again after the run when asked to.
     stopWatching(WatchedUploads::RunningRun::Finish);
+    // Pressing Upload means to upload now.
+    setPaused(false);
     userRun_ = true;
     lastRunOptions_ = options;
     options.recursive = includeSubfolders_;
@@ -274,6 +268,10 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
     co_return summary;
 }
 
+void UploadSession::setPaused(bool paused) {
+    engine_->setPaused(paused);
+}
+
 void UploadSession::cancel() {
     engine_->cancel();
 }
@@ -301,35 +299,30 @@ std::optional<qint64> UploadSession::secondsLeft() const {
     return (left->count() + 999) / 1000;
 }
 
+void UploadSession::takeIntoRun(int row) {
+    Row& r = rows_[row];
+    r.run = runNumber_;
+    r.touched = true;
+    r.settled = false;
+    r.place = runPlaces_++;
+    model_->noteChanged(row);
+}
+
 void UploadSession::onRunStarted() {
-    const QList<PhotoItem>& photos = engine_->photos();
-    QStringList paths;
-    paths.reserve(photos.size());
-    for (const PhotoItem& item : photos)
-        paths << item.path;
-    // Photos that came into the folder since it was listed join at its end.
-    append(paths);
+    // The run wrote its photos into the session's list: those that came into the folder since
+    // it was listed are rows at its end already.
+    const QList<int>& rows = engine_->runRows();
     ++runNumber_;
     runListed_ = true;
-    runRows_.clear();
-    runRows_.reserve(photos.size());
-    for (int i = 0; i < photos.size(); ++i) {
-        const int row = rowOf_.value(photos[i].path);
-        Row& r = rows_[row];
-        r.runIndex = i;
-        r.run = runNumber_;
-        r.touched = true;
-        r.kept = PhotoItem{};
-        runRows_ << row;
-        model_->noteChanged(row);
-    }
-    settled_ = QList<bool>(photos.size(), false);
+    runPlaces_ = 0;
+    for (const int row : rows)
+        takeIntoRun(row);
     account_ = RunAccount{};
-    account_.total = int(photos.size());
+    account_.total = int(rows.size());
     account_.watched = !userRun_;
     fraction_ = 0;
     waitingForLedger_ = false;
-    estimator_.start(int(photos.size()));
+    estimator_.start(int(rows.size()));
     runClock_.start();
     progressClock_.invalidate();
     emit runStarted(!userRun_);
@@ -338,37 +331,24 @@ void UploadSession::onRunStarted() {
 }
 
 void UploadSession::onPhotosJoined(int first, int count) {
-    const QList<PhotoItem>& photos = engine_->photos();
-    QStringList paths;
-    for (int i = first; i < first + count; ++i)
-        paths << photos[i].path;
-    append(paths);
-    for (int i = first; i < first + count; ++i) {
-        const int row = rowOf_.value(photos[i].path);
-        Row& r = rows_[row];
-        r.runIndex = i;
-        r.run = runNumber_;
-        r.touched = true;
-        r.kept = PhotoItem{};
-        runRows_ << row;
-        settled_ << false;
-        model_->noteChanged(row);
-    }
+    for (int row = first; row < first + count; ++row)
+        takeIntoRun(row);
     account_.total += count;
     estimator_.addPhotos(count);
     emit activityChanged();
     updateProgress(true);
 }
 
-void UploadSession::onPhotoChanged(int index) {
-    const int row = rowOfRun(index);
-    if (row < 0)
+void UploadSession::onPhotoChanged(int row) {
+    const int place = placeInRun(row);
+    if (place < 0)
         return;
     model_->noteChanged(row);
-    const PhotoItem& item = engine_->photos()[index];
-    if (!isFinal(item.state) || settled_[index])
+    const PhotoItem& item = list_->at(row);
+    Row& r = rows_[row];
+    if (!isFinal(item.state) || r.settled)
         return;
-    settled_[index] = true;
+    r.settled = true;
     ++account_.done;
     if (FolderAccount::isOwnFault(item)) {
         const QFileInfo file(item.path);
@@ -398,29 +378,24 @@ void UploadSession::onPhotoChanged(int index) {
     default:
         break;
     }
-    estimator_.photoDone(index);
+    estimator_.photoDone(place);
     updateProgress(true);
     emit photoSettled(row);
 }
 
 void UploadSession::onRunFinished(const UploadEngine::Summary& summary) {
-    // The engine's list goes with its next run: each photo's record is kept here till then.
-    const QList<PhotoItem>& photos = engine_->photos();
-    for (int i = 0; i < runRows_.size(); ++i) {
-        Row& r = rows_[runRows_[i]];
-        if (i < photos.size())
-            r.kept = photos[i];
-        r.runIndex = -1;
-        // Not reached (a cancel, a stop): as if no run had taken it, not "waiting" for a run
-        // that is not going on.
-        if (!isFinal(r.kept.state)) {
-            r.kept.state = PhotoState::Waiting;
-            r.touched = false;
-            model_->noteChanged(runRows_[i]);
-        }
+    // The records are the session's already: nothing to take back from the run. Those it did
+    // not reach (a cancel, a stop) read as if no run had taken them, not "waiting" for a run
+    // that is not going on.
+    for (int row = 0; row < rows_.size(); ++row) {
+        Row& r = rows_[row];
+        if (r.run != runNumber_ || r.place < 0 || isFinal(list_->at(row).state))
+            continue;
+        (*list_)[row].state = PhotoState::Waiting;
+        r.touched = false;
+        r.place = -1;
+        model_->noteChanged(row);
     }
-    runRows_.clear();
-    settled_.clear();
     // A run that stopped before it listed anything did nothing to account for.
     if (!std::exchange(runListed_, false))
         account_ = RunAccount{};
@@ -477,6 +452,13 @@ void UploadSession::resumeWatch() {
     lastUserRunCompleted_ = true;
     if (!engine_->isRunning() && !watched_->isActive())
         startWatching();
+    emit watchChanged();
+}
+
+void UploadSession::setNewestFirst(bool on) {
+    if (on == watched_->newestFirst())
+        return;
+    watched_->setNewestFirst(on);
     emit watchChanged();
 }
 
@@ -543,7 +525,7 @@ void UploadSession::onArrived(const QStringList& paths) {
     const int before = photoCount();
     for (const QString& path : paths) {
         // A photo reported again has changed: its thumbnail may show something else.
-        const int row = rowOf_.value(path, -1);
+        const int row = rowOf(path);
         if (row >= 0) {
             ++rows_[row].version;
             model_->noteChanged(row);

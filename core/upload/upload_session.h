@@ -29,9 +29,9 @@ class PhotoListModel;
 // uploads them, the watcher that notices new ones, and the estimate of the run's progress.
 // Screens come and go; the session and its run or watch go on.
 //
-// One record per photo. While a run holds a photo, its record is the engine's own (the engine
-// writes it); between runs the session keeps what the last run left. Nothing else holds a
-// photo's state: the screens read it through model() or photo(row).
+// One record per photo, in the session's list (PhotoList): the engine's runs write those very
+// records, so what a run, a watch or "Upload again" did is in the same rows, and nothing else
+// holds a photo's state: the screens read it through model() or photo(row).
 //
 // Runs are the user's (run()) or the watch's (photos that arrived, sent as they settle); both
 // go through the one engine, one at a time, and both are followed the same way.
@@ -49,6 +49,8 @@ class UploadSession : public QObject {
         FolderWatcher::Options watch;
         int inFlight = UploadEngine::kDefaultInFlight;
         std::function<QCoro::Task<bool>()> renewSignIn;
+        // The watch's runs send the newest arrival first.
+        bool newestFirst = true;
     };
 
     // The run under way, or the last one: what it has done so far.
@@ -102,7 +104,7 @@ class UploadSession : public QObject {
     bool isListed() const { return listed_; }
 
     // The photos, in the session's order.
-    int photoCount() const { return int(rows_.size()); }
+    int photoCount() const { return list_->size(); }
     const PhotoItem& photo(int row) const;
     // A run of this session took the photo, or the record of uploads told of it when the
     // folder was listed: its state tells what became of it.
@@ -117,7 +119,7 @@ class UploadSession : public QObject {
     QString rawPairOf(int row) const;
     // How many of the listed JPEGs have a RAW beside them.
     int rawPairCount() const { return int(rawOf_.size()); }
-    int rowOf(const QString& path) const { return rowOf_.value(path, -1); }
+    int rowOf(const QString& path) const { return list_->rowOf(path); }
 
     // Which photos go, by the photographer's culling marks (all by default). A photo left out
     // stays listed and is not sent: a run is handed only the selected rows, and one that the
@@ -143,6 +145,11 @@ class UploadSession : public QObject {
     // request of the service's client goes, so only while no other session sends.
     void stopNow();
     void retryNow();
+    // Pause: no upload starts (what is on the wire finishes), in the run under way and in the
+    // watch's next runs, until resumed; the run goes on where it stopped. A run the user
+    // starts resumes.
+    void setPaused(bool paused);
+    bool isPaused() const { return engine_->isPaused(); }
     // A run goes on, the user's or the watch's.
     bool isRunning() const { return engine_->isRunning(); }
     // The run under way is the user's.
@@ -177,6 +184,10 @@ class UploadSession : public QObject {
     // Photos new to the folder since the watch began (a photo that changed is not new).
     int watchedArrived() const { return watchedArrived_; }
     void setWatchOptions(FolderWatcher::Options options);
+    // "Newest photos first" while watching (on unless turned off): one upload place always
+    // takes the newest arrival, the others go through the rest in name order.
+    void setNewestFirst(bool on);
+    bool newestFirst() const { return watched_->newestFirst(); }
     // Stops the watch; a run of its arrivals under way finishes, or is cancelled.
     void stopWatching(WatchedUploads::RunningRun running = WatchedUploads::RunningRun::Finish);
     // Stops everything: the watch, and the run, whoever's (leaving, quitting).
@@ -200,15 +211,18 @@ class UploadSession : public QObject {
     void activityChanged();
     // The selection, or photos' marks, changed: which photos go.
     void selectionChanged();
+    // Paused or resumed.
+    void pausedChanged();
 
   private:
     QCoro::Task<void> findPairsAgain();
+    // What the session knows of a row beside its record (same row numbers as the list).
     struct Row {
-        PhotoItem kept;       // the record while no run holds the photo
-        int runIndex = -1;    // its place in the engine's list while a run holds it
         int run = 0;          // the session's run that last took it
         int version = 0;      // times the watch saw its file change
         bool touched = false; // a run took it
+        int place = -1;       // its place among the run's photos (the estimate's index)
+        bool settled = false; // the run under way is done with it
         std::optional<PhotoMarks> marks;
         // The file as it was when a run found it damaged (size, modification time): the watch
         // takes it again only once it differs.
@@ -221,11 +235,16 @@ class UploadSession : public QObject {
     void startWatching();
     void onRunStarted();
     void onPhotosJoined(int first, int count);
-    void onPhotoChanged(int index);
+    void onPhotoChanged(int row);
+    // The run under way takes the row (its record was started afresh).
+    void takeIntoRun(int row);
     void onRunFinished(const UploadEngine::Summary& summary);
     void onArrived(const QStringList& paths);
-    int rowOfRun(int index) const {
-        return index >= 0 && index < runRows_.size() ? runRows_[index] : -1;
+    // The row's place in the run under way, or -1 when the run does not hold it.
+    int placeInRun(int row) const {
+        return row >= 0 && row < rows_.size() && rows_[row].run == runNumber_ && runListed_
+                   ? rows_[row].place
+                   : -1;
     }
     // Recomputes fraction, speed and time left; tells at most ten times a second unless `now`.
     void updateProgress(bool now);
@@ -244,13 +263,12 @@ class UploadSession : public QObject {
     QString folder_;
     // The event's record of uploads; empty when kept in memory per run.
     QString ledgerPath_;
-    QList<Row> rows_;
-    QHash<QString, int> rowOf_;
     // Listed JPEG -> the RAW beside it.
     QHash<QString, QString> rawOf_;
-    // The run's photos (the engine's indexes) -> their rows.
-    QList<int> runRows_;
-    QList<bool> settled_;
+    // The photos' records; it goes after the engine, which writes them.
+    std::unique_ptr<PhotoList> list_;
+    QList<Row> rows_;
+    int runPlaces_ = 0; // photos the run under way holds
     int runNumber_ = 0;
     bool listed_ = false;
     bool userRun_ = false;

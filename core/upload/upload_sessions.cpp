@@ -91,6 +91,8 @@ UploadSessions::Progress UploadSessions::progress() const {
     Progress p;
     double weighted = 0;
     for (const UploadSession* session : byEvent_) {
+        if (session->isPaused() && session->isWorking())
+            p.paused = true;
         if (!session->isRunning())
             continue;
         const UploadSession::RunAccount& a = session->account();

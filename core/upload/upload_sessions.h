@@ -57,6 +57,7 @@ class UploadSessions : public QObject {
         int total = 0;
         double fraction = 0; // of the runs' photos, each run weighted by its photos
         bool running = false;
+        bool paused = false; // a session that uploads or watches is paused
     };
     Progress progress() const;
 

@@ -119,6 +119,7 @@ QCoro::Task<void> WatchedUploads::runQueue() {
     options.only = paths;
     options.acceptsArrivals = true;
     options.stillWanted = stillWanted_;
+    options.newestFirst = newestFirst_;
     options.moreArriving = [self] { return self && self->active_ && self->watcher_.isSettling(); };
     QCoro::Task<UploadEngine::Summary> run = engine->run(folder_, target_, std::move(options));
     const UploadEngine::Summary summary = co_await std::move(run);
@@ -129,7 +130,8 @@ QCoro::Task<void> WatchedUploads::runQueue() {
         // What the run did not reach goes back to the head of the queue.
         QStringList unreached;
         // Arrivals that joined the run are among its photos too.
-        for (const PhotoItem& item : engine->photos()) {
+        for (const int row : engine->runRows()) {
+            const PhotoItem& item = engine->photos().at(row);
             if (item.state == PhotoState::Waiting && (!wanted_ || wanted_(item.path)))
                 unreached << item.path;
         }

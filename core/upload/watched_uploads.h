@@ -65,6 +65,11 @@ class WatchedUploads : public QObject {
     // Photos that failed through the service and wait to go again, and when.
     const QStringList& retrying() const { return retrying_; }
     QDateTime nextRetry() const { return nextRetry_; }
+    // "Newest photos first": in the queue's runs one upload place always takes the newest
+    // photo that arrived, and the others go through the rest in name order. For the runs
+    // that start from now on.
+    void setNewestFirst(bool on) { newestFirst_ = on; }
+    bool newestFirst() const { return newestFirst_; }
 
   signals:
     // A run of the queue starts with these photos (paths as listed), in folder order.
@@ -98,4 +103,5 @@ class WatchedUploads : public QObject {
     QStringList retrying_;
     QDateTime nextRetry_;
     QTimer* retryTimer_ = nullptr;
+    bool newestFirst_ = false;
 };

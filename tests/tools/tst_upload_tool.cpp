@@ -528,6 +528,9 @@ class TestUploadTool : public QObject {
         QTest::newRow("selection without an event")
             << QStringList{"--list-events", "--picked"} << QByteArray() << stored << false << 2
             << QByteArray("--list-events does not take --picked");
+        QTest::newRow("newest first without a watch")
+            << QStringList{e, "%E", "--newest-first", "%F"} << QByteArray() << stored << false << 2
+            << QByteArray("--newest-first");
         QTest::newRow("password as an argument")
             << QStringList{e, "%E", "--user", "fotograf@example.com", "%F"} << QByteArray()
             << stored << false << 2 << QByteArray("--password-stdin");
@@ -825,6 +828,44 @@ class TestUploadTool : public QObject {
         QVERIFY2(stored >= 1, (QJsonDocument(summary).toJson() + ran.err).constData());
         QCOMPARE(summary.value(QStringLiteral("left")).toInt(), 6 - stored);
         QCOMPARE(slow.photoNames(event).size(), before.size() + stored);
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // SIGUSR1 pauses: the photo on the wire finishes and no other leaves; SIGUSR2 resumes,
+    // and the run ends with every photo stored once.
+    void pauseAndResumeBySignals() {
+        LocalService::Options options;
+        // One upload at a time on a slow link: the pause comes while the first is on the wire.
+        options.throttleBytesPerSecond = 1024 * 1024;
+        LocalService slow(options);
+        QVERIFY2(slow.isReady(), qPrintable(slow.errorString()));
+        setSignIn(SignInState::Stored);
+        const qint64 event = slow.eventIds().constFirst();
+        const QStringList before = slow.photoNames(event);
+        const QString folder = tmp_->filePath(QStringLiteral("paused"));
+        QDir().mkpath(folder);
+        for (int i = 0; i < 3; ++i)
+            photo_factory::writeFile(folder + QStringLiteral("/pause-%1.jpg").arg(i),
+                                     photo(130 + quint32(i), 2400, 1600));
+        RunningTool tool({QStringLiteral("--service-url"), slow.baseUrl().toString(),
+                          QStringLiteral("--user"), slow.email(),
+                          QStringLiteral("--password-stdin"), QStringLiteral("--event"),
+                          QString::number(event), QStringLiteral("--in-flight"),
+                          QStringLiteral("1"), QStringLiteral("--json"), folder},
+                         slow.password().toUtf8() + '\n');
+        QVERIFY2(tool.waitForOut("\"state\":\"uploading\""), (tool.out() + tool.err()).constData());
+        tool.signal(SIGUSR1);
+        QVERIFY2(tool.waitForErr("paused"), tool.err().constData());
+        QVERIFY2(tool.waitForOut("\"state\":\"stored\""), (tool.out() + tool.err()).constData());
+        QTest::qWait(500); // a window in which another upload would start
+        QCOMPARE(tool.out().count("\"state\":\"uploading\""), 1);
+        QCOMPARE(slow.photoNames(event).size(), before.size() + 1);
+        tool.signal(SIGUSR2);
+        QVERIFY2(tool.waitForErr("resumed"), tool.err().constData());
+        const Ran ran = tool.finish();
+        QVERIFY2(ran.exitCode == 0, (ran.out + ran.err).constData());
+        QCOMPARE(ran.out.count("\"state\":\"stored\""), 3);
+        QCOMPARE(slow.photoNames(event).size(), before.size() + 3);
         QCOMPARE(outFiles(folder), QStringList());
     }
 

@@ -16,8 +16,9 @@ const QString kDescription = QStringLiteral(
     "password read from standard input.\n"
     "\n"
     "  kestrova-upload --list-events [--json]\n"
-    "  kestrova-upload --event ID [--watch] [--again] [--in-flight N] [--bwlimit RATE]\n"
-    "                  [--recursive] [--min-rating N | --label NAME | --picked] [--json]\n"
+    "  kestrova-upload --event ID [--watch [--newest-first]] [--again] [--in-flight N]\n"
+    "                  [--bwlimit RATE] [--recursive] [--min-rating N | --label NAME | --picked]\n"
+    "                  [--json]\n"
     "                  FOLDER\n"
     "\n"
     "Exit codes: 0 every photo stored or skipped; 1 some failed, were refused or are\n"
@@ -50,6 +51,10 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("watch"),
         QStringLiteral("After the upload, keep watching FOLDER and upload the photos copied into "
                        "it, until SIGINT or SIGTERM."));
+    const QCommandLineOption newestFirst(
+        QStringLiteral("newest-first"),
+        QStringLiteral("While watching, one upload always takes the newest photo that arrived; "
+                       "the others go through the rest in name order (needs --watch)."));
     const QCommandLineOption again(
         QStringLiteral("again"),
         QStringLiteral("Upload again: also send the photos the event already holds."));
@@ -109,8 +114,9 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
         QStringLiteral("The D-Bus address logind is reached at (local builds)."),
         QStringLiteral("ADDRESS"));
     logindBus.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, listEvents, event, watch, again, inFlight, bwlimit, minRating,
-                       label, picked, recursive, json, user, passwordStdin, remember});
+    parser.addOptions({help, version, listEvents, event, watch, newestFirst, again, inFlight,
+                       bwlimit, minRating, label, picked, recursive, json, user, passwordStdin,
+                       remember});
     if (withServiceOption) {
         parser.addOption(service);
         parser.addOption(stopGrace);
@@ -170,8 +176,9 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
 
     if (parser.isSet(listEvents)) {
         o.mode = UploadToolOptions::Mode::ListEvents;
-        for (const QCommandLineOption* uploadOnly : {&event, &watch, &again, &inFlight, &bwlimit,
-                                                     &minRating, &label, &picked, &recursive}) {
+        for (const QCommandLineOption* uploadOnly :
+             {&event, &watch, &newestFirst, &again, &inFlight, &bwlimit, &minRating, &label,
+              &picked, &recursive}) {
             if (parser.isSet(*uploadOnly))
                 return wrong(parsed, QStringLiteral("--list-events does not take --%1.")
                                          .arg(uploadOnly->names().constFirst()));
@@ -193,6 +200,10 @@ ParsedCommandLine parseUploadCommandLine(const QStringList& arguments, bool with
                                             "above zero (--list-events shows them).")
                                  .arg(id));
     o.watch = parser.isSet(watch);
+    o.newestFirst = parser.isSet(newestFirst);
+    if (o.newestFirst && !o.watch)
+        return wrong(parsed, QStringLiteral("--newest-first orders a watch's uploads: it needs "
+                                            "--watch."));
     o.again = parser.isSet(again);
     o.recursive = parser.isSet(recursive);
     if (parser.isSet(inFlight)) {

@@ -14,6 +14,7 @@ struct UploadToolOptions {
     qint64 eventId = 0;
     QString folder; // absolute, cleaned
     bool watch = false;
+    bool newestFirst = false; // the watch's runs send the newest arrival first
     bool again = false;
     int inFlight = 3;
     // Bytes per second for all uploads together; 0: no limit.

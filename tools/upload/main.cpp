@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
     UploadTool tool(parsed.options, std::move(password));
     StopSignals stopSignals;
     QObject::connect(&stopSignals, &StopSignals::received, &tool, &UploadTool::stop);
+    QObject::connect(&stopSignals, &StopSignals::pauseAsked, &tool,
+                     [&tool] { tool.setPaused(true); });
+    QObject::connect(&stopSignals, &StopSignals::resumeAsked, &tool,
+                     [&tool] { tool.setPaused(false); });
     int exitCode = UploadTool::kPhotosFailed;
     bool done = false;
     QCoro::Task<void> driven = drive(tool, exitCode, done);

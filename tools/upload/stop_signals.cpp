@@ -31,6 +31,8 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGUSR1, &action, nullptr);
+    ::sigaction(SIGUSR2, &action, nullptr);
 }
 
 StopSignals::~StopSignals() {
@@ -38,6 +40,8 @@ StopSignals::~StopSignals() {
         return;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGUSR1, SIG_DFL);
+    std::signal(SIGUSR2, SIG_DFL);
     delete notifier_;
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
@@ -48,7 +52,14 @@ void StopSignals::drain() {
     char bytes[16];
     ssize_t n = 0;
     while ((n = ::read(signalPipe[0], bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < n; ++i)
-            emit received(int(bytes[i]));
+        for (ssize_t i = 0; i < n; ++i) {
+            const int number = int(bytes[i]);
+            if (number == SIGUSR1)
+                emit pauseAsked();
+            else if (number == SIGUSR2)
+                emit resumeAsked();
+            else
+                emit received(number);
+        }
     }
 }

@@ -320,6 +320,7 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     engine_->setLedgerFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     engine_->setInFlight(options_.inFlight);
     engine_->setSignInRenewal(engineRenewal_);
+    engine_->setPaused(paused_);
     report_->follow(*engine_);
     try {
         // The pairs the report names, found once for the folder (the run lists it again).
@@ -380,6 +381,7 @@ QCoro::Task<int> UploadTool::upload(Event event) {
     if (options_.watch && summary.end == UploadEngine::Summary::End::Completed && !stopRequested_) {
         watcher_ = std::make_unique<FolderWatcher>();
         watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
+        watched_->setNewestFirst(options_.newestFirst);
         // What the first run settled goes again only when its file changes; a photo it could
         // not prepare or send (a copy still being written) is taken once it is complete.
         QStringList known;
@@ -487,6 +489,17 @@ void UploadTool::runEnded(const UploadEngine::Summary& summary) {
         }
         break;
     }
+}
+
+void UploadTool::setPaused(bool paused) {
+    if (paused == paused_)
+        return;
+    paused_ = paused;
+    if (engine_)
+        engine_->setPaused(paused);
+    report_->notice(paused ? QStringLiteral("paused: no new upload starts; those on the wire "
+                                            "finish (SIGUSR2 resumes)")
+                           : QStringLiteral("resumed"));
 }
 
 void UploadTool::stop() {

@@ -55,6 +55,8 @@ class UploadTool : public QObject {
     // while only the sign-in, the event list or a reading of the event's count is under way
     // ends the process at once. A second signal ends it at once whatever is on the wire.
     void stop();
+    // SIGUSR1 / SIGUSR2: no new upload starts until resumed (those on the wire finish).
+    void setPaused(bool paused);
 
   signals:
     void watchOver();
@@ -88,6 +90,7 @@ class UploadTool : public QObject {
     bool uploadPhase_ = false; // past the event list: the report's summary is due
     std::unique_ptr<UploadReport> report_;
     std::unique_ptr<UploadEngine> engine_;
+    bool paused_ = false;
     std::unique_ptr<FolderWatcher> watcher_;
     std::unique_ptr<WatchedUploads> watched_;
     // Held from the upload's start to the tool's end.

@@ -209,7 +209,10 @@ void SelectEventView::showActivity() {
         const UploadSession* session =
             sessions() ? sessions()->sessionFor(card->event().etkinlikId) : nullptr;
         QString activity;
-        if (session && session->isRunning())
+        if (session && session->isPaused() && session->isWorking())
+            activity = AppMessages::cardPaused(session->isRunning() ? session->account().done : 0,
+                                               session->isRunning() ? session->account().total : 0);
+        else if (session && session->isRunning())
             activity =
                 AppMessages::cardUploading(session->account().done, session->account().total);
         else if (session && session->isWatching())

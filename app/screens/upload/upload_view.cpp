@@ -845,6 +845,18 @@ QWidget* UploadView::topTitleRow() {
         row->addSpacing(6);
         row->addWidget(watchLabel_);
         row->addSpacing(16);
+        // "Newest photos first", which orders the watch's uploads: shown with the watch on.
+        newestSwitch_ = new ToggleSwitch;
+        newestSwitch_->setObjectName(QStringLiteral("newestFirstSwitch"));
+        connect(newestSwitch_, &ToggleSwitch::toggled, this,
+                [this](bool on) { setNewestFirst(on); });
+        newestLabel_ = new QLabel;
+        newestLabel_->setObjectName(QStringLiteral("newestFirstLabel"));
+        newestLabel_->setBuddy(newestSwitch_);
+        row->addWidget(newestSwitch_);
+        row->addSpacing(6);
+        row->addWidget(newestLabel_);
+        row->addSpacing(16);
         auto* aspect = iconTextButton("aspect_ratio", QStringLiteral("Aspect"),
                                       QStringLiteral("aspectButton"));
         connect(aspect, &QPushButton::clicked, this, [this] { toggleFillThumbnails(); });
@@ -873,6 +885,14 @@ QWidget* UploadView::topTitleRow() {
         const QSignalBlocker quiet(watchSwitch_);
         watchSwitch_->setChecked(keepWatching);
     }
+    newestLabel_->setText(AppMessages::newestFirst());
+    newestSwitch_->setAccessibleName(AppMessages::newestFirst());
+    if (newestSwitch_->isChecked() != newestFirst) {
+        const QSignalBlocker quiet(newestSwitch_);
+        newestSwitch_->setChecked(newestFirst);
+    }
+    newestSwitch_->setVisible(keepWatching);
+    newestLabel_->setVisible(keepWatching);
     // While the folder is watched its photos go up by themselves.
     uploadButton()->setVisible(!isUploading && !isWatching);
     cancelUploadButton()->setVisible(isUploading);
@@ -951,6 +971,15 @@ QWidget* UploadView::cancelUploadButton() {
         remainingLabel_ = new QLabel;
         remainingLabel_->setObjectName(QStringLiteral("remainingLabel"));
         row->addWidget(remainingLabel_);
+        pauseButton_ = withHand(new QPushButton);
+        pauseButton_->setObjectName(QStringLiteral("pauseButton"));
+        connect(pauseButton_, &QPushButton::clicked, this, [this] {
+            if (isPaused)
+                resumeUploadOnPress();
+            else
+                pauseUploadOnPress();
+        });
+        row->addWidget(pauseButton_);
         auto* cancel = withHand(new QPushButton(text("uploadView.cancel")));
         cancel->setObjectName(QStringLiteral("cancelButton"));
         connect(cancel, &QPushButton::clicked, this, [this] { cancelUploadOnPress(); });
@@ -960,8 +989,10 @@ QWidget* UploadView::cancelUploadButton() {
     // Pressed once, the same button offers not to wait for the uploads on the wire.
     cancelButton_->setText(isCancelRequested ? AppMessages::stopNow() : text("uploadView.cancel"));
     cancelButton_->setVisible(!isCancelRequested || canStopNow());
-    remainingLabel_->setText(QString::number(remainingCount) + QLatin1Char(' ') +
-                             text("uploadView.uploadsLeft"));
+    remainingLabel_->setText(
+        (isPaused ? AppMessages::paused() + QStringLiteral(" \u00b7 ") : QString()) +
+        QString::number(remainingCount) + QLatin1Char(' ') + text("uploadView.uploadsLeft"));
+    pauseButton_->setText(isPaused ? AppMessages::resumeUpload() : AppMessages::pauseUpload());
     return cancelPart_;
 }
 

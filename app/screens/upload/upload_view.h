@@ -82,6 +82,8 @@ class UploadView : public UploadViewModel {
     class UploadLimitControl* panelLimit_ = nullptr;
     class UploadLimitControl* titleLimit_ = nullptr;
     QLabel* watchLabel_ = nullptr;
+    class ToggleSwitch* newestSwitch_ = nullptr;
+    QLabel* newestLabel_ = nullptr;
     bool wasUploading_ = false;
     QWidget* titleRow_ = nullptr;
     QLabel* photoCount_ = nullptr;
@@ -100,6 +102,7 @@ class UploadView : public UploadViewModel {
     QWidget* cancelPart_ = nullptr;
     QLabel* remainingLabel_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
+    QPushButton* pauseButton_ = nullptr;
     QWidget* changeEventButton_ = nullptr;
     QWidget* clearButton_ = nullptr;
     QFrame* divider_ = nullptr;

@@ -55,7 +55,7 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
 
 UploadViewModel::UploadViewModel(Event event, UploadSessions& sessions, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), sessions_(&sessions) {
-    restoreSelection();
+    restorePreferences();
     // The event's session goes on while other screens are shown: this screen shows it again.
     if (UploadSession* going = sessions_->sessionFor(event_.etkinlikId))
         attach(going, true);
@@ -70,10 +70,12 @@ UploadViewModel::UploadViewModel(Event event, IEventService& events, QWidget* pa
 UploadViewModel::UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), ownSessions_(std::move(own)),
       sessions_(ownSessions_.get()) {
-    restoreSelection();
+    restorePreferences();
 }
 
-void UploadViewModel::restoreSelection() {
+void UploadViewModel::restorePreferences() {
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        newestFirst = preferences.getBool(kNewestFirstPreferenceKey).value_or(true);
     // The last choice of which photos go, for the next folder chosen here.
     if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen()) {
         if (const auto stored = preferences.getString(kSelectionPreferenceKey)) {
@@ -147,6 +149,7 @@ QCoro::Task<void> UploadViewModel::chooseFolder(QString folder) {
     }
     setState([&] { subfoldersOffered = offer; });
     fresh->setKeepWatching(keepWatching);
+    fresh->setNewestFirst(newestFirst);
     attach(sessions_->adopt(std::move(fresh)), false);
     setState([&] {
         fileCount = photoCount();
@@ -219,11 +222,14 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
     };
     wires << connect(session, &UploadSession::selectionChanged, this, selectionShown);
     selectionShown();
+    wires << connect(session, &UploadSession::pausedChanged, this,
+                     [this, session] { setState([&] { isPaused = session->isPaused(); }); });
     wires << connect(session, &UploadSession::watchChanged, this, [this, session] {
         setState([&] {
             isWatching = session->isWatching();
             watchedArrived = session->watchedArrived();
             keepWatching = session->keepWatching();
+            newestFirst = session->newestFirst();
         });
     });
 
@@ -248,6 +254,8 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
             watchedArrived = session->watchedArrived();
             keepWatching = session->keepWatching();
             includeSubfolders = session->includesSubfolders();
+            newestFirst = session->newestFirst();
+            isPaused = session->isPaused();
         });
         for (int row = 0; row < session->photoCount(); ++row) {
             if (session->inLastRun(row))
@@ -540,6 +548,16 @@ void UploadViewModel::setKeepWatching(bool on) {
         session_->setKeepWatching(on);
 }
 
+void UploadViewModel::setNewestFirst(bool on) {
+    if (on == newestFirst)
+        return;
+    setState([&] { newestFirst = on; });
+    if (session_)
+        session_->setNewestFirst(on);
+    if (PreferencesStore& preferences = PreferencesStore::shared(); preferences.isOpen())
+        runUnawaited(preferences.setBool(kNewestFirstPreferenceKey, on));
+}
+
 void UploadViewModel::setWatchOptions(FolderWatcher::Options options) {
     sessions_->setWatchOptions(options);
 }
@@ -592,6 +610,16 @@ void UploadViewModel::clearSelection() {
         watchedArrived = 0;
         showSkippedReasons = false;
     });
+}
+
+void UploadViewModel::pauseUploadOnPress() {
+    if (session_)
+        session_->setPaused(true);
+}
+
+void UploadViewModel::resumeUploadOnPress() {
+    if (session_)
+        session_->setPaused(false);
 }
 
 void UploadViewModel::cancelUploadOnPress() {

@@ -43,6 +43,8 @@ class UploadViewModel : public ScreenState {
     // Which photos go ("all", "rating:3", "label:Red", "picked", "not-rejected"): the last
     // choice, for the next folder.
     static inline const QString kSelectionPreferenceKey = QStringLiteral("uploadSelection");
+    // "Newest photos first" while watching: on unless the photographer turned it off.
+    static inline const QString kNewestFirstPreferenceKey = QStringLiteral("newestPhotosFirst");
     // A photo named in the message about the last run, with what is said of it: refused by
     // the service (its words), failed (the cause), or not certain to have arrived.
     struct PhotoWithCause {
@@ -147,6 +149,10 @@ class UploadViewModel : public ScreenState {
     // "Keep watching this folder": after a run, photos that appear in the folder are uploaded
     // as they arrive.
     bool keepWatching = false;
+    // The folder's session is paused: nothing new leaves until resumed.
+    bool isPaused = false;
+    // "Newest photos first": while watching, one upload always takes the newest arrival.
+    bool newestFirst = true;
     // The folder is being watched now (after a run, with keepWatching on).
     bool isWatching = false;
     // Photos that arrived in the watched folder since the watch began.
@@ -195,6 +201,10 @@ class UploadViewModel : public ScreenState {
     void stopNowOnPress();
     // "Stop now" can be offered: no other event's run shares the connections it cuts.
     bool canStopNow() const;
+    // Pause: no new upload starts (those on the wire finish); Resume: the run goes on where
+    // it stopped.
+    void pauseUploadOnPress();
+    void resumeUploadOnPress();
     // The aspect button.
     void toggleFillThumbnails();
     // Closes the messages about the last run and the QR code.
@@ -223,6 +233,8 @@ class UploadViewModel : public ScreenState {
     void setSelection(const SelectionFilter& filter);
     // Lists the chosen folder again with (or without) its subfolders.
     void setIncludeSubfolders(bool on);
+    // The "Newest photos first" switch; kept as a preference for the next folders too.
+    void setNewestFirst(bool on);
     // The watch's timing, for this screen's sessions (tests shorten it).
     void setWatchOptions(FolderWatcher::Options options);
 
@@ -267,7 +279,8 @@ class UploadViewModel : public ScreenState {
     UploadViewModel(Event event, std::unique_ptr<UploadSessions> own, QWidget* parent);
     // Leaves the uploading state (one redraw) unless already left.
     void endRun();
-    void restoreSelection();
+    // The photographer's last choices on this screen (which photos go, newest first).
+    void restorePreferences();
     // Shows `session` (or none): its photos and, when `restore` (the screen shows the
     // event's session again), what its run or watch is doing now or did last.
     void attach(UploadSession* session, bool restore);

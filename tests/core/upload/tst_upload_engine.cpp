@@ -165,6 +165,56 @@ class TestUploadEngine : public QObject {
         QCOMPARE(again.stored, 5);
     }
 
+    // Paused, a run starts nothing new: what is on the wire finishes and is stored, the photos
+    // prepared ahead wait; resumed, it goes on where it stopped, each photo sent once, and a
+    // pause before a run holds that run from its start.
+    void pauseAndResume_data() {
+        QTest::addColumn<bool>("beforeTheRun");
+        QTest::newRow("paused mid-run") << false;
+        QTest::newRow("paused before the run") << true;
+    }
+    void pauseAndResume() {
+        QFETCH(bool, beforeTheRun);
+        const QString folder = photo_factory::photoFolder(
+            tmp_->filePath(QStringLiteral("pause")),
+            {QStringLiteral("p1.jpg"), QStringLiteral("p2.jpg"), QStringLiteral("p3.jpg"),
+             QStringLiteral("p4.jpg"), QStringLiteral("p5.jpg"), QStringLiteral("p6.jpg")});
+        const qsizetype before = service_->photoNames(eventId_).size();
+        UploadEngine engine(*events_);
+        engine.setInFlight(2);
+        QSignalSpy paused(&engine, &UploadEngine::pausedChanged);
+        QStringList started;
+        connect(&engine, &UploadEngine::uploadStarted, this, [&](int row) {
+            started << engine.photos().at(row).name;
+            if (started.size() == 2 && !beforeTheRun)
+                engine.setPaused(true);
+        });
+        if (beforeTheRun)
+            engine.setPaused(true);
+        auto run = engine.run(folder, target_);
+        const int onWireAtPause = beforeTheRun ? 0 : 2;
+        // What was on the wire is settled; the photos prepared ahead wait for their turn.
+        QTRY_VERIFY_WITH_TIMEOUT(countIn(engine, {PhotoState::Stored}) == onWireAtPause &&
+                                     countIn(engine, {PhotoState::Prepared}) > 0 &&
+                                     countIn(engine, {PhotoState::Uploading}) == 0,
+                                 20000);
+        QTest::qWait(300); // a window in which a start would show
+        QVERIFY(engine.isPaused());
+        QCOMPARE(started.size(), onWireAtPause);
+        QVERIFY(engine.isRunning());
+        QCOMPARE(service_->photoNames(eventId_).size(), before + onWireAtPause);
+
+        engine.setPaused(false);
+        QCOMPARE(paused.size(), 2);
+        const UploadEngine::Summary summary = waitForTask(std::move(run));
+        QVERIFY(summary.end == UploadEngine::Summary::End::Completed);
+        QCOMPARE(summary.stored, 6);
+        QCOMPARE(started,
+                 QStringList({"p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg", "p6.jpg"}));
+        QCOMPARE(service_->photoNames(eventId_).size(), before + 6);
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
     // A run killed while it wrote a copy leaves its temporary file in "out"; the next run
     // removes what a dead writer of this machine left, and nothing else.
     void leftoversOfADeadWriterAreRemoved() {

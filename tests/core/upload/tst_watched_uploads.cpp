@@ -363,6 +363,69 @@ class TestWatchedUploads : public QObject {
     }
 
     // Photos that arrive while another run holds the engine wait for it, then go.
+    // "Newest photos first": with a backlog waiting, a photo that arrives is the next to
+    // leave (the first place that frees is its), the backlog still goes in name order, and
+    // every photo goes once.
+    void aNewArrivalLeavesNext_data() {
+        QTest::addColumn<int>("inFlight");
+        QTest::newRow("one at a time") << 1;
+        QTest::newRow("two at a time") << 2;
+    }
+
+    void aNewArrivalLeavesNext() {
+        QFETCH(int, inFlight);
+        // A distant service: the backlog is still waiting when the new photo is ready.
+        LocalService::Options options;
+        options.extraArguments = {QStringLiteral("--reply-latency"), QStringLiteral("500")};
+        LocalService far(options);
+        QVERIFY2(far.isReady(), qPrintable(far.errorString()));
+        auto client = signedInClient(far);
+        EventService events(*client);
+        const QList<Event> listed = waitForTask(events.fetchEvents());
+        QVERIFY(!listed.isEmpty());
+        const UploadEngine::Target target{listed.first().etkinlikId, listed.first().etkinlikDizini};
+        const qsizetype before = far.photoNames(target.eventId).size();
+
+        const QString folder = tmp_->filePath(QStringLiteral("backlog"));
+        QDir().mkpath(folder);
+        QStringList backlog;
+        for (int i = 0; i < 6; ++i) {
+            backlog << folder + QStringLiteral("/b%1.jpg").arg(i);
+            append(backlog.last(), photo(80 + i));
+        }
+        UploadEngine engine(events);
+        engine.setInFlight(inFlight);
+        FolderWatcher watcher;
+        // The watcher's reports are made by hand below.
+        FolderWatcher::Options o = fast();
+        o.systemNotices = false;
+        o.scanInterval = std::chrono::hours(1);
+        watcher.setOptions(o);
+        WatchedUploads watched(engine, watcher);
+        watched.setNewestFirst(true);
+        QStringList left; // names, in the order their requests left
+        connect(&engine, &UploadEngine::uploadStarted, this,
+                [&](int row) { left << engine.photos().at(row).name; });
+        const QString arrival = folder + QStringLiteral("/a-new.jpg");
+        // Known to the watcher, which then reports none of them by itself.
+        watched.start(folder, target, backlog + QStringList{arrival});
+        emit watcher.photosArrived(backlog);
+        // Every place taken by the backlog.
+        QTRY_VERIFY_WITH_TIMEOUT(left.size() >= inFlight, 20000);
+        append(arrival, photo(90));
+        const qsizetype leftBefore = left.size();
+        emit watcher.photosArrived({arrival});
+        QTRY_VERIFY_WITH_TIMEOUT(left.size() > leftBefore, 20000);
+        QCOMPARE(left.at(leftBefore), QStringLiteral("a-new.jpg"));
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.isRunning() && watched.queued().isEmpty(), 30000);
+
+        QCOMPARE(left.count(QStringLiteral("a-new.jpg")), 1);
+        left.removeAll(QStringLiteral("a-new.jpg"));
+        QCOMPARE(left, QStringList({"b0.jpg", "b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg", "b5.jpg"}));
+        QCOMPARE(far.photoNames(target.eventId).size(), before + 7);
+        watched.stop();
+    }
+
     void arrivalsWaitForAnotherRun() {
         const QString folder = tmp_->filePath(QStringLiteral("watched"));
         const QString other = tmp_->filePath(QStringLiteral("other"));

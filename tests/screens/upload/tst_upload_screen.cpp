@@ -1,3 +1,5 @@
+#include "core/async/worker_pool.h"
+#include "core/storage/preferences_store.h"
 #include "core/upload/ledger.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
@@ -171,6 +173,13 @@ class TestUploadScreen : public QObject {
     }
 
     void cleanupTestCase() {
+        // The QR codes still being rendered for discarded screens end, and so do the
+        // coroutines that wait for them: none is left suspended at exit.
+        QVERIFY(WorkerPool::background().waitForDone(60000));
+        for (int i = 0; i < 10; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
         FolderChooser::setCurrent(nullptr);
         service_.reset();
     }
@@ -611,6 +620,64 @@ class TestUploadScreen : public QObject {
             QCOMPARE(bool(access->state().checked), on);
             QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOn(toggle) == on, 10000);
         }
+    }
+
+    // "Newest photos first" orders the watch's uploads: it shows only with the watch on, is on
+    // until turned off, tells the folder's session at once, is heard under its name in both
+    // languages, and is kept for the next folder.
+    void newestFirstSwitchOrdersTheWatch() {
+        const QString folder = tmp_->filePath(QStringLiteral("newest"));
+        writePhotos(folder, {QStringLiteral("n1.jpg")});
+        UploadView* view = show();
+        QVERIFY(view);
+        choose(view, folder);
+        auto* watch = part<ToggleSwitch>(view, "watchSwitch");
+        auto* newest = part<ToggleSwitch>(view, "newestFirstSwitch");
+        QVERIFY(watch && newest);
+        QVERIFY(!newest->isVisible());
+        QTest::mouseClick(watch, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(newest->isVisible(), 10000);
+        QVERIFY(view->newestFirst);
+        QVERIFY(view->session()->newestFirst());
+        QTRY_VERIFY_WITH_TIMEOUT(knobDrawnOn(newest), 10000);
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(newest);
+        QVERIFY(access);
+        QCOMPARE(access->text(QAccessible::Name), QStringLiteral("Newest photos first"));
+        QVERIFY(bool(access->state().checked));
+
+        QTest::mouseClick(newest, Qt::LeftButton);
+        QVERIFY(!view->newestFirst);
+        QVERIFY(!view->session()->newestFirst());
+        QVERIFY(!bool(access->state().checked));
+        QTRY_VERIFY_WITH_TIMEOUT(!knobDrawnOn(newest), 10000);
+        if (PreferencesStore::shared().isOpen()) {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                PreferencesStore::shared().getBool(UploadViewModel::kNewestFirstPreferenceKey),
+                std::optional<bool>(false), 10000);
+        }
+
+        LocaleScope::setCurrentLocale({QStringLiteral("tr"), {}, {}});
+        UploadView* turkish = show();
+        QVERIFY(turkish);
+        const QString other = tmp_->filePath(QStringLiteral("newest-tr"));
+        writePhotos(other, {QStringLiteral("t1.jpg")});
+        choose(turkish, other);
+        QTest::mouseClick(part<ToggleSwitch>(turkish, "watchSwitch"), Qt::LeftButton);
+        auto* label = part<QLabel>(turkish, "newestFirstLabel");
+        QTRY_VERIFY_WITH_TIMEOUT(label && label->isVisible(), 10000);
+        QCOMPARE(label->text(), QStringLiteral("Önce en yeni fotoğraflar"));
+        // The choice made for the last folder holds for this one, where it is kept.
+        if (PreferencesStore::shared().isOpen())
+            QVERIFY(!turkish->session()->newestFirst());
+        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+        // Back as it was for the tests after this one.
+        if (PreferencesStore::shared().isOpen()) {
+            QTest::mouseClick(part<ToggleSwitch>(turkish, "newestFirstSwitch"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                PreferencesStore::shared().getBool(UploadViewModel::kNewestFirstPreferenceKey),
+                std::optional<bool>(true), 10000);
+        }
+        QTest::mouseClick(part<ToggleSwitch>(turkish, "watchSwitch"), Qt::LeftButton);
     }
 
     void eventPageAndNavigation() {

@@ -22,6 +22,7 @@
 #include "widgets/toggle_switch.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -203,6 +204,82 @@ class TestUploadSessionScreens : public QObject {
             QCOMPARE(again->grid()->mark(i).state, PhotoState::Stored);
         QVERIFY(again->lastRun);
         QCOMPARE(again->lastRun->stored, 6);
+    }
+
+    // Pause during a run: no new photo leaves (the one on the wire finishes), the screen's
+    // button turns to Resume, and the event's card and the window's title say "Paused" while
+    // the photographer looks elsewhere; Resume goes on where it stopped, each photo once.
+    void aPausedRunSaysSoEverywhere_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("paused");
+        QTest::addColumn<QString>("resume");
+        QTest::newRow("English") << "en"
+                                 << "Paused"
+                                 << "Resume";
+        QTest::newRow("Turkish") << "tr"
+                                 << "Duraklatıldı"
+                                 << "Sürdür";
+    }
+
+    void aPausedRunSaysSoEverywhere() {
+        QFETCH(QString, language);
+        QFETCH(QString, paused);
+        QFETCH(QString, resume);
+        LocaleScope::setCurrentLocale({language, {}, {}});
+        const QString folder = tmp_->filePath(QStringLiteral("paused"));
+        QStringList names;
+        for (int i = 1; i <= 6; ++i)
+            names << QStringLiteral("q%1.jpg").arg(i);
+        const QStringList listed = writePhotos(folder, names);
+        const QStringList before = storedNames(*service_, event_.etkinlikId);
+        UploadView* view = showUpload();
+        QVERIFY(view);
+        choose(view, folder);
+        QSignalSpy onWire(view, &UploadViewModel::photoUploading);
+        view->uploadButtonOnPress();
+        QVERIFY(waitForEmissions(onWire));
+        click(view, "pauseButton");
+        UploadSession* session = sessions_->sessionFor(event_.etkinlikId);
+        QVERIFY(session && session->isPaused());
+        auto* button = view->findChild<QAbstractButton*>(QStringLiteral("pauseButton"));
+        QTRY_COMPARE(button->text(), resume);
+        QVERIFY(
+            view->findChild<QLabel*>(QStringLiteral("remainingLabel"))->text().startsWith(paused));
+        // What was on the wire is settled, and nothing more leaves.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (int row = 0; row < session->photoCount(); ++row) {
+                    if (session->photo(row).state == PhotoState::Uploading)
+                        return false;
+                }
+                return true;
+            },
+            20000));
+        const int sent = int(onWire.size());
+        const qsizetype storedWhilePaused =
+            storedNames(*service_, event_.etkinlikId).size() - before.size();
+        QVERIFY(storedWhilePaused < 6);
+
+        click(view, "panelChangeEventButton");
+        QVERIFY(QTest::qWaitFor([&] { return card() != nullptr; }, 20000));
+        QTRY_VERIFY2(card()->activity().startsWith(paused + QLatin1Char(' ')),
+                     qPrintable(card()->activity()));
+        QVERIFY2(frame_->windowTitle().startsWith(paused + QStringLiteral(" · ")),
+                 qPrintable(frame_->windowTitle()));
+        QVERIFY(session->isRunning());
+        QCOMPARE(storedNames(*service_, event_.etkinlikId).size() - before.size(),
+                 storedWhilePaused);
+
+        QTest::mouseClick(card(), Qt::LeftButton);
+        UploadView* again = uploadScreen();
+        QVERIFY(again && again->isPaused);
+        QCOMPARE(int(onWire.size()), sent);
+        click(again, "pauseButton");
+        QVERIFY(!session->isPaused());
+        QVERIFY(QTest::qWaitFor([&] { return !session->isRunning(); }, 60000));
+        QCOMPARE(sorted(storedNames(*service_, event_.etkinlikId).mid(before.size())),
+                 sorted(namesOf(listed)));
+        QCOMPARE(frame_->windowTitle(), QStringLiteral("Kestrova"));
     }
 
     // Changing the event while watching leaves the watch going: photos copied in go up, the
