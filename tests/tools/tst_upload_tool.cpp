@@ -43,7 +43,7 @@ constexpr int kLimitMs = 120000; // only against a hang; nothing here passes or 
 // limit without progress); a prompt one ends long before. Only against that wait.
 constexpr int kBeforeTheWireGivesUpMs = 90000;
 // One fresh event for each run that uploads, so that no test sees another's photos.
-constexpr int kActiveEvents = 40;
+constexpr int kActiveEvents = 80;
 
 QByteArray photo(quint32 seed, int width = 60, int height = 40) {
     return photo_factory::jpeg(photo_factory::texture(width, height, seed), 90);

@@ -12,6 +12,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <memory>
 
 // What the photographer culled goes, against the local service: a run is handed the selected
 // photos only, a watch sends a photo once its marks select it, and one whose marks leave it out
@@ -223,9 +225,13 @@ class TestUploadSelection : public QObject {
         UploadSession session(*events_, target_, folder, quick());
         session.setSelection(*SelectionFilter::fromText(QStringLiteral("rating:3")));
         waitForTask(session.list());
-        session.engine().setAfterReadHook([changing, sidecar](const QString& path) {
-            if (path == changing)
+        // Set on the worker that read the photo for its copy: the run took it.
+        const auto prepared = std::make_shared<std::atomic_bool>(false);
+        session.engine().setAfterReadHook([changing, sidecar, prepared](const QString& path) {
+            if (path == changing) {
+                *prepared = true;
                 writeFile(sidecar, rated(1));
+            }
         });
         const QStringList before = service_->photoNames(target_.eventId);
         if (!watched) {
@@ -244,11 +250,13 @@ class TestUploadSelection : public QObject {
                                      20000);
             QTRY_VERIFY_WITH_TIMEOUT(!session.isRunning(), 20000);
         }
-        // Taken by a run (prepared) and kept back at its turn.
-        QVERIFY(session.model()
-                    ->index(session.rowOf(changing))
-                    .data(PhotoListModel::TouchedRole)
-                    .toBool());
+        // Taken by a run (prepared) and kept back at its turn; the run over, it reads as no
+        // run's (not "waiting" for one).
+        QVERIFY(prepared->load());
+        QVERIFY(!session.model()
+                     ->index(session.rowOf(changing))
+                     .data(PhotoListModel::TouchedRole)
+                     .toBool());
         QCOMPARE(storedSince(before), QStringList{"first.jpg"});
         QVERIFY(stateOf(session, changing) != PhotoState::Stored);
         QVERIFY(!session.isSelected(session.rowOf(changing)));
