@@ -191,6 +191,10 @@ struct ScanResult {
     QHash<QString, Version> handled;
     QHash<QString, FolderWatcher::Seen> waiting;
     QStringList complete;
+    // Complete RAWs left out of `complete` as the pairs of JPEGs in the folder.
+    QStringList pairedRaws;
+    // What a look at the whole folder listed.
+    QStringList listedPhotos;
     // The folder looked at (a look at the whole folder that listed it), to tell one made anew.
     quint64 device = 0;
     quint64 inode = 0;
@@ -302,6 +306,7 @@ ScanResult scanFolder(const QString& folder, const QHash<QString, Version>& hand
         return result;
     }
     result.listed = true;
+    result.listedPhotos = listed;
 #ifndef Q_OS_WIN
     struct stat info {};
     if (::stat(DirectoryHelper::nativePath(folder).constData(), &info) == 0) {
@@ -404,6 +409,7 @@ void FolderWatcher::start(const QString& folder, const QStringList& known) {
     stop();
     folder_ = folder;
     handled_.clear();
+    pairedRaws_.clear();
     for (const QString& path : known)
         handled_.insert(path, Version{});
     watching_ = true;
@@ -684,8 +690,17 @@ QCoro::Task<void> FolderWatcher::scan(Scope scope) {
         ScanResult found = scope == Scope::Folder
                                ? scanFolder(folder, handled, waiting, settle, told)
                                : lookAtTold(folder, handled, waiting, settle, told);
-        // A RAW whose JPEG is there is that photo's pair, not a photo to send.
-        found.complete = PhotoPairs::withoutRawsPairedOnDisk(found.complete);
+        // A RAW whose JPEG is there is that photo's pair, not a photo to send. The folder's
+        // listing leaves such RAWs out by itself; a look at the whole folder finds them beside
+        // the JPEGs it lists.
+        const QStringList photos = PhotoPairs::withoutRawsPairedOnDisk(found.complete);
+        for (const QString& path : std::as_const(found.complete)) {
+            if (!photos.contains(path))
+                found.pairedRaws << path;
+        }
+        found.complete = photos;
+        if (scope == Scope::Folder && found.listed)
+            found.pairedRaws << PhotoPairs::rawsBeside(found.listedPhotos).values();
         return found;
     };
     ScanResult result = co_await pool_.run(job);
@@ -712,6 +727,15 @@ QCoro::Task<void> FolderWatcher::scan(Scope scope) {
     // What was told meanwhile is looked at now, before the report's receivers run.
     if (!told_.names.isEmpty())
         runUnawaited(scan(Scope::Told));
+    QStringList newPairs;
+    for (const QString& raw : std::as_const(result.pairedRaws)) {
+        if (!pairedRaws_.contains(raw)) {
+            pairedRaws_.insert(raw);
+            newPairs << raw;
+        }
+    }
+    if (!newPairs.isEmpty())
+        emit rawPairsArrived(newPairs);
     if (!result.complete.isEmpty())
         emit photosArrived(result.complete);
 }

@@ -135,6 +135,8 @@ class FolderWatcher : public QObject {
     // folder found in the folder listing's order, those told of in the order they were told; a
     // path comes again only when its file has changed since.
     void photosArrived(const QStringList& paths);
+    // Complete RAWs that are the pairs of JPEGs in the folder (not photos of their own).
+    void rawPairsArrived(const QStringList& paths);
 
   private:
     struct CloseNotices;
@@ -163,6 +165,8 @@ class FolderWatcher : public QObject {
     // The version of each file known at the start or reported since: an untouched file is
     // not reported again, a changed one is.
     QHash<QString, Version> handled_;
+    // RAWs already told as the pairs of JPEGs (rawPairsArrived).
+    QSet<QString> pairedRaws_;
     QHash<QString, Seen> waiting_;
     Told told_;
     QSet<QByteArray> toLook_; // the names of told_.names, to tell each once

@@ -46,6 +46,9 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
     watcher_->setOptions(settings.watch);
     // Before the watch's own handler: an arrival is a row of the session before its run.
     connect(watcher_.get(), &FolderWatcher::photosArrived, this, &UploadSession::onArrived);
+    // A RAW that came after its JPEG: the JPEG's cell names it.
+    connect(watcher_.get(), &FolderWatcher::rawPairsArrived, this,
+            [this] { runUnawaited(findPairsAgain()); });
     watched_ = std::make_unique<WatchedUploads>(*engine_, *watcher_);
     if (settings.retry)
         watched_->setRetryOptions(*settings.retry);
@@ -532,7 +535,7 @@ void UploadSession::onArrived(const QStringList& paths) {
         }
     }
     append(paths);
-    // A RAW that came after its JPEG is left out by the watcher: the JPEG's cell shows it.
+    // A JPEG that came after its RAW: its cell names the RAW.
     runUnawaited(findPairsAgain());
     // A new photo's marks, or a rewritten one's: it goes once they select it.
     if (!selection_.isAll())

@@ -6,6 +6,7 @@
 #include "core/upload/upload_sessions.h"
 #include "support/local_service.h"
 #include "support/photo_factory.h"
+#include "support/raw_factory.h"
 #include "support/upload_checks.h"
 #include "support/wait.h"
 
@@ -221,6 +222,41 @@ class TestUploadSession : public QObject {
         session->setKeepWatching(false);
         QVERIFY(!session->isWatching());
         QVERIFY(!session->isWorking());
+    }
+
+    // A camera shooting RAW+JPEG into a watched folder: the JPEG goes and its row names the
+    // RAW, whether the RAW is written after it or with it; the RAW never becomes a row of its
+    // own.
+    void watchedRawPairs() {
+        const QString folder = folderWith(QStringLiteral("tethered"), {"w1.jpg"});
+        auto session = sessionOn(folder);
+        PhotoListModel& model = *session->model();
+        session->setKeepWatching(true);
+        QCOMPARE(waitForTask(session->run()).stored, 1);
+        QVERIFY(session->isWatching());
+
+        raw_factory::Dng raw;
+        raw.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, 91), 90);
+        // The JPEG first, its RAW a little later; then a RAW whose JPEG comes later.
+        photo_factory::writeFile(folder + QStringLiteral("/w2.jpg"), photo());
+        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 2, 20000);
+        photo_factory::writeFile(folder + QStringLiteral("/W2.CR2"), raw_factory::dng(raw));
+        const auto pairAt = [&model](int row) {
+            return model.index(row).data(PhotoListModel::RawPairRole).toString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(pairAt(1), QStringLiteral("W2.CR2"), 20000);
+        photo_factory::writeFile(folder + QStringLiteral("/w3.jpg"), photo());
+        photo_factory::writeFile(folder + QStringLiteral("/w3.nef"), raw_factory::dng(raw));
+        QTRY_VERIFY_WITH_TIMEOUT(model.rowCount() == 3 && pairAt(2) == QLatin1String("w3.nef"),
+                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->isRunning() && stateAt(model, 1) == PhotoState::Stored &&
+                                     stateAt(model, 2) == PhotoState::Stored,
+                                 20000);
+        // Long enough for the RAWs' quiet periods: still no row of their own.
+        QTest::qWait(1500);
+        QCOMPARE(namesIn(model), QStringList({"w1.jpg", "w2.jpg", "w3.jpg"}));
+        QCOMPARE(pairAt(0), QString());
+        session->setKeepWatching(false);
     }
 
     // A photo that arrives while the watch's run goes on joins that run's schedule: no second
