@@ -115,7 +115,8 @@ class TestSessionMemory : public QObject {
         const qsizetype watchedBefore = service_->photoNames(watched.etkinlikId).size();
         const qsizetype cutBefore = service_->photoNames(cut.etkinlikId).size();
         const QString booth = folderOf(QStringLiteral("booth"), 2);
-        const QString shoot = folderOf(QStringLiteral("shoot"), 4);
+        // More photos than go on the wire at once: a quit after the first leaves some unsent.
+        const QString shoot = folderOf(QStringLiteral("shoot"), 8);
         {
             std::unique_ptr<App> app = start();
             UploadSession* w = app->sessions.adopt(app->sessions.make(targetOf(watched), booth));
@@ -132,7 +133,7 @@ class TestSessionMemory : public QObject {
             // Quitting: the window stops every session (the photo on the wire finishes).
             app->sessions.closeAll();
             const UploadSession::Summary ended = waitForTask(std::move(run), 120000);
-            QVERIFY(ended.stored < 4);
+            QVERIFY2(ended.stored < 8, qPrintable(QString::number(ended.stored)));
             // What is kept: one small record per event, in the preferences file itself.
             QFile file(preferencesFile());
             QVERIFY(file.open(QIODevice::ReadOnly));
@@ -163,7 +164,7 @@ class TestSessionMemory : public QObject {
         QCOMPARE(restored.resumed, 1);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().event, QStringLiteral("Cut short"));
-        QCOMPARE(asked.first().photos, 4 - int(cutStoredFirst.size()));
+        QCOMPARE(asked.first().photos, 8 - int(cutStoredFirst.size()));
 
         UploadSession* w = app->sessions.sessionFor(watched.etkinlikId);
         UploadSession* c = app->sessions.sessionFor(cut.etkinlikId);
@@ -173,8 +174,10 @@ class TestSessionMemory : public QObject {
         QVERIFY(w->keepWatching());
         // The resumed run ends with every photo on the event once.
         QTRY_VERIFY_WITH_TIMEOUT(!c->isRunning() && c->lastSummary(), 120000);
-        QCOMPARE(storedSince(cut.etkinlikId, cutBefore),
-                 (QStringList{"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg", "IMG_0004.jpg"}));
+        QStringList all;
+        for (int i = 1; i <= 8; ++i)
+            all << QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0'));
+        QCOMPARE(storedSince(cut.etkinlikId, cutBefore), all);
         QVERIFY(!app->memory.records().constLast().unfinished ||
                 !app->memory.records().constFirst().unfinished);
         // The watch takes a new photo, and only that one: the booth's first two stay as they
