@@ -54,6 +54,9 @@ class WatchedUploads : public QObject {
         wanted_ = std::move(wanted);
         stillWanted_ = std::move(stillWanted);
     }
+    // Runs of the queue list every subfolder too ("Include subfolders"), so that photos arriving
+    // in a camera's folders belong to them.
+    void setRecursive(bool on) { recursive_ = on; }
     // Photos that became wanted later (their marks changed) go as arrivals do.
     void offer(const QStringList& paths) { arrived(paths); }
 
@@ -81,4 +84,5 @@ class WatchedUploads : public QObject {
     bool held_ = false;
     std::function<bool(const QString&)> wanted_;
     std::function<bool(const QString&)> stillWanted_;
+    bool recursive_ = false;
 };
