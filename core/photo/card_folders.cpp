@@ -82,6 +82,17 @@ QStringList CardFolders::readPhotosBelow(const QString& folder) {
     return photos;
 }
 
+QStringList CardFolders::foldersBelow(const QString& folder) {
+    QStringList folders;
+    for (const QString& sub : subfoldersOf(folder)) {
+        walk(sub, 1, [&folders](const QString& each) {
+            folders << each;
+            return true;
+        });
+    }
+    return folders;
+}
+
 bool CardFolders::hasPhotosBelow(const QString& folder) {
     bool found = false;
     for (const QString& sub : subfoldersOf(folder)) {

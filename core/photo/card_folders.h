@@ -21,6 +21,9 @@ class CardFolders {
     // cannot be is left out.
     static QStringList readPhotosBelow(const QString& folder);
 
+    // Every folder below `folder` (not itself), by the same rules, parents before children.
+    static QStringList foldersBelow(const QString& folder);
+
     // Whether a folder below `folder` holds photos (the chosen folder itself not counted): the
     // screen then offers to include subfolders. Stops at the first it finds.
     static bool hasPhotosBelow(const QString& folder);

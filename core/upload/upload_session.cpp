@@ -100,6 +100,8 @@ UploadSession::UploadSession(IEventService& service, Target target, QString fold
         emit waitChanged();
     });
     connect(engine, &UploadEngine::runFinished, this, &UploadSession::onRunFinished);
+    subfolderLook_.setInterval(1000);
+    connect(&subfolderLook_, &QTimer::timeout, this, [this] { watchSubfolders({}); });
     sidecars_ = std::make_unique<SidecarWatch>();
     connect(sidecars_.get(), &SidecarWatch::changed, this, [this](const QStringList& names) {
         runUnawaited(readMarks(SidecarWatch::photosOf(names, paths())));
@@ -501,7 +503,10 @@ void UploadSession::startWatching() {
         }
     }
     watchedArrived_ = 0;
+    watched_->setRecursive(includeSubfolders_);
     watched_->start(folder_, target_, known);
+    if (includeSubfolders_)
+        watchSubfolders(known);
     if (!selection_.isAll())
         sidecars_->start(folder_);
     emit watchChanged();
@@ -513,6 +518,8 @@ void UploadSession::stopWatching(WatchedUploads::RunningRun running) {
         return;
     watched_->stop(running);
     sidecars_->stop();
+    subfolderLook_.stop();
+    subWatchers_.clear();
     emit watchChanged();
     emit activityChanged();
 }
@@ -633,4 +640,43 @@ QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
 
 QString UploadSession::subfolderOf(int row) const {
     return CardFolders::subfolderOf(folder_, photo(row).path);
+}
+
+void UploadSession::watchSubfolders(const QStringList& known) {
+    if (!subfolderLook_.isActive())
+        subfolderLook_.start();
+    if (!watched_->isActive())
+        return;
+    QPointer<UploadSession> self(this);
+    const auto look = [folder = folder_] { return CardFolders::foldersBelow(folder); };
+    const auto follow = [self, known](const QStringList& folders) {
+        if (!self || !self->watched_->isActive())
+            return;
+        for (const QString& sub : folders) {
+            if (self->subWatchers_.contains(sub))
+                continue;
+            // A folder made since the watch began is new whole: every photo in it arrives.
+            auto watcher = std::make_shared<FolderWatcher>();
+            watcher->setOptions(self->watcher_->options());
+            QStringList knownHere;
+            const QString prefix = sub + QLatin1Char('/');
+            for (const QString& path : known) {
+                if (path.startsWith(prefix) && !path.mid(prefix.size()).contains(QLatin1Char('/')))
+                    knownHere << path;
+            }
+            UploadSession* session = self;
+            connect(watcher.get(), &FolderWatcher::photosArrived, session,
+                    [session](const QStringList& paths) {
+                        session->onArrived(paths);
+                        session->watched_->offer(paths);
+                    });
+            watcher->start(sub, knownHere);
+            self->subWatchers_.insert(sub, watcher);
+        }
+    };
+    QCoro::Task<QStringList> listing = WorkerPool::background().run(look);
+    runUnawaited([](QCoro::Task<QStringList> task, decltype(follow) then) -> QCoro::Task<void> {
+        const QStringList folders = co_await std::move(task);
+        then(folders);
+    }(std::move(listing), follow));
 }

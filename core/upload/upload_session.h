@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -279,6 +280,11 @@ class UploadSession : public QObject {
     RunAccount account_;
     SelectionFilter selection_;
     bool includeSubfolders_ = false;
+    // While watching with "Include subfolders": one watcher per folder below (the main watcher
+    // has the chosen folder), and a look for new folders once a second.
+    QHash<QString, std::shared_ptr<FolderWatcher>> subWatchers_;
+    QTimer subfolderLook_;
+    void watchSubfolders(const QStringList& known);
     // While watching with a selection: the sidecars a culling tool writes.
     std::unique_ptr<SidecarWatch> sidecars_;
     std::optional<Summary> lastSummary_;

@@ -120,6 +120,7 @@ QCoro::Task<void> WatchedUploads::runQueue() {
     options.acceptsArrivals = true;
     options.stillWanted = stillWanted_;
     options.newestFirst = newestFirst_;
+    options.recursive = recursive_;
     options.moreArriving = [self] { return self && self->active_ && self->watcher_.isSettling(); };
     QCoro::Task<UploadEngine::Summary> run = engine->run(folder_, target_, std::move(options));
     const UploadEngine::Summary summary = co_await std::move(run);

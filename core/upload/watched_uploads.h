@@ -58,6 +58,9 @@ class WatchedUploads : public QObject {
         wanted_ = std::move(wanted);
         stillWanted_ = std::move(stillWanted);
     }
+    // Runs of the queue list every subfolder too ("Include subfolders"), so that photos arriving
+    // in a camera's folders belong to them.
+    void setRecursive(bool on) { recursive_ = on; }
     // Photos that became wanted later (their marks changed) go as arrivals do.
     void offer(const QStringList& paths) { arrived(paths); }
     // The waits before photos that failed through the service go again.
@@ -104,4 +107,5 @@ class WatchedUploads : public QObject {
     QDateTime nextRetry_;
     QTimer* retryTimer_ = nullptr;
     bool newestFirst_ = false;
+    bool recursive_ = false;
 };

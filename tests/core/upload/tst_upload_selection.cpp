@@ -202,6 +202,36 @@ class TestUploadSelection : public QObject {
         QCOMPARE(flat.photoCount(), 0);
     }
 
+    // A watch of a card's folder with "Include subfolders": photos copied into a camera folder
+    // go, and so do those of a camera folder made later; a folder linked in is not followed.
+    void aWatchCoversTheSubfolders() {
+        const QString root = tmp_->filePath(QStringLiteral("DCIM"));
+        QDir().mkpath(root + "/100CANON");
+        writeFile(root + "/100CANON/IMG_0001.JPG", photo_factory::distinctPhoto());
+        const QString elsewhere = tmp_->filePath(QStringLiteral("elsewhere"));
+        QDir().mkpath(elsewhere);
+        UploadSession session(*events_, target_, root, quick());
+        session.setIncludeSubfolders(true);
+        waitForTask(session.list());
+        session.setKeepWatching(true);
+        const QStringList before = service_->photoNames(target_.eventId);
+        QCOMPARE(waitForTask(session.run()).stored, 1);
+        QVERIFY(session.isWatching());
+        QVERIFY(QFile::link(elsewhere, root + "/102LINK"));
+        writeFile(root + "/100CANON/IMG_0002.JPG", photo_factory::distinctPhoto());
+        QDir().mkpath(root + "/101CANON");
+        writeFile(root + "/101CANON/IMG_0001.JPG", photo_factory::distinctPhoto());
+        writeFile(elsewhere + "/far.jpg", photo_factory::distinctPhoto());
+        QTRY_COMPARE_WITH_TIMEOUT(storedSince(before),
+                                  QStringList({"IMG_0001.JPG", "IMG_0001.JPG", "IMG_0002.JPG"}),
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isRunning(), 20000);
+        QCOMPARE(session.photoCount(), 3);
+        QCOMPARE(session.rowOf(root + "/102LINK/far.jpg"), -1);
+        session.setKeepWatching(false);
+        QCOMPARE(storedSince(before).size(), 3);
+    }
+
     // A photo whose marks leave it out after the run took it (a sidecar saved while it was
     // being prepared) does not leave; the others go on.
     void unselectedBeforeItLeavesStays_data() {
