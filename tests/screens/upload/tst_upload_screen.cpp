@@ -1,3 +1,4 @@
+#include "core/async/worker_pool.h"
 #include "core/upload/ledger.h"
 #include "main/screen_frame.h"
 #include "screens/login/login.h"
@@ -166,6 +167,11 @@ class TestUploadScreen : public QObject {
     void cleanupTestCase() {
         FolderChooser::setCurrent(nullptr);
         service_.reset();
+        // The last screen's QR code may still be rendering: its coroutine resumes once the
+        // worker is done, and is not left suspended (and reported as a leak) at exit.
+        QTRY_VERIFY(WorkerPool::background().isIdle());
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
 
     void noFolderChosen() {
