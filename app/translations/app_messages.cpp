@@ -668,6 +668,9 @@ QString needsLine(const FolderAccount::Note& note) {
         what = photoState(PhotoState::Refused);
         break;
     case FolderAccount::Note::Kind::Damaged:
+        // The decoder's words say what is wrong with the file ("Damaged JPEG: ...").
+        if (!note.cause.isEmpty())
+            return QStringLiteral("• ") + note.name + QStringLiteral(": ") + cause(note.cause);
         what = inLanguage("Damaged", "Bozuk");
         break;
     case FolderAccount::Note::Kind::Failed:

@@ -27,6 +27,8 @@ class WorkerPool {
     static WorkerPool& background();
 
     int threadCount() const { return pool_.maxThreadCount(); }
+    // No job runs or waits (tests let the awaiting coroutines finish before the process ends).
+    bool isIdle() const { return pool_.activeThreadCount() == 0; }
     void setThreadCount(int threads) { pool_.setMaxThreadCount(threads); }
     // Drops the jobs not yet started; their futures never finish, so only for jobs whose
     // futures nobody awaits.

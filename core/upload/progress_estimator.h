@@ -38,7 +38,8 @@ class ProgressEstimator {
     static constexpr std::chrono::milliseconds kWindow{5000};
     static constexpr std::chrono::milliseconds kSpeedAfter{1000};
     static constexpr std::chrono::milliseconds kSteadyAfter{3000};
-    static constexpr std::chrono::milliseconds kSteadyAlone{10000};
+    // A few seconds: a slow link's first large photo shows its time left while it is sent.
+    static constexpr std::chrono::milliseconds kSteadyAlone{5000};
     static constexpr int kSteadyPhotos = 2;
 
     // Without a clock, the system's steady clock.

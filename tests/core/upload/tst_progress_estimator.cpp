@@ -93,6 +93,14 @@ class TestProgressEstimator : public QObject {
                 << 1 << steps << 0.6 << 1.0 * kMB << qint64(8000);
         }
         {
+            // On a slow link the first photo alone: its time left within a few seconds.
+            QList<Step> steps;
+            send(steps, 0, 0, 20 * kMB, 1.0 * kMB);
+            steps.resize(61); // 6 s, 6 MB of 20
+            QTest::newRow("one large photo shows its time left within seconds")
+                << 1 << steps << 0.3 << 1.0 * kMB << qint64(14000);
+        }
+        {
             // The link doubles: the speed follows within a few seconds (5 s window: after 10 s
             // the old rate weighs exp(-2)).
             QList<Step> steps;

@@ -157,10 +157,10 @@ class TestFolderAccount : public QObject {
         QTest::addColumn<QString>("damagedLead");
         QTest::newRow("English") << "en"
                                  << "• b.jpg: Refused by the service: rejected"
-                                 << "• c.jpg: Damaged: ";
+                                 << "• c.jpg: Damaged JPEG: ";
         QTest::newRow("Turkish") << "tr"
                                  << "• b.jpg: Servis kabul etmedi: rejected"
-                                 << "• c.jpg: Bozuk: ";
+                                 << "• c.jpg: Bozuk JPEG: ";
     }
 
     void accountAcrossCancelRetryAndRestart() {
@@ -250,15 +250,15 @@ class TestFolderAccount : public QObject {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("expected");
         QTest::newRow("no image") << QByteArray::fromHex("FFD8FFD9")
-                                  << "• x.jpg: Bozuk: Bozuk JPEG: JPEG veri akışında görüntü yok";
+                                  << "• x.jpg: Bozuk JPEG: JPEG veri akışında görüntü yok";
         QTest::newRow("two SOI")
             << QByteArray::fromHex("FFD8FFD8FFD9")
-            << "• x.jpg: Bozuk: Bozuk JPEG: Geçersiz JPEG dosya yapısı: iki SOI işaretçisi";
+            << "• x.jpg: Bozuk JPEG: Geçersiz JPEG dosya yapısı: iki SOI işaretçisi";
         QTest::newRow("bogus length") << QByteArray::fromHex("FFD8FFDB0001FFD9")
-                                      << "• x.jpg: Bozuk: Bozuk JPEG: Geçersiz işaretçi uzunluğu";
+                                      << "• x.jpg: Bozuk JPEG: Geçersiz işaretçi uzunluğu";
         QTest::newRow("SOS before SOF")
             << QByteArray::fromHex("FFD8FFDA000801010000003F00FFD9")
-            << "• x.jpg: Bozuk: Bozuk JPEG: Geçersiz JPEG dosya yapısı: SOF'tan önce SOS";
+            << "• x.jpg: Bozuk JPEG: Geçersiz JPEG dosya yapısı: SOF'tan önce SOS";
     }
 
     void damagedPhotoCausesInTurkish() {

@@ -271,7 +271,7 @@ class TestUploadMessages : public QObject {
         const QStringList lines = needs(view).split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.value(0), AppMessages::needsYou());
-        QVERIFY2(lines.value(1).startsWith(QStringLiteral("• b.jpg: Damaged: ")),
+        QVERIFY2(lines.value(1).startsWith(QStringLiteral("• b.jpg: Damaged JPEG: ")),
                  qPrintable(lines.value(1)));
         QCOMPARE(account(view), QStringLiteral("On the event 2 (2 sent now) · 1 failed (damaged)"));
         QVERIFY(!shown(view, "retryButton"));
