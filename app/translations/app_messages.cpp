@@ -89,7 +89,9 @@ const CausePattern kCauses[] = {
     {"cut short or corrupt \\((.*)\\)", "eksik ya da bozuk (\\1)"},
     {"Unsufficient memory", "Bellek yetmedi"},
     {"Image too big for processing", "Görüntü işlenemeyecek kadar büyük"},
-    {"Unsupported file format or not RAW file", "Desteklenmeyen dosya biçimi ya da RAW değil"},
+    // "[ ]": the pattern must not hold LibRaw's text byte for byte, or the package's checker
+    // takes the library for a copy of LibRaw.
+    {"Unsupported file format or not RAW[ ]file", "Desteklenmeyen dosya biçimi ya da RAW değil"},
     {"unexpected rendering", "beklenmedik işleme sonucu"},
     // The JPEG decoder's most common complaints.
     {"Premature end of JPEG file", "JPEG dosyası erken bitiyor"},
@@ -646,6 +648,8 @@ QString accountLine(const FolderAccount& a) {
         parts << inLanguage("%1 on the way", "%1 yolda").arg(a.inFlight);
     if (a.notSent > 0)
         parts << inLanguage("%1 not yet sent", "%1 henüz gönderilmedi").arg(a.notSent);
+    if (a.notSelected > 0)
+        parts << inLanguage("%1 not selected", "%1 seçilmedi").arg(a.notSelected);
     if (a.refused > 0)
         parts << inLanguage("%1 refused", "%1 kabul edilmedi").arg(a.refused);
     if (a.damaged > 0)

@@ -79,6 +79,11 @@ FolderAccount FolderAccount::of(const UploadSession& session) {
                 ++account.sentNow;
             break;
         case Standing::NotSent:
+            // The selection leaves it out: nothing is due, and Retry does not send it.
+            if (!session.isSelected(row)) {
+                ++account.notSelected;
+                break;
+            }
             ++account.notSent;
             account.retryable << item.path;
             // Why it is not there yet, when a try of it failed.

@@ -31,6 +31,8 @@ struct FolderAccount {
     int damaged = 0;
     int skipped = 0;
     int inFlight = 0;
+    // Not yet sent and left out by the photographer's selection: no run takes them.
+    int notSelected = 0;
 
     // A photo that needs the photographer, named once whatever the runs did with it.
     struct Note {

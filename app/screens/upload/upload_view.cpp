@@ -814,6 +814,7 @@ QWidget* UploadView::topTitleRow() {
         // The upload limit, to be set before a run too.
         titleLimit_ = new UploadLimitControl(sessions().service().client());
         row->addWidget(titleLimit_);
+        row->addSpacing(12);
         // Which photos go: every one, or what the photographer's culling marked.
         selectionChoice_ = new QComboBox;
         selectionChoice_->setObjectName(QStringLiteral("selectionChoice"));

@@ -53,6 +53,17 @@ std::unique_ptr<UploadSessions> makeUserUploadSessions(IEventService& events) {
     return sessions;
 }
 
+namespace {
+
+// Photos left: those of the folder that the run has not stored or skipped, less those the
+// photographer's selection leaves out (no run takes them).
+int photosLeft(const UploadSession& session, int fileCount) {
+    const UploadSession::RunAccount& account = session.account();
+    return std::max(0, fileCount - session.notSelectedCount() - account.stored - account.skipped);
+}
+
+} // namespace
+
 UploadViewModel::UploadViewModel(Event event, UploadSessions& sessions, QWidget* parent)
     : ScreenState(parent), event_(std::move(event)), sessions_(&sessions) {
     restorePreferences();
@@ -170,10 +181,12 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
     QList<QMetaObject::Connection>& wires = sessionWires_;
     wires << connect(session, &UploadSession::runStarted, this, [this, session] {
         const int total = session->account().total;
+        const int left = photosLeft(*session, fileCount);
         setState([&] {
             waitingForLedger = false;
             runTotal = total;
             runDone = 0;
+            remainingCount = left;
         });
     });
     wires << connect(session, &UploadSession::photoUploading, this, [this, session](int row) {
@@ -241,7 +254,7 @@ void UploadViewModel::attach(UploadSession* session, bool restore) {
             selectedDirectory = session->folder();
             isFolderSelected = true;
             fileCount = session->photoCount();
-            remainingCount = std::max(0, fileCount - account.stored - account.skipped);
+            remainingCount = photosLeft(*session, fileCount);
             isUploading = running;
             isCancelRequested = running && session->engine().isCancelRequested();
             uploadingFileName = session->uploadingName();
@@ -297,7 +310,7 @@ void UploadViewModel::noteInMessage(int row) {
 void UploadViewModel::photoSettled(int row) {
     const UploadSession::RunAccount& account = session_->account();
     setState([&] {
-        remainingCount = std::max(0, fileCount - account.stored - account.skipped);
+        remainingCount = photosLeft(*session_, fileCount);
         runDone = account.done;
     });
     noteInMessage(row);
@@ -394,8 +407,12 @@ void UploadViewModel::startRun(UploadEngine::RunOptions options) {
         return;
     }
     nextRun_ = std::move(options);
-    setState([this] {
+    // The photos the selection leaves out are not among those left to go.
+    const int notSelected = session_ ? session_->notSelectedCount() : 0;
+    setState([&] {
         isUploading = true;
+        if (notSelected > 0)
+            remainingCount = std::max(0, fileCount - notSelected);
         // The messages belong to the previous run.
         runFailure.reset();
         refusedPhotos.clear();

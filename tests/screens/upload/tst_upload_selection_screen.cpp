@@ -171,6 +171,9 @@ class TestUploadSelectionScreen : public QObject {
         QTRY_COMPARE(part<QLabel>(view, "notSelectedLabel")->text(),
                      QStringLiteral("3 not selected"));
         QVERIFY(part(view, "notSelectedLabel")->isVisible());
+        // The folder's account does not count the photos left out as due.
+        QTRY_COMPARE(part<QLabel>(view, "folderAccountLine")->text(),
+                     QStringLiteral("On the event 0 \u00B7 1 not yet sent \u00B7 3 not selected"));
         QTRY_VERIFY(lightness(grid->viewport()->grab().toImage(), cellB) > before + 0.1);
         QAccessibleInterface* cells = QAccessible::queryAccessibleInterface(grid);
         QVERIFY(cells);
@@ -188,7 +191,12 @@ class TestUploadSelectionScreen : public QObject {
         const qsizetype had = service_->photoNames(event_.etkinlikId).size();
         QSignalSpy finished(view, &UploadViewModel::runFinished);
         QTest::mouseClick(part<QAbstractButton>(view, "uploadButton"), Qt::LeftButton);
+        // While it goes, what is left is the one selected photo, not the folder.
+        QTRY_VERIFY(view->isUploading);
+        QCOMPARE(view->remainingCount, 1);
         QVERIFY(waitForEmissions(finished));
+        QTRY_COMPARE(part<QLabel>(view, "folderAccountLine")->text(),
+                     QStringLiteral("On the event 1 (1 sent now) \u00B7 3 not selected"));
         const QStringList names = service_->photoNames(event_.etkinlikId);
         QCOMPARE(names.size(), had + 1);
         QVERIFY(names.constLast().endsWith(QStringLiteral("a.jpg")));
