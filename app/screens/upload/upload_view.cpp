@@ -757,6 +757,14 @@ QWidget* UploadView::accountPanel() {
         connect(skippedButton_, &QPushButton::clicked, this, [this] { toggleSkippedReasons(); });
         row->addWidget(skippedButton_);
         row->addStretch(1);
+        // The title row's choices that do not fit beside its switches: "Include subfolders"
+        // (made with the title row, which is built first) and the upload limit, to be set
+        // before a run too.
+        Q_ASSERT(subfoldersBox_);
+        row->addWidget(subfoldersBox_);
+        row->addSpacing(16);
+        titleLimit_ = new UploadLimitControl(sessions().service().client());
+        row->addWidget(titleLimit_);
         column->addLayout(row);
         needsList_ = new QLabel;
         needsList_->setObjectName(QStringLiteral("needsList"));
@@ -767,6 +775,9 @@ QWidget* UploadView::accountPanel() {
         needsList_->setStyleSheet(QStringLiteral("color: #5C3B00;"));
         column->addWidget(needsList_);
     }
+    titleLimit_->refresh();
+    // While a run goes the progress panel holds it.
+    titleLimit_->setVisible(!isUploading);
     const FolderAccount account = folderAccount();
     const QString line = AppMessages::accountLine(account);
     accountLine_->setText(line);
@@ -811,10 +822,6 @@ QWidget* UploadView::topTitleRow() {
         notSelectedLabel_->setForegroundRole(QPalette::PlaceholderText);
         row->addWidget(notSelectedLabel_);
         row->addStretch(1);
-        // The upload limit, to be set before a run too.
-        titleLimit_ = new UploadLimitControl(sessions().service().client());
-        row->addWidget(titleLimit_);
-        row->addSpacing(12);
         // Which photos go: every one, or what the photographer's culling marked.
         selectionChoice_ = new QComboBox;
         selectionChoice_->setObjectName(QStringLiteral("selectionChoice"));
@@ -832,7 +839,7 @@ QWidget* UploadView::topTitleRow() {
         subfoldersBox_->setCursor(Qt::PointingHandCursor);
         connect(subfoldersBox_, &QCheckBox::toggled, this,
                 [this](bool on) { setIncludeSubfolders(on); });
-        row->addWidget(subfoldersBox_);
+        // Placed in the account's row (accountPanel), where there is room for it.
         row->addSpacing(16);
         // "Keep watching this folder": a switch and its label.
         watchSwitch_ = new ToggleSwitch;
@@ -868,9 +875,6 @@ QWidget* UploadView::topTitleRow() {
     }
     photoCount_->setText(QString::number(photoCount()) + QLatin1Char(' ') +
                          text("uploadView.photos"));
-    titleLimit_->refresh();
-    // While a run goes the progress panel holds it.
-    titleLimit_->setVisible(!isUploading);
     notSelectedLabel_->setText(text("uploadView.notSelected").arg(notSelected));
     notSelectedLabel_->setVisible(notSelected > 0);
     showSelectionChoice();

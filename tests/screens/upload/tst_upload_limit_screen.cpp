@@ -124,7 +124,7 @@ class TestUploadLimitScreen : public QObject {
         QVERIFY(view);
         chooser_->addAnswer(folder);
         waitForTask(view->pickFolderOnTap());
-        auto* row = view->findChild<QWidget*>(QStringLiteral("topTitleRow"));
+        auto* row = view->findChild<QWidget*>(QStringLiteral("folderAccount"));
         QVERIFY(row && row->isVisible());
         auto* box = row->findChild<QComboBox*>(QStringLiteral("uploadLimitChoice"));
         QVERIFY(box && box->isVisible());
@@ -186,8 +186,8 @@ class TestUploadLimitScreen : public QObject {
         QVERIFY(view->isUploading);
         QVERIFY(waitForEmissions(finished, 1, 120000));
         QCOMPARE(service_->photoNames(event_.etkinlikId).size() - before, photos.size());
-        // The title row shows the same limit once the run is over.
-        auto* row = view->findChild<QWidget*>(QStringLiteral("topTitleRow"));
+        // The row under the title shows the same limit once the run is over.
+        auto* row = view->findChild<QWidget*>(QStringLiteral("folderAccount"));
         QCOMPARE(row->findChild<QComboBox*>(QStringLiteral("uploadLimitChoice"))->currentText(),
                  QStringLiteral("500 kB/s"));
     }
