@@ -332,8 +332,9 @@ class TestUploadSelection : public QObject {
 
         writeFile(folder + "/later.xmp", rated(5));
         replaceFile(folder + "/inside.jpg", photoWith(rated(4)));
-        QTRY_COMPARE_WITH_TIMEOUT(storedSince(before),
-                                  QStringList({"inside.jpg", "later.jpg", "s1.jpg"}), 30000);
+        const QStringList selected{"inside.jpg", "later.jpg", "s1.jpg"};
+        QTRY_VERIFY2_WITH_TIMEOUT(storedSince(before) == selected,
+                                  qPrintable(storedSince(before).join(QLatin1Char(' '))), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!session.isRunning(), 20000);
 
         // Unrated after it was stored: it stays stored, and nothing is sent or removed.
