@@ -301,7 +301,11 @@ class TestUploadSelection : public QObject {
         QDir().mkpath(folder);
         writeFile(folder + "/s1.jpg", photo_factory::distinctPhoto());
         writeFile(folder + "/s1.xmp", rated(3));
-        UploadSession session(*events_, target_, folder, quick());
+        // With the event's record of uploads on disk, as the application keeps it: a photo the
+        // watch is offered twice (its marks, then its file) goes once.
+        UploadSession::Settings settings = quick();
+        settings.ledgerFolder = tmp_->filePath(QStringLiteral("records"));
+        UploadSession session(*events_, target_, folder, settings);
         session.setSelection(*SelectionFilter::fromText(QStringLiteral("rating:3")));
         waitForTask(session.list());
         session.setKeepWatching(true);
