@@ -233,9 +233,9 @@ double medianChild(int runs, const std::vector<std::string>& argv, long* peakKiB
 // as its full-size preview.
 int benchRaw(int runs, const QTemporaryDir& tmp, const QByteArray& cameraJpeg) {
     std::printf("\nMaking 24-megapixel DNGs (6000 x 4000 CFA, 16 bits) ...\n");
-    raw_factory::Dng spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
+    raw_factory::Dng made;
+    made.width = kWidth;
+    made.height = kHeight;
     const QString bare = tmp.filePath(QStringLiteral("RAW_0001.DNG"));
     const QString withPreview = tmp.filePath(QStringLiteral("RAW_0002.DNG"));
     const QString preview = tmp.filePath(QStringLiteral("RAW_0002_preview.jpg"));
@@ -243,10 +243,10 @@ int benchRaw(int runs, const QTemporaryDir& tmp, const QByteArray& cameraJpeg) {
         QFile f(path);
         return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
     };
-    if (!write(bare, raw_factory::dng(spec)))
+    if (!write(bare, raw_factory::dng(made)))
         return 1;
-    spec.previewJpeg = cameraJpeg;
-    const QByteArray dng = raw_factory::dng(spec);
+    made.previewJpeg = cameraJpeg;
+    const QByteArray dng = raw_factory::dng(made);
     if (!write(withPreview, dng) || !write(preview, cameraJpeg))
         return 1;
     std::printf("  %.1f MiB with its preview\n", double(dng.size()) / (1024.0 * 1024.0));

@@ -210,7 +210,7 @@ QImage scaledTo(const QImage& image, int maxSide) {
 ThumbnailCache::ThumbnailCache(QString root) : root_(QDir::cleanPath(std::move(root))) {}
 
 ThumbnailCache ThumbnailCache::forUser() {
-    // The base directory specification: a relative value is invalid and ignored.
+    // The base directory rules: a relative value is invalid and ignored.
     const QString xdg = qEnvironmentVariable("XDG_CACHE_HOME");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
         return ThumbnailCache(xdg + QStringLiteral("/thumbnails"));

@@ -102,33 +102,33 @@ struct Ifd {
     }
 };
 
-QByteArray sensorData(const Dng& spec) {
-    QByteArray data(qsizetype(spec.width) * spec.height * 2, '\0');
+QByteArray sensorData(const Dng& made) {
+    QByteArray data(qsizetype(made.width) * made.height * 2, '\0');
     auto* p = reinterpret_cast<quint16*>(data.data());
     const auto level = [](double v) { return quint16(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5); };
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
-            const QColor c = y < spec.height / 8  ? QColor(255, 255, 255)
-                             : x < spec.width / 2 ? spec.left
-                                                  : spec.right;
+    for (int y = 0; y < made.height; ++y) {
+        for (int x = 0; x < made.width; ++x) {
+            const QColor c = y < made.height / 8  ? QColor(255, 255, 255)
+                             : x < made.width / 2 ? made.left
+                                                  : made.right;
             // RGGB: red at even rows and columns, blue at odd ones, green between.
             double v = c.greenF();
             if (y % 2 == 0 && x % 2 == 0)
                 v = c.redF();
             else if (y % 2 == 1 && x % 2 == 1)
                 v = c.blueF();
-            p[qsizetype(y) * spec.width + x] = qToLittleEndian(level(v));
+            p[qsizetype(y) * made.width + x] = qToLittleEndian(level(v));
         }
     }
     return data;
 }
 
-QByteArray build(const Dng& spec, quint32 declaredWidth, quint32 declaredHeight) {
+QByteArray build(const Dng& made, quint32 declaredWidth, quint32 declaredHeight) {
     constexpr int kThumbWidth = 16;
     constexpr int kThumbHeight = 12;
     const QByteArray thumb(kThumbWidth * kThumbHeight * 3, char(128));
-    const QByteArray sensor = sensorData(spec);
-    const bool hasPreview = !spec.previewJpeg.isEmpty();
+    const QByteArray sensor = sensorData(made);
+    const bool hasPreview = !made.previewJpeg.isEmpty();
 
     Ifd ifd0;
     ifd0.longs(254, {1}); // a reduced-resolution image
@@ -140,7 +140,7 @@ QByteArray build(const Dng& spec, quint32 declaredWidth, quint32 declaredHeight)
     ifd0.ascii(271, "Kestrova Test");
     ifd0.ascii(272, "Sensor One");
     ifd0.longs(273, {0}); // strip offsets, set below
-    ifd0.shorts(274, {quint16(spec.orientation)});
+    ifd0.shorts(274, {quint16(made.orientation)});
     ifd0.shorts(277, {3});
     ifd0.longs(278, {kThumbHeight});
     ifd0.longs(279, {quint32(thumb.size())});
@@ -183,9 +183,9 @@ QByteArray build(const Dng& spec, quint32 declaredWidth, quint32 declaredHeight)
     Ifd preview;
     QSize previewSize;
     if (hasPreview) {
-        previewSize = spec.previewSize.isValid()
-                          ? spec.previewSize
-                          : QImage::fromData(spec.previewJpeg, "JPEG").size();
+        previewSize = made.previewSize.isValid()
+                          ? made.previewSize
+                          : QImage::fromData(made.previewJpeg, "JPEG").size();
         preview.longs(254, {1});
         preview.longs(256, {quint32(previewSize.width())});
         preview.longs(257, {quint32(previewSize.height())});
@@ -195,7 +195,7 @@ QByteArray build(const Dng& spec, quint32 declaredWidth, quint32 declaredHeight)
         preview.longs(273, {0});
         preview.shorts(277, {3});
         preview.longs(278, {quint32(previewSize.height())});
-        preview.longs(279, {quint32(spec.previewJpeg.size())});
+        preview.longs(279, {quint32(made.previewJpeg.size())});
         preview.shorts(284, {1});
     }
 
@@ -224,18 +224,18 @@ QByteArray build(const Dng& spec, quint32 declaredWidth, quint32 declaredHeight)
     file.append(thumb);
     file.append(sensor);
     if (hasPreview)
-        file.append(spec.previewJpeg);
+        file.append(made.previewJpeg);
     return file;
 }
 
 } // namespace
 
-QByteArray dng(const Dng& spec) {
-    return build(spec, quint32(spec.width), quint32(spec.height));
+QByteArray dng(const Dng& made) {
+    return build(made, quint32(made.width), quint32(made.height));
 }
 
-QByteArray dngDeclaringSensor(const Dng& spec, quint32 width, quint32 height) {
-    return build(spec, width, height);
+QByteArray dngDeclaringSensor(const Dng& made, quint32 width, quint32 height) {
+    return build(made, width, height);
 }
 
 } // namespace raw_factory

@@ -26,9 +26,9 @@ struct Dng {
     QColor right = QColor(20, 20, 230);
 };
 
-QByteArray dng(const Dng& spec);
+QByteArray dng(const Dng& made);
 
 // The size of the sensor image the DNG's header declares can be changed to lie.
-QByteArray dngDeclaringSensor(const Dng& spec, quint32 width, quint32 height);
+QByteArray dngDeclaringSensor(const Dng& made, quint32 width, quint32 height);
 
 } // namespace raw_factory

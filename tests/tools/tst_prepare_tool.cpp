@@ -181,10 +181,10 @@ class TestPrepareTool : public QObject {
         QVERIFY(QDir().mkpath(folder));
         photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.JPG"),
                                  photo_factory::jpeg(photo_factory::texture(600, 400, 5), 90));
-        raw_factory::Dng spec;
-        spec.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, 6), 90);
-        photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.CR3"), raw_factory::dng(spec));
-        photo_factory::writeFile(folder + QStringLiteral("/IMG_0002.nef"), raw_factory::dng(spec));
+        raw_factory::Dng made;
+        made.previewJpeg = photo_factory::jpeg(photo_factory::texture(2400, 1600, 6), 90);
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0001.CR3"), raw_factory::dng(made));
+        photo_factory::writeFile(folder + QStringLiteral("/IMG_0002.nef"), raw_factory::dng(made));
         photo_factory::writeFile(folder + QStringLiteral("/IMG_0003.DNG"),
                                  raw_factory::dngDeclaringSensor(raw_factory::Dng{}, 60000, 60000));
 

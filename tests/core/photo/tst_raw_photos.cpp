@@ -71,11 +71,11 @@ class TestRawPhotos : public QObject {
         QFETCH(QSize, prepared);
         // The preview's own EXIF says nothing of the orientation, as cameras write it.
         const QByteArray preview = photo_factory::jpeg(quarters(3000, 2000), 92);
-        raw_factory::Dng spec;
-        spec.previewJpeg = preview;
-        spec.orientation = orientation;
+        raw_factory::Dng made;
+        made.previewJpeg = preview;
+        made.orientation = orientation;
         const QString path =
-            put(dir_, QStringLiteral("IMG_%1.DNG").arg(orientation), raw_factory::dng(spec));
+            put(dir_, QStringLiteral("IMG_%1.DNG").arg(orientation), raw_factory::dng(made));
 
         const std::optional<DecodedPhoto> photo = decodePhoto(path);
         QVERIFY(photo);
@@ -95,10 +95,10 @@ class TestRawPhotos : public QObject {
         const QByteArray preview =
             photo_factory::withIccProfile(photo_factory::jpeg(quarters(2400, 1600), 92),
                                           photo_factory::iccRgb(photo_factory::RgbSpace::proPhoto));
-        raw_factory::Dng spec;
-        spec.previewJpeg = preview;
+        raw_factory::Dng made;
+        made.previewJpeg = preview;
         const std::optional<DecodedPhoto> photo =
-            decodePhoto(put(dir_, QStringLiteral("wide.dng"), raw_factory::dng(spec)));
+            decodePhoto(put(dir_, QStringLiteral("wide.dng"), raw_factory::dng(made)));
         const std::optional<DecodedPhoto> reference =
             decodePhoto(put(dir_, QStringLiteral("wide.jpg"), preview));
         QVERIFY(photo && reference);
@@ -121,16 +121,16 @@ class TestRawPhotos : public QObject {
     void smallOrNoPreviewIsRendered() {
         QFETCH(QSize, preview);
         QFETCH(int, orientation);
-        raw_factory::Dng spec;
-        spec.orientation = orientation;
+        raw_factory::Dng made;
+        made.orientation = orientation;
         // A preview of other colours: what is prepared must not come from it.
         if (preview.isValid()) {
             QImage green(preview, QImage::Format_RGBA8888);
             green.fill(QColor(20, 230, 20));
-            spec.previewJpeg = photo_factory::jpeg(green, 90);
+            made.previewJpeg = photo_factory::jpeg(green, 90);
         }
         const QString path = put(dir_, QStringLiteral("render_%1.nef").arg(QTest::currentDataTag()),
-                                 raw_factory::dng(spec));
+                                 raw_factory::dng(made));
         const std::optional<DecodedPhoto> photo = decodePhoto(path);
         QVERIFY(photo);
         const QImage copy = preparedPixels(*photo);
@@ -164,12 +164,12 @@ class TestRawPhotos : public QObject {
     }
     void brokenPreviewIsRendered() {
         QFETCH(QByteArray, preview);
-        raw_factory::Dng spec;
-        spec.previewJpeg = preview;
-        spec.previewSize = QSize(2400, 1600);
+        raw_factory::Dng made;
+        made.previewJpeg = preview;
+        made.previewSize = QSize(2400, 1600);
         const std::optional<DecodedPhoto> photo = decodePhoto(put(
             dir_, QStringLiteral("broken_%1.dng").arg(QTest::currentDataTag()).replace(' ', '_'),
-            raw_factory::dng(spec)));
+            raw_factory::dng(made)));
         QVERIFY(photo);
         const QImage copy = preparedPixels(*photo);
         QCOMPARE(copy.size(), QSize(2000, 1333));
@@ -178,10 +178,10 @@ class TestRawPhotos : public QObject {
 
     // The grid's thumbnail of a RAW with a preview: upright and the preview's picture.
     void thumbnailFromPreview() {
-        raw_factory::Dng spec;
-        spec.previewJpeg = photo_factory::jpeg(quarters(3000, 2000), 92);
-        spec.orientation = 8;
-        const QString path = put(dir_, QStringLiteral("thumb.CR2"), raw_factory::dng(spec));
+        raw_factory::Dng made;
+        made.previewJpeg = photo_factory::jpeg(quarters(3000, 2000), 92);
+        made.orientation = 8;
+        const QString path = put(dir_, QStringLiteral("thumb.CR2"), raw_factory::dng(made));
         const QImage thumb = decodeThumbnail(path, 100);
         QCOMPARE(thumb.height(), 100);
         QVERIFY(qAbs(thumb.width() - 67) <= 1);
@@ -193,10 +193,10 @@ class TestRawPhotos : public QObject {
     // The name plays no part: a DNG named like a JPEG is prepared as a RAW, a JPEG named like a
     // RAW as a JPEG, text named like a RAW is not a photo, and a plain TIFF stays a TIFF.
     void knownByContent() {
-        raw_factory::Dng spec;
-        spec.previewJpeg = photo_factory::jpeg(quarters(2400, 1600), 92);
+        raw_factory::Dng made;
+        made.previewJpeg = photo_factory::jpeg(quarters(2400, 1600), 92);
         const std::optional<DecodedPhoto> dngAsJpeg =
-            decodePhoto(put(dir_, QStringLiteral("camera.jpg"), raw_factory::dng(spec)));
+            decodePhoto(put(dir_, QStringLiteral("camera.jpg"), raw_factory::dng(made)));
         QVERIFY(dngAsJpeg);
         QCOMPARE(dngAsJpeg->uprightSize, QSize(2400, 1600));
 
@@ -219,12 +219,12 @@ class TestRawPhotos : public QObject {
     void damagedRawFailsWithReason_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("reason");
-        raw_factory::Dng spec;
-        const QByteArray whole = raw_factory::dng(spec);
+        raw_factory::Dng made;
+        const QByteArray whole = raw_factory::dng(made);
         QTest::newRow("sensor data cut short")
             << whole.left(whole.size() - whole.size() / 3) << QStringLiteral("Damaged RAW: ");
         QTest::newRow("huge sensor")
-            << raw_factory::dngDeclaringSensor(spec, 60000, 60000) << QStringLiteral("too large");
+            << raw_factory::dngDeclaringSensor(made, 60000, 60000) << QStringLiteral("too large");
     }
     void damagedRawFailsWithReason() {
         QFETCH(QByteArray, bytes);
@@ -242,9 +242,9 @@ class TestRawPhotos : public QObject {
     // What the upload's hash sees is the whole file, once and in order, for a RAW as for any
     // photo: the ledger knows the RAW by its bytes.
     void observerSeesTheWholeRaw() {
-        raw_factory::Dng spec;
-        spec.previewJpeg = photo_factory::jpeg(quarters(2400, 1600), 92);
-        const QByteArray bytes = raw_factory::dng(spec);
+        raw_factory::Dng made;
+        made.previewJpeg = photo_factory::jpeg(quarters(2400, 1600), 92);
+        const QByteArray bytes = raw_factory::dng(made);
         const QString path = put(dir_, QStringLiteral("seen.dng"), bytes);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
