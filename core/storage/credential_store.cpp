@@ -112,12 +112,27 @@ CredentialStore& CredentialStore::shared() {
     return *manager;
 }
 
+void CredentialStore::keepTokenInMemory() {
+    tokenInMemory_ = true;
+    memoryToken_.reset();
+}
+
 QCoro::Task<void> CredentialStore::saveToken(QString token) {
     ++tokenWrites_;
+    if (tokenInMemory_) {
+        memoryToken_ = std::move(token);
+        co_return;
+    }
     co_await writeSecret(credentialKeyText(CredentialKey::token), std::move(token));
 }
 
 QCoro::Task<std::optional<QString>> CredentialStore::getToken() {
+    if (tokenInMemory_) {
+        // A copy: QCoro's co_return takes a non-const lvalue by moving from it, which would
+        // leave the kept token empty for every later request.
+        std::optional<QString> token = memoryToken_;
+        co_return token;
+    }
     co_return co_await readSecret(credentialKeyText(CredentialKey::token));
 }
 
@@ -148,8 +163,13 @@ QCoro::Task<std::optional<bool>> CredentialStore::getRememberMe() {
 
 QCoro::Task<void> CredentialStore::clearKeys(QList<CredentialKey> keys) {
     for (const CredentialKey key : keys) {
-        if (key == CredentialKey::token)
+        if (key == CredentialKey::token) {
             ++tokenWrites_;
+            if (tokenInMemory_) {
+                memoryToken_.reset();
+                continue;
+            }
+        }
         if (isSecret(key)) {
             co_await deleteSecret(credentialKeyText(key));
         } else {

@@ -29,6 +29,14 @@ class CredentialStore {
     static QString keychainService();
     static void setKeychainService(QString service);
 
+    // For a process that signs in with what it was given and must leave the stored sign-in as
+    // it found it (kestrova-upload --password-stdin without --remember): from now on the token
+    // lives in this process's memory only. The secure storage is then neither asked for it nor
+    // written, so such a run needs no Secret Service at all, and never replaces the token the
+    // application keeps.
+    void keepTokenInMemory();
+    bool keepsTokenInMemory() const { return tokenInMemory_; }
+
     QCoro::Task<void> saveToken(QString token);
     QCoro::Task<std::optional<QString>> getToken();
     // Token writes begun in this process (saveToken, clearKeys with the token): a read begun
@@ -51,4 +59,6 @@ class CredentialStore {
     CredentialStore() = default;
 
     quint64 tokenWrites_ = 0;
+    bool tokenInMemory_ = false;
+    std::optional<QString> memoryToken_;
 };

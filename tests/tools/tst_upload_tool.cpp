@@ -1,4 +1,5 @@
 #include "core/api/event_service.h"
+#include "core/api/sign_in.h"
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/upload/ledger.h"
@@ -83,7 +84,9 @@ QList<QJsonObject> jsonLines(const QByteArray& out) {
 // The tool running in the background: what it wrote so far, and a way to wait for a line.
 class RunningTool {
   public:
-    RunningTool(const QStringList& arguments, const QByteArray& input) {
+    RunningTool(const QStringList& arguments, const QByteArray& input,
+                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+        process_.setProcessEnvironment(environment);
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_,
                          [this] { out_ += process_.readAllStandardOutput(); });
         QObject::connect(&process_, &QProcess::readyReadStandardError, &process_,
@@ -133,8 +136,9 @@ class RunningTool {
     QByteArray err_;
 };
 
-Ran runTool(const QStringList& arguments, const QByteArray& input = QByteArray()) {
-    RunningTool tool(arguments, input);
+Ran runTool(const QStringList& arguments, const QByteArray& input = QByteArray(),
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    RunningTool tool(arguments, input, environment);
     return tool.finish();
 }
 
@@ -867,6 +871,50 @@ class TestUploadTool : public QObject {
         QCOMPARE(ran.out.count("\"state\":\"stored\""), 3);
         QCOMPARE(slow.photoNames(event).size(), before.size() + 3);
         QCOMPARE(outFiles(folder), QStringList());
+    }
+
+    // A sign-in given on standard input for one run leaves the stored sign-in as it was, and
+    // needs no Secret Service: a station without one still uploads. Asked to remember it, the
+    // tool says why it cannot and sends nothing.
+    void givenSignInLeavesTheStoredOneAlone_data() {
+        QTest::addColumn<bool>("secretService");
+        QTest::addColumn<bool>("remember");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("beside the stored sign-in") << true << false << 0;
+        QTest::newRow("no Secret Service") << false << false << 0;
+        QTest::newRow("no Secret Service, asked to remember") << false << true << 1;
+    }
+    void givenSignInLeavesTheStoredOneAlone() {
+        QFETCH(bool, secretService);
+        QFETCH(bool, remember);
+        QFETCH(int, exitCode);
+        setSignIn(SignInState::Stored);
+        const std::optional<QString> storedToken =
+            waitForTask(CredentialStore::shared().getToken());
+        QVERIFY(storedToken && !storedToken->isEmpty());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!secretService)
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                               QStringLiteral("unix:path=") +
+                                   tmp_->filePath(QStringLiteral("no-bus-here")));
+        const qint64 event = freshEvent();
+        const QString folder = folderWith(QStringLiteral("given"), 2, 150);
+        QStringList arguments{
+            QStringLiteral("--user"),  service_->email(),      QStringLiteral("--password-stdin"),
+            QStringLiteral("--event"), QString::number(event), folder};
+        if (remember)
+            arguments.insert(3, QStringLiteral("--remember"));
+        const Ran ran =
+            runTool(withService(arguments), service_->password().toUtf8() + '\n', environment);
+        QVERIFY2(ran.exitCode == exitCode, (ran.out + ran.err).constData());
+        QCOMPARE(service_->photoNames(event).size(), exitCode == 0 ? 2 : 0);
+        if (exitCode != 0)
+            QVERIFY2(ran.err.contains("cannot remember the sign-in (--remember): Secure "
+                                      "credential storage"),
+                     ran.err.constData());
+        // The application's own sign-in is untouched: the same token, still found.
+        QCOMPARE(waitForTask(CredentialStore::shared().getToken()), storedToken);
+        QVERIFY(waitForTask(SignIn::stored(CredentialStore::shared())).has_value());
     }
 
     // The password given on standard input, and the token the sign-in brings, never reach the

@@ -187,6 +187,10 @@ QCoro::Task<int> UploadTool::signIn() {
     CredentialStore& cache = CredentialStore::shared();
     try {
         if (password_) {
+            // A sign-in given for this run alone leaves the stored one as it is and needs no
+            // Secret Service: its token stays in this process.
+            if (!options_.remember)
+                cache.keepTokenInMemory();
             const SignIn::Credentials given{options_.user, *password_};
             std::optional<WireTally::Request> onWire(std::in_place, *wire_, WireTally::Kind::Other);
             const SignIn::Result result = co_await SignIn::signIn(*auth_, given);
@@ -232,7 +236,9 @@ QCoro::Task<int> UploadTool::signIn() {
         co_return kDone;
     } catch (const StorageError& e) {
         // The Secret Service may come up later (a station still starting): worth another try.
-        fail(QStringLiteral("cannot read the stored sign-in: %1").arg(e.message()));
+        fail(password_
+                 ? QStringLiteral("cannot remember the sign-in (--remember): %1").arg(e.message())
+                 : QStringLiteral("cannot read the stored sign-in: %1").arg(e.message()));
     } catch (const KestrovaError& e) {
         fail(QStringLiteral("cannot sign in: %1").arg(e.message()));
     }
