@@ -93,6 +93,17 @@ const CausePattern kCauses[] = {
     // takes the library for a copy of LibRaw.
     {"Unsupported file format or not RAW[ ]file", "Desteklenmeyen dosya biçimi ya da RAW değil"},
     {"unexpected rendering", "beklenmedik işleme sonucu"},
+    {"not a RAW file", "RAW dosyası değil"},
+    {"Unspecified error", "Belirtilmemiş hata"},
+    {"Request for nonexisting image number", "Dosyada olmayan bir görüntü numarası istendi"},
+    {"Out of order call of libraw function", "LibRaw işlevi sırası dışında çağrıldı"},
+    {"No thumbnail in file", "Dosyada önizleme yok"},
+    {"Unsupported thumbnail format", "Desteklenmeyen önizleme biçimi"},
+    {"No input stream, or input stream closed", "Giriş akışı yok ya da kapandı"},
+    {"Unknown error code", "Bilinmeyen hata kodu"},
+    {"Cancelled by user callback", "Geri çağırma işleviyle iptal edildi"},
+    {"Bad crop box", "Hatalı kırpma kutusu"},
+    {"Libraw internal mempool overflowed", "LibRaw'ın iç bellek havuzu taştı"},
     // The JPEG decoder's most common complaints.
     {"Premature end of JPEG file", "JPEG dosyası erken bitiyor"},
     {"Not a JPEG file: starts with (.*)", "JPEG dosyası değil: \\1 ile başlıyor"},

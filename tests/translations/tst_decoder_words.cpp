@@ -9,6 +9,7 @@
 // clang-format off: jpeglib.h needs stdio.h before it
 #include <jerror.h>
 #include <jpeglib.h>
+#include <libraw/libraw.h>
 // clang-format on
 
 namespace {
@@ -46,11 +47,19 @@ QString libraryText(int code) {
     return QString::fromLocal8Bit(text);
 }
 
+// Every failure LibRaw names (LibRaw_errors), success left out.
+const int kLibRawFailures[] = {
+    LIBRAW_UNSPECIFIED_ERROR, LIBRAW_FILE_UNSUPPORTED, LIBRAW_REQUEST_FOR_NONEXISTENT_IMAGE,
+    LIBRAW_OUT_OF_ORDER_CALL, LIBRAW_NO_THUMBNAIL,     LIBRAW_UNSUPPORTED_THUMBNAIL,
+    LIBRAW_INPUT_CLOSED,      LIBRAW_NOT_IMPLEMENTED,  LIBRAW_UNSUFFICIENT_MEMORY,
+    LIBRAW_DATA_ERROR,        LIBRAW_IO_ERROR,         LIBRAW_CANCELLED_BY_CALLBACK,
+    LIBRAW_BAD_CROP,          LIBRAW_TOO_BIG,          LIBRAW_MEMPOOL_OVERFLOW};
+
 // The plain English words of a text: letters only, three or more, not an acronym (SOS, DQT)
 // and not a word both languages write alike (Huffman, Adobe, disk).
 QSet<QString> englishWords(const QString& text) {
     static const QSet<QString> names{QStringLiteral("huffman"), QStringLiteral("adobe"),
-                                     QStringLiteral("disk")};
+                                     QStringLiteral("disk"), QStringLiteral("libraw")};
     QSet<QString> words;
     for (const QString& word :
          text.split(QRegularExpression(QStringLiteral("[^A-Za-z]+")), Qt::SkipEmptyParts)) {
@@ -68,24 +77,38 @@ class TestDecoderWords : public QObject {
   private slots:
     void cleanup() { LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}}); }
 
-    // A damaged photo's cause reaches the Turkish screen in Turkish, whatever the library said.
-    void everyLibraryComplaintInTurkish_data() {
+    // A damaged photo's cause reaches the Turkish screen in Turkish, whatever the decoder said:
+    // each of the JPEG library's errors and warnings, and each of LibRaw's failures as a RAW's
+    // cause names it (alone, or as the reason a file is cut short).
+    void everyDecoderComplaintInTurkish_data() {
         QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("turkishStart");
         const QList<int> codes = libraryComplaints();
         QVERIFY(codes.size() > 80);
         for (const int code : codes)
-            QTest::addRow("code %d", code) << libraryText(code);
+            QTest::addRow("JPEG %d", code) << QStringLiteral("Damaged JPEG: ") + libraryText(code)
+                                           << QStringLiteral("Bozuk JPEG: ");
+        for (const int code : kLibRawFailures) {
+            const QString reason = QString::fromUtf8(libraw_strerror(code));
+            QTest::addRow("RAW %d", code)
+                << QStringLiteral("Damaged RAW: ") + reason << QStringLiteral("Bozuk RAW: ");
+            QTest::addRow("RAW %d, cut short", code)
+                << QStringLiteral("Damaged RAW: cut short or corrupt (%1)").arg(reason)
+                << QStringLiteral("Bozuk RAW: eksik ya da bozuk (");
+        }
+        QTest::newRow("RAW, no reason")
+            << QStringLiteral("Damaged RAW: not a RAW file") << QStringLiteral("Bozuk RAW: ");
     }
-    void everyLibraryComplaintInTurkish() {
+    void everyDecoderComplaintInTurkish() {
         QFETCH(QString, english);
+        QFETCH(QString, turkishStart);
         LocaleScope::setCurrentLocale({QStringLiteral("tr"), {}, {}});
-        const QString shown = AppMessages::cause(QStringLiteral("Damaged JPEG: ") + english);
-        QVERIFY2(shown.startsWith(QStringLiteral("Bozuk JPEG: ")), qPrintable(shown));
-        const QSet<QString> left = englishWords(english).intersect(
-            englishWords(shown.mid(QStringLiteral("Bozuk JPEG: ").size())));
+        const QString shown = AppMessages::cause(english);
+        QVERIFY2(shown.startsWith(turkishStart), qPrintable(shown));
+        const QSet<QString> left = englishWords(english).intersect(englishWords(shown));
         QVERIFY2(left.isEmpty(), qPrintable(shown + QStringLiteral(" keeps: ") +
                                             QStringList(left.begin(), left.end()).join(u' ')));
-        // The numbers and codes the library named are all still there.
+        // The numbers and codes the decoder named are all still there.
         static const QRegularExpression number(QStringLiteral("0x[0-9a-f]+|\\d+"));
         for (auto it = number.globalMatch(english); it.hasNext();) {
             const QString n = it.next().captured();
