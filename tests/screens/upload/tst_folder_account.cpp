@@ -1,6 +1,7 @@
 #include "core/api/event_service.h"
 #include "core/net/network_manager.h"
 #include "core/upload/retry_policy.h"
+#include "peer_screen_fixture.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/photo_grid.h"
 #include "screens/upload/upload_view.h"
@@ -30,23 +31,17 @@
 // that stays true across a cancel, a retry, a watch and a restart, the photos that need the
 // photographer named once, "Retry" sending what can succeed, "Upload again" asking first and
 // "Clear" clearing it all. Clicks on the shown screen; a scripted peer on loopback (TLS).
-class TestFolderAccount : public QObject {
+using namespace upload_test;
+
+class TestFolderAccount : public QObject, protected PeerScreenFixture {
     Q_OBJECT
 
-    std::unique_ptr<WireRecorder> server_;
-    std::unique_ptr<FaultPeer> peer_;
-    std::unique_ptr<HttpClient> client_;
-    std::unique_ptr<EventService> events_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
     std::shared_ptr<ScriptedLeaveQuestion> question_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    std::unique_ptr<UploadView> view_;
 
     // A shown screen (a fresh one: as after a restart) with the folder chosen; its records of
     // uploads live in the test's own data folder.
     UploadView* screenFor(const QString& folder, int inFlight = 3) {
-        view_.reset();
-        view_ = std::make_unique<UploadView>(Event::fromJson(FaultPeer::eventJson(0)), *events_);
+        newScreen();
         RetryPolicy::Options options;
         options.base = std::chrono::milliseconds(5);
         options.cap = std::chrono::milliseconds(5);
@@ -57,9 +52,7 @@ class TestFolderAccount : public QObject {
         watch.settle = std::chrono::milliseconds(300);
         watch.scanInterval = std::chrono::milliseconds(100);
         view_->setWatchOptions(watch);
-        view_->resize(900, 640);
-        view_->show();
-        if (!QTest::qWaitForWindowExposed(view_.get()))
+        if (!showScreen({900, 640}))
             return nullptr;
         chooser_->addAnswer(folder);
         click(view_.get(), "folderButton");
@@ -68,18 +61,6 @@ class TestFolderAccount : public QObject {
         return view_.get();
     }
 
-    template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
-        return view->findChild<T*>(QString::fromLatin1(name));
-    }
-    static bool shown(QWidget* view, const char* name) {
-        QWidget* w = part(view, name);
-        return w && w->isVisible();
-    }
-    static void click(QWidget* view, const char* name) {
-        auto* b = part<QAbstractButton>(view, name);
-        QVERIFY2(b && b->isVisible(), name);
-        QTest::mouseClick(b, Qt::LeftButton);
-    }
     // What a screen reader says of the account line, which is what is painted.
     static QString accountSaid(QWidget* view) {
         auto* line = part<QLabel>(view, "folderAccountLine");
@@ -121,27 +102,13 @@ class TestFolderAccount : public QObject {
     }
 
     void init() {
-        tmp_ = std::make_unique<QTemporaryDir>();
-        server_ = std::make_unique<WireRecorder>();
-        peer_ = std::make_unique<FaultPeer>(*server_);
-        HttpClientOptions options;
-        options.baseUrl = server_->baseUrl().toString();
-        options.extraCaFile = WireRecorder::caFile();
-        client_ = std::make_unique<HttpClient>(std::move(options));
-        events_ = std::make_unique<EventService>(*client_);
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
+        beginTest();
         question_ = std::make_shared<ScriptedLeaveQuestion>();
         LeaveQuestion::setCurrent(question_);
     }
 
     void cleanup() {
-        view_.reset();
-        events_.reset();
-        client_.reset();
-        peer_.reset();
-        server_.reset();
-        FolderChooser::setCurrent(nullptr);
+        endTest();
         LeaveQuestion::setCurrent(nullptr);
         setLanguage(QStringLiteral("en"));
     }

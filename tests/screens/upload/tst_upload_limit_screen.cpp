@@ -1,6 +1,7 @@
 #include "core/net/network_manager.h"
 #include "core/storage/preferences_store.h"
 #include "main/screen_frame.h"
+#include "screen_fixture.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/upload.h"
 #include "screens/upload/upload_limit_control.h"
@@ -27,24 +28,10 @@ using namespace upload_test;
 // The upload limit as the photographer sets it on the Upload screen: chosen before a run and
 // while one goes, felt by the application's one client at once, stored for the next start, in
 // both languages.
-class TestUploadLimitScreen : public QObject {
+class TestUploadLimitScreen : public QObject, protected ScreenFixture {
     Q_OBJECT
 
-    std::unique_ptr<LocalService> service_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
-    std::unique_ptr<FakePluginRegistry> plugins_;
-    std::unique_ptr<ScreenFrame> frame_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    Event event_;
-
-    UploadView* show() {
-        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
-        frame_->resize(1000, 700);
-        frame_->show();
-        if (!QTest::qWaitForWindowExposed(frame_.get()))
-            return nullptr;
-        return qobject_cast<UploadView*>(frame_->currentState());
-    }
+    UploadView* show() { return showUpload({1000, 700}); }
 
     static HttpClient& client() { return NetworkManager::instance().client(); }
 
@@ -62,39 +49,24 @@ class TestUploadLimitScreen : public QObject {
 
   private slots:
     void initTestCase() {
-        QStandardPaths::setTestModeEnabled(true);
-        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
-        ScreenFrame::setTransitionDuration(0);
         LocalService::Options slow;
         // Slow enough that a run of a few photos is still on its way when the limit changes.
         slow.throttleBytesPerSecond = 300 * 1000;
-        service_ = std::make_unique<LocalService>(slow);
-        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
-        signIn(*service_);
-        event_ = eventTitled(QStringLiteral("Spring Gala"));
-        plugins_ = std::make_unique<FakePluginRegistry>();
-        plugins_->install();
+        startService(slow);
         waitForTask(PreferencesStore::shared().open());
     }
 
     void init() {
-        tmp_ = std::make_unique<QTemporaryDir>();
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
+        beginTest();
         client().setUploadRate(0);
     }
 
     void cleanup() {
-        frame_.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
+        endTest();
         client().setUploadRate(0);
     }
 
-    void cleanupTestCase() {
-        FolderChooser::setCurrent(nullptr);
-        service_.reset();
-    }
+    void cleanupTestCase() { stopService(); }
 
     // Chosen in the title row before a run: the client has it at once and the preferences keep
     // it; a client made at the next start takes the stored limit.

@@ -1,5 +1,6 @@
 #include "core/api/event_service.h"
 #include "core/net/network_manager.h"
+#include "peer_screen_fixture.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/photo_grid.h"
 #include "screens/upload/upload_view.h"
@@ -28,41 +29,24 @@
 // choices it offers: "Retry now" during a wait, "Upload again" for skipped photos (asked
 // first), "Retry (n)"; a photo sent again after a lost reply. The run goes to a scripted peer on
 // loopback (TLS) through the screen's own engine.
-class TestUploadMessages : public QObject {
-    Q_OBJECT
+using namespace upload_test;
 
-    std::unique_ptr<WireRecorder> server_;
-    std::unique_ptr<FaultPeer> peer_;
-    std::unique_ptr<HttpClient> client_;
-    std::unique_ptr<EventService> events_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    std::unique_ptr<UploadView> view_;
+class TestUploadMessages : public QObject, protected PeerScreenFixture {
+    Q_OBJECT
 
     // A shown screen with the folder chosen; its waits last `wait` (the draw fixed high).
     UploadView* screenFor(const QString& folder, std::chrono::milliseconds wait) {
-        view_ = std::make_unique<UploadView>(Event::fromJson(FaultPeer::eventJson(0)), *events_);
+        newScreen();
         RetryPolicy::Options options;
         options.base = wait;
         options.cap = wait;
         options.draw = [] { return 0.999; };
         view_->sessions().setRetryOptions(options);
-        view_->resize(800, 600);
-        view_->show();
-        if (!QTest::qWaitForWindowExposed(view_.get()))
+        if (!showScreen({800, 600}))
             return nullptr;
         chooser_->addAnswer(folder);
         waitForTask(view_->pickFolderOnTap());
         return view_.get();
-    }
-
-    template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
-        return view->findChild<T*>(QString::fromLatin1(name));
-    }
-
-    static bool shown(QWidget* view, const char* name) {
-        QWidget* w = part(view, name);
-        return w && w->isVisible();
     }
 
     static QString message(QWidget* view) { return part<QLabel>(view, "runMessageText")->text(); }
@@ -101,27 +85,8 @@ class TestUploadMessages : public QObject {
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
     }
 
-    void init() {
-        tmp_ = std::make_unique<QTemporaryDir>();
-        server_ = std::make_unique<WireRecorder>();
-        peer_ = std::make_unique<FaultPeer>(*server_);
-        HttpClientOptions options;
-        options.baseUrl = server_->baseUrl().toString();
-        options.extraCaFile = WireRecorder::caFile();
-        client_ = std::make_unique<HttpClient>(std::move(options));
-        events_ = std::make_unique<EventService>(*client_);
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
-    }
-
-    void cleanup() {
-        view_.reset();
-        events_.reset();
-        client_.reset();
-        peer_.reset();
-        server_.reset();
-        FolderChooser::setCurrent(nullptr);
-    }
+    void init() { beginTest(); }
+    void cleanup() { endTest(); }
 
     // A lost connection: the bar says so and when the next try is, with "Retry now", which
     // sends at once; when the photo is stored the bar goes.

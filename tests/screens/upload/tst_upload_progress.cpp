@@ -1,5 +1,6 @@
 #include "main/desktop_notifier.h"
 #include "main/screen_frame.h"
+#include "screen_fixture.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/photo_grid.h"
 #include "screens/upload/upload.h"
@@ -56,23 +57,11 @@ class FakeNotifications : public QObject {
 
 // What a run shows while it goes on and when it ends: the cells' marks, the bar, the summary,
 // the window's title, the notification; the watched folder and the dropped folder.
-class TestUploadProgress : public QObject {
+class TestUploadProgress : public QObject, protected ScreenFixture {
     Q_OBJECT
 
-    std::unique_ptr<LocalService> service_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
-    std::unique_ptr<FakePluginRegistry> plugins_;
-    std::unique_ptr<ScreenFrame> frame_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    Event event_;
-
     UploadView* show(QSize size = {800, 600}) {
-        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
-        frame_->resize(size);
-        frame_->show();
-        if (!QTest::qWaitForWindowExposed(frame_.get()))
-            return nullptr;
-        auto* view = qobject_cast<UploadView*>(frame_->currentState());
+        UploadView* view = showUpload(size);
         if (view) {
             RetryPolicy::Options quick;
             quick.base = std::chrono::milliseconds(5);
@@ -81,51 +70,17 @@ class TestUploadProgress : public QObject {
         return view;
     }
 
-    void choose(UploadView* view, const QString& folder) {
-        chooser_->addAnswer(folder);
-        waitForTask(view->pickFolderOnTap());
-        QVERIFY(view->isFolderSelected);
-    }
-
-    static bool runToEnd(UploadView* view) {
-        QSignalSpy finished(view, &UploadViewModel::runFinished);
-        view->uploadButtonOnPress();
-        return waitForEmissions(finished);
-    }
+    void choose(UploadView* view, const QString& folder) { chooseFolder(view, folder); }
 
     static QString message(QWidget* view) {
         return view->findChild<QLabel*>(QStringLiteral("runMessageText"))->text();
     }
 
   private slots:
-    void initTestCase() {
-        QStandardPaths::setTestModeEnabled(true);
-        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
-        ScreenFrame::setTransitionDuration(0);
-        service_ = std::make_unique<LocalService>();
-        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
-        signIn(*service_);
-        event_ = eventTitled(QStringLiteral("Spring Gala"));
-        plugins_ = std::make_unique<FakePluginRegistry>();
-        plugins_->install();
-    }
-
-    void init() {
-        tmp_ = std::make_unique<QTemporaryDir>();
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
-    }
-
-    void cleanup() {
-        frame_.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
-    }
-
-    void cleanupTestCase() {
-        FolderChooser::setCurrent(nullptr);
-        service_.reset();
-    }
+    void initTestCase() { startService(); }
+    void init() { beginTest(); }
+    void cleanup() { endTest(); }
+    void cleanupTestCase() { stopService(); }
 
     // Every photo's fate on its cell, with its cause in the tooltip, in both languages.
     void marksOnTheGrid_data() {

@@ -2,6 +2,7 @@
 #include "core/storage/preferences_store.h"
 #include "core/upload/ledger.h"
 #include "main/screen_frame.h"
+#include "screen_fixture.h"
 #include "screens/login/login.h"
 #include "screens/select_event/select_event.h"
 #include "screens/upload/folder_chooser.h"
@@ -38,40 +39,10 @@
 using namespace upload_test;
 
 // The Upload screen through its widgets on the offscreen platform, against the local service.
-class TestUploadScreen : public QObject {
+class TestUploadScreen : public QObject, protected ScreenFixture {
     Q_OBJECT
 
-    std::unique_ptr<LocalService> service_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
-    std::unique_ptr<FakePluginRegistry> plugins_;
-    std::unique_ptr<ScreenFrame> frame_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    Event event_;
-
-    UploadView* show(QSize size = {800, 600}) {
-        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
-        frame_->resize(size);
-        frame_->show();
-        if (!QTest::qWaitForWindowExposed(frame_.get())) {
-            return nullptr;
-        }
-        return qobject_cast<UploadView*>(frame_->currentState());
-    }
-
-    template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
-        return view->findChild<T*>(QString::fromLatin1(name));
-    }
-
-    static bool shown(QWidget* view, const char* name) {
-        QWidget* w = part(view, name);
-        return w && w->isVisible();
-    }
-
-    static void click(QWidget* view, const char* name) {
-        auto* b = part<QAbstractButton>(view, name);
-        QVERIFY2(b && b->isVisible(), name);
-        QTest::mouseClick(b, Qt::LeftButton);
-    }
+    UploadView* show(QSize size = {800, 600}) { return showUpload(size); }
 
     // A screen whose record of uploads lives in the test's folder.
     UploadView* showWithLedgerIn(const QString& dataFolder) {
@@ -102,11 +73,7 @@ class TestUploadScreen : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return shown(view, "topBar"); }));
     }
 
-    void choose(UploadView* view, const QString& folder) {
-        chooser_->addAnswer(folder);
-        click(view, "folderButton");
-        QVERIFY(QTest::qWaitFor([&] { return view->isFolderSelected; }));
-    }
+    void choose(UploadView* view, const QString& folder) { clickFolder(view, folder); }
 
     // What a screen reader reaches from `root`: the accessible tree, walked down.
     static QList<QAccessibleInterface*> treeUnder(QWidget* root) {
@@ -136,40 +103,14 @@ class TestUploadScreen : public QObject {
     }
 
   private slots:
-    void initTestCase() {
-        QStandardPaths::setTestModeEnabled(true);
-        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
-        ScreenFrame::setTransitionDuration(0);
-        service_ = std::make_unique<LocalService>();
-        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
-        signIn(*service_);
-        event_ = eventTitled(QStringLiteral("Spring Gala"));
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
-        plugins_ = std::make_unique<FakePluginRegistry>();
-        plugins_->install();
-    }
-
-    void init() {
-        tmp_ = std::make_unique<QTemporaryDir>();
-        // A fresh script each time: an answer a test left unused must not reach the next one.
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
-    }
+    void initTestCase() { startService(); }
+    void init() { beginTest(); }
 
     void cleanup() {
-        // The screen renders its QR code on a worker from its first showing: a test that ends
-        // sooner would leave that render's coroutine waiting when the process exits (a leak to
-        // the sanitizer). A code that cannot be encoded sets neither, hence the short bound.
-        if (frame_) {
-            if (auto* view = qobject_cast<UploadView*>(frame_->currentState()))
-                QTest::qWaitFor([view] { return view->qrImage || view->qrFailure; }, 3000);
-        }
-        frame_.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // A code that cannot be encoded sets neither image nor failure, hence the short bound.
+        endTest(3000);
         plugins_->failingPlugin.clear();
         plugins_->urlOpens = true;
-        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
     }
 
     void cleanupTestCase() {
@@ -180,8 +121,7 @@ class TestUploadScreen : public QObject {
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }
-        FolderChooser::setCurrent(nullptr);
-        service_.reset();
+        stopService();
     }
 
     void noFolderChosen() {

@@ -1,5 +1,6 @@
 #include "core/storage/preferences_store.h"
 #include "main/screen_frame.h"
+#include "screen_fixture.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/photo_grid.h"
 #include "screens/upload/upload.h"
@@ -51,39 +52,17 @@ double lightness(const QImage& image, const QRect& area) {
 // The choice of which photos go, on the Upload screen through its widgets: what the photographer
 // picks in it, what the grid and the title row then show and tell a screen reader, what a run
 // sends, and what is remembered.
-class TestUploadSelectionScreen : public QObject {
+class TestUploadSelectionScreen : public QObject, protected ScreenFixture {
     Q_OBJECT
 
-    std::unique_ptr<LocalService> service_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
-    std::unique_ptr<FakePluginRegistry> plugins_;
-    std::unique_ptr<ScreenFrame> frame_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    Event event_;
-
     UploadView* show() {
-        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
-        frame_->resize(900, 600);
-        frame_->show();
-        if (!QTest::qWaitForWindowExposed(frame_.get()))
-            return nullptr;
-        auto* view = qobject_cast<UploadView*>(frame_->currentState());
+        UploadView* view = showUpload({900, 600});
         if (view)
             view->sessions().setLedgerFolder(tmp_->filePath(QStringLiteral("data")));
         return view;
     }
 
-    template <typename T = QWidget> static T* part(QWidget* view, const char* name) {
-        return view->findChild<T*>(QString::fromLatin1(name));
-    }
-
-    void choose(UploadView* view, const QString& folder) {
-        chooser_->addAnswer(folder);
-        auto* b = part<QAbstractButton>(view, "folderButton");
-        QVERIFY(b && b->isVisible());
-        QTest::mouseClick(b, Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return view->isFolderSelected; }));
-    }
+    void choose(UploadView* view, const QString& folder) { clickFolder(view, folder); }
 
     // Opens the choice with the mouse, walks to the entry that reads `shown` with the arrow
     // keys and takes it with Return (a click in the list right after it opened is ignored by
@@ -115,40 +94,18 @@ class TestUploadSelectionScreen : public QObject {
 
   private slots:
     void initTestCase() {
-        QStandardPaths::setTestModeEnabled(true);
         waitForTask(PreferencesStore::shared().open());
-        ScreenFrame::setTransitionDuration(0);
-        service_ = std::make_unique<LocalService>();
-        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
-        signIn(*service_);
-        event_ = eventTitled(QStringLiteral("Spring Gala"));
-        plugins_ = std::make_unique<FakePluginRegistry>();
-        plugins_->install();
+        startService();
     }
 
     void init() {
         setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
         waitForTask(PreferencesStore::shared().remove(UploadViewModel::kSelectionPreferenceKey));
-        tmp_ = std::make_unique<QTemporaryDir>();
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
+        beginTest();
     }
 
-    void cleanup() {
-        // The QR code renders on a worker: awaited, so that it never outlives the event loop.
-        if (frame_) {
-            if (auto* view = qobject_cast<UploadView*>(frame_->currentState()))
-                if (!QTest::qWaitFor([view] { return view->qrImage.has_value(); }, 10000))
-                    qWarning("the QR code did not render in time");
-        }
-        frame_.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-    void cleanupTestCase() {
-        plugins_.reset();
-        service_.reset();
-    }
+    void cleanup() { endTest(); }
+    void cleanupTestCase() { stopService(); }
 
     // "Rated ★★★ and up": the others stay in the grid, dimmed with their mark, the title row
     // says how many are left out, a screen reader hears it, and the run sends the one selected.

@@ -2,6 +2,7 @@
 #include "main/leave_question.h"
 #include "main/screen_frame.h"
 #include "main/upload_guard.h"
+#include "screen_fixture.h"
 #include "screens/login/login.h"
 #include "screens/select_event/event_card.h"
 #include "screens/select_event/select_event.h"
@@ -37,42 +38,22 @@ using namespace std::chrono_literals;
 // The application's upload sessions outlive the screens: a run or a watch goes on behind the
 // event selection, whose cards tell it, the event opens again on its session, the window's
 // title follows every run, and logging out or closing the window asks first.
-class TestUploadSessionScreens : public QObject {
+class TestUploadSessionScreens : public QObject, protected ScreenFixture {
     Q_OBJECT
 
-    std::unique_ptr<LocalService> service_;
-    std::unique_ptr<FakePluginRegistry> plugins_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
     std::shared_ptr<ScriptedLeaveQuestion> question_;
     std::unique_ptr<UploadSessions> sessions_;
-    std::unique_ptr<ScreenFrame> frame_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    Event event_;
 
     UploadView* uploadScreen() const { return qobject_cast<UploadView*>(frame_->currentState()); }
 
     UploadView* showUpload() {
-        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_, sessions_.get()));
+        UploadView* view = ScreenFixture::showUpload({800, 600}, sessions_.get());
         // As the application's window has.
         new UploadGuard(*sessions_, frame_.get());
-        frame_->resize(800, 600);
-        frame_->show();
-        if (!QTest::qWaitForWindowExposed(frame_.get()))
-            return nullptr;
-        return uploadScreen();
+        return view;
     }
 
-    void choose(UploadView* view, const QString& folder) {
-        chooser_->addAnswer(folder);
-        waitForTask(view->pickFolderOnTap());
-        QVERIFY(view->isFolderSelected);
-    }
-
-    static void click(QWidget* view, const char* name) {
-        auto* b = view->findChild<QAbstractButton*>(QString::fromLatin1(name));
-        QVERIFY2(b && b->isVisible(), name);
-        QTest::mouseClick(b, Qt::LeftButton);
-    }
+    void choose(UploadView* view, const QString& folder) { chooseFolder(view, folder); }
 
     // The card of the test's event on the event selection screen, once listed.
     EventCard* card() const {
@@ -101,22 +82,10 @@ class TestUploadSessionScreens : public QObject {
     }
 
   private slots:
-    void initTestCase() {
-        QStandardPaths::setTestModeEnabled(true);
-        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
-        ScreenFrame::setTransitionDuration(0);
-        service_ = std::make_unique<LocalService>();
-        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
-        signIn(*service_);
-        event_ = eventTitled(QStringLiteral("Spring Gala"));
-        plugins_ = std::make_unique<FakePluginRegistry>();
-        plugins_->install();
-    }
+    void initTestCase() { startService(); }
 
     void init() {
-        tmp_ = std::make_unique<QTemporaryDir>();
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
+        beginTest();
         question_ = std::make_shared<ScriptedLeaveQuestion>();
         LeaveQuestion::setCurrent(question_);
         sessions_ = makeUserUploadSessions(EventService::shared());
@@ -127,16 +96,14 @@ class TestUploadSessionScreens : public QObject {
     }
 
     void cleanup() {
-        frame_.reset();
+        endTest();
         sessions_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        LocaleScope::setCurrentLocale({QStringLiteral("en"), {}, {}});
     }
 
     void cleanupTestCase() {
-        FolderChooser::setCurrent(nullptr);
         LeaveQuestion::setCurrent(nullptr);
-        service_.reset();
+        stopService();
     }
 
     // Changing the event during a run leaves it going: the event's card counts its photos and

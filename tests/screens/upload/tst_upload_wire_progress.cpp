@@ -1,4 +1,5 @@
 #include "main/screen_frame.h"
+#include "screen_fixture.h"
 #include "screens/upload/folder_chooser.h"
 #include "screens/upload/photo_grid.h"
 #include "screens/upload/upload.h"
@@ -28,41 +29,20 @@ using namespace upload_test;
 // taken, not those handed to the system's buffers, so "Uploading (n %)" moves with the wire
 // from its first second, and speed and time left show while the photo is still on its way.
 // The local service reads uploads at a fixed rate.
-class TestUploadWireProgress : public QObject {
+class TestUploadWireProgress : public QObject, protected ScreenFixture {
     Q_OBJECT
-
-    std::unique_ptr<LocalService> service_;
-    std::shared_ptr<ScriptedFolderChooser> chooser_;
-    std::unique_ptr<FakePluginRegistry> plugins_;
-    std::unique_ptr<ScreenFrame> frame_;
-    std::unique_ptr<QTemporaryDir> tmp_;
-    Event event_;
 
     static constexpr qint64 kRate = 1024 * 1024;
 
   private slots:
     void initTestCase() {
-        QStandardPaths::setTestModeEnabled(true);
-        setCurrentTexts(CodegenLoader::catalog().value(QStringLiteral("en")));
-        ScreenFrame::setTransitionDuration(0);
         LocalService::Options options;
         options.throttleBytesPerSecond = kRate;
-        service_ = std::make_unique<LocalService>(options);
-        QVERIFY2(service_->isReady(), qPrintable(service_->errorString()));
-        signIn(*service_);
-        event_ = eventTitled(QStringLiteral("Spring Gala"));
-        plugins_ = std::make_unique<FakePluginRegistry>();
-        plugins_->install();
-        tmp_ = std::make_unique<QTemporaryDir>();
-        chooser_ = std::make_shared<ScriptedFolderChooser>();
-        FolderChooser::setCurrent(chooser_);
+        startService(options);
+        beginTest();
     }
 
-    void cleanupTestCase() {
-        frame_.reset();
-        FolderChooser::setCurrent(nullptr);
-        service_.reset();
-    }
+    void cleanupTestCase() { stopService(); }
 
     void progressMovesWithTheWire() {
         const QString folder = tmp_->filePath(QStringLiteral("slow"));
