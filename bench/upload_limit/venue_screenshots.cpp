@@ -1,9 +1,10 @@
-// Pictures of the upload limit (title row, progress panel) and of the question that offers a
-// run cut short by a restart, in the language the system's locale chooses (run once with
-// LANG=en_US.UTF-8 and once with LANG=tr_TR.UTF-8, on a real display such as Xvfb):
+// Pictures of the upload limit (the row under the title, the progress panel) and of the question
+// that offers a run cut short by a restart, in the language the system's locale chooses (run once
+// with LANG=en_US.UTF-8 and once with LANG=tr_TR.UTF-8, on a real display such as Xvfb):
 //   venue_screenshots <output folder>
 // Needs a keychain (run it like the tests, inside a private D-Bus session).
 
+#include "bench/support/screenshot_stage.h"
 #include "main/leave_question.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
@@ -42,11 +43,6 @@ void save(const QString& folder, const QString& language, const char* state) {
     std::printf("%s\n", qPrintable(path));
 }
 
-void click(QWidget* view, const char* name) {
-    if (auto* b = view->findChild<QAbstractButton*>(QString::fromLatin1(name)))
-        QTest::mouseClick(b, Qt::LeftButton);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -57,26 +53,12 @@ int main(int argc, char** argv) {
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
-    QStandardPaths::setTestModeEnabled(true);
-    MyApp::applyLook();
-
-    LocalService::Options options;
-    LocalService::Event gala{
-        QStringLiteral("Yaz Düğünü – Ayşe & Mehmet"), QStringLiteral("QR-YAZ"), 0, 4, 10.0, {}};
-    options.events = {gala};
-    options.throttleBytesPerSecond = 400 * 1024; // slow enough to catch a run in progress
-    LocalService service(options);
-    if (!service.isReady()) {
-        std::fprintf(stderr, "%s\n", qPrintable(service.errorString()));
+    const std::unique_ptr<screenshot_stage::Stage> stage = screenshot_stage::open();
+    if (!stage)
         return 1;
-    }
-    signIn(service);
-    const Event event = eventTitled(gala.title);
-
-    waitForTask(LocaleScope::initialize());
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
-    FolderChooser::setCurrent(chooser);
-    ScreenFrame::setTransitionDuration(0);
+    const Event& event = stage->event;
+    ScriptedFolderChooser* chooser = stage->chooser.get();
+    using screenshot_stage::press;
 
     QTemporaryDir tmp;
     const QString shoot = tmp.filePath(QStringLiteral("shoot"));
@@ -100,9 +82,9 @@ int main(int argc, char** argv) {
     const QString language = LocaleScope::currentLocale().language;
 
     chooser->addAnswer(shoot);
-    click(view, "folderButton");
+    press(view, "folderButton");
     (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
-    auto* row = view->findChild<QWidget*>(QStringLiteral("topTitleRow"));
+    auto* row = view->findChild<QWidget*>(QStringLiteral("folderAccount"));
     auto* box = row->findChild<QComboBox*>(QStringLiteral("uploadLimitChoice"));
     box->setFocus();
     while (box->currentIndex() < 4)
@@ -113,10 +95,10 @@ int main(int argc, char** argv) {
     box->hidePopup();
 
     QSignalSpy finished(view, &UploadViewModel::runFinished);
-    click(view, "uploadButton");
+    press(view, "uploadButton");
     (void)QTest::qWaitFor([&] { return view->remainingCount <= 10; }, 60000);
     save(out, language, "3_limit_in_progress_panel");
-    click(view, "cancelButton");
+    press(view, "cancelButton");
     finished.wait(60000);
 
     // The question a restart asks about a run it cut short.
@@ -130,6 +112,5 @@ int main(int argc, char** argv) {
             box->reject();
     }
     waitForTask(std::move(asking));
-    FolderChooser::setCurrent(nullptr);
     return 0;
 }

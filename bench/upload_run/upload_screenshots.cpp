@@ -3,6 +3,7 @@
 //   upload_screenshots <output folder>
 // Needs a keychain (run it like the tests, inside a private D-Bus session).
 
+#include "bench/support/screenshot_stage.h"
 #include "main/my_app.h"
 #include "main/screen_frame.h"
 #include "screens/select_event/event_card.h"
@@ -37,12 +38,6 @@ void save(QWidget* window, const QString& folder, const QString& language, const
     std::printf("%s\n", qPrintable(path));
 }
 
-void click(QWidget* view, const char* name) {
-    if (auto* b = view->findChild<QAbstractButton*>(QString::fromLatin1(name))) {
-        QTest::mouseClick(b, Qt::LeftButton);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -53,26 +48,12 @@ int main(int argc, char** argv) {
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
-    QStandardPaths::setTestModeEnabled(true);
-    MyApp::applyLook();
-
-    LocalService::Options options;
-    LocalService::Event gala{
-        QStringLiteral("Yaz Düğünü – Ayşe & Mehmet"), QStringLiteral("QR-YAZ"), 0, 4, 10.0, {}};
-    options.events = {gala};
-    options.throttleBytesPerSecond = 400 * 1024; // slow enough to catch a run in progress
-    LocalService service(options);
-    if (!service.isReady()) {
-        std::fprintf(stderr, "%s\n", qPrintable(service.errorString()));
+    const std::unique_ptr<screenshot_stage::Stage> stage = screenshot_stage::open();
+    if (!stage)
         return 1;
-    }
-    signIn(service);
-    const Event event = eventTitled(gala.title);
-
-    waitForTask(LocaleScope::initialize());
-    auto chooser = std::make_shared<ScriptedFolderChooser>();
-    FolderChooser::setCurrent(chooser);
-    ScreenFrame::setTransitionDuration(0);
+    const Event& event = stage->event;
+    ScriptedFolderChooser* chooser = stage->chooser.get();
+    using screenshot_stage::press;
 
     QTemporaryDir tmp;
     const QString empty = tmp.filePath(QStringLiteral("empty"));
@@ -111,37 +92,37 @@ int main(int argc, char** argv) {
     save(&scope, out, language, "1_no_folder");
 
     chooser->addAnswer(empty);
-    click(view, "folderButton");
+    press(view, "folderButton");
     (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
     save(&scope, out, language, "2_folder_without_photos");
 
-    click(view, "clearDirectoryButton");
+    press(view, "clearDirectoryButton");
     chooser->addAnswer(shoot);
-    click(view, "folderButton");
+    press(view, "folderButton");
     (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
     (void)QTest::qWaitFor(
         [&] { return view->grid()->hasThumbnail(view->grid()->visibleCells().last()); });
     save(&scope, out, language, "3_photos_listed");
 
-    click(view, "aspectButton");
+    press(view, "aspectButton");
     save(&scope, out, language, "4_photos_fit");
-    click(view, "aspectButton");
+    press(view, "aspectButton");
 
     QSignalSpy finished(view, &UploadViewModel::runFinished);
-    click(view, "uploadButton");
+    press(view, "uploadButton");
     (void)QTest::qWaitFor([&] { return view->remainingCount <= 21; }, 60000);
     // Speed and time left show once steady.
     (void)QTest::qWaitFor([&] { return view->secondsLeft.has_value(); }, 20000);
     save(&scope, out, language, "5_uploading");
-    click(view, "cancelButton");
+    press(view, "cancelButton");
     finished.wait(60000);
     save(&scope, out, language, "5b_cancelled");
 
-    click(view, "clearDirectoryButton");
+    press(view, "clearDirectoryButton");
     chooser->addAnswer(blocked);
-    click(view, "folderButton");
+    press(view, "folderButton");
     (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
-    click(view, "uploadButton");
+    press(view, "uploadButton");
     finished.wait(60000);
     save(&scope, out, language, "6_run_stopped");
 
@@ -151,12 +132,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= 4; ++i)
         photo_factory::writeFile(QStringLiteral("%1/DSC_%2.JPG").arg(mixed).arg(300 + i),
                                  photo_factory::jpeg(photo_factory::texture(600, 400, 40 + i), 85));
-    click(view, "dismissMessageButton");
-    click(view, "clearDirectoryButton");
+    press(view, "dismissMessageButton");
+    press(view, "clearDirectoryButton");
     chooser->addAnswer(mixed);
-    click(view, "folderButton");
+    press(view, "folderButton");
     (void)QTest::qWaitFor([&] { return view->isFolderSelected; });
-    click(view, "uploadButton");
+    press(view, "uploadButton");
     finished.wait(60000);
     const QByteArray whole = photo_factory::jpeg(photo_factory::texture(600, 400, 77), 85);
     photo_factory::writeFile(mixed + QStringLiteral("/DSC_305.JPG"), whole.left(whole.size() / 3));
@@ -167,17 +148,17 @@ int main(int argc, char** argv) {
     // The same bytes under a second name: one photo, the second skipped as its twin.
     QFile::copy(mixed + QStringLiteral("/DSC_307.JPG"),
                 mixed + QStringLiteral("/DSC_307 copy.JPG"));
-    click(view, "uploadButton");
+    press(view, "uploadButton");
     finished.wait(60000);
     save(&scope, out, language, "7_every_state");
-    click(view, "aspectButton");
+    press(view, "aspectButton");
     save(&scope, out, language, "8_every_state_fit");
-    click(view, "aspectButton");
+    press(view, "aspectButton");
 
     // The watched folder: after a run, new photos go up as they arrive.
     if (auto* toggle = view->findChild<QAbstractButton*>(QStringLiteral("watchSwitch")))
         toggle->click();
-    click(view, "uploadAgainButton");
+    press(view, "uploadAgainButton");
     finished.wait(60000);
     photo_factory::writeFile(mixed + QStringLiteral("/DSC_310.JPG"),
                              photo_factory::jpeg(photo_factory::texture(600, 400, 90), 85));
@@ -187,10 +168,8 @@ int main(int argc, char** argv) {
     save(&scope, out, language, "9_watching");
 
     // Another event's turn: the watch goes on, and the event's card says so.
-    click(view, "changeEventButton");
+    press(view, "changeEventButton");
     (void)QTest::qWaitFor([&] { return !frame->findChildren<EventCard*>().isEmpty(); }, 20000);
     save(&scope, out, language, "10_event_cards_watching");
-
-    FolderChooser::setCurrent(nullptr);
     return 0;
 }
