@@ -459,13 +459,14 @@ class Parser {
         return properties_.size() <= kMaxProperties;
     }
 
+    // (Making line ends and tabs spaces leaves the start of a value as it was, so the raw
+    // value tells whether it is plain.)
     bool simpleValue(const Name& n, string_view raw, bool attribute, bool topLevel) {
-        std::string value = normalised(raw, attribute);
-        if (!plainValue(value))
+        if (!plainValue(raw))
             return false;
         if (topLevel) {
             if (std::optional<std::string>* slot = ours(n))
-                *slot = std::move(value);
+                *slot = normalised(raw, attribute);
         }
         return true;
     }
@@ -585,7 +586,7 @@ class Parser {
             return false;
         const string_view text = s_.substr(i_, lt - i_);
         i_ = lt;
-        return plainValue(normalised(text, false)) && close(li);
+        return plainValue(text) && close(li);
     }
 
     string_view s_;

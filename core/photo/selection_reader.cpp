@@ -13,9 +13,13 @@
 #include <string>
 
 #ifndef Q_OS_WIN
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -118,9 +122,70 @@ PhotoMarks marksOf(const QuickXmpReader::Values& v) {
     return marks;
 }
 
+// A file opened for reading as DirectoryHelper::openFile opens it (without waiting, regular
+// files only), with plain system calls: a photo's share of a folder's selection is a few
+// microseconds, of which a QFile's own setting up would be a good part.
+class SourceFile {
+  public:
+    explicit SourceFile(const QString& path) {
+#ifndef Q_OS_WIN
+        fd_ = ::open(DirectoryHelper::nativePath(path).constData(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat info {};
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        size_ = fd_ >= 0 ? qint64(info.st_size) : 0;
+#else
+        if (DirectoryHelper::openFile(file_, path))
+            size_ = file_.size();
+#endif
+    }
+    ~SourceFile() {
+#ifndef Q_OS_WIN
+        if (fd_ >= 0)
+            ::close(fd_);
+#endif
+    }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    bool isOpen() const {
+#ifndef Q_OS_WIN
+        return fd_ >= 0;
+#else
+        return file_.isOpen();
+#endif
+    }
+    qint64 size() const {
+        return size_;
+    }
+    // Up to n bytes; 0 at the end, -1 on an error.
+    qint64 read(char* into, qint64 n) {
+#ifndef Q_OS_WIN
+        for (;;) {
+            const ssize_t got = ::read(fd_, into, size_t(n));
+            if (got >= 0 || errno != EINTR)
+                return qint64(got);
+        }
+#else
+        return file_.read(into, n);
+#endif
+    }
+
+  private:
+#ifndef Q_OS_WIN
+    int fd_ = -1;
+#else
+    QFile file_;
+#endif
+    qint64 size_ = 0;
+};
+
 // Reads at most `limit` bytes; false when the file holds more. Asks for what the file holds
 // (and one byte more, to see it grew), not for the limit: most sidecars are a few KiB.
-bool readBounded(QFile& file, qint64 limit, QByteArray& bytes) {
+bool readBounded(SourceFile& file, qint64 limit, QByteArray& bytes) {
     const qint64 want = std::min(file.size(), limit) + 1;
     bytes.resize(want);
     qint64 got = 0;
@@ -135,8 +200,8 @@ bool readBounded(QFile& file, qint64 limit, QByteArray& bytes) {
 }
 
 std::optional<PhotoMarks> fromSidecar(const QString& path) {
-    QFile file;
-    if (!DirectoryHelper::openFile(file, path))
+    SourceFile file(path);
+    if (!file.isOpen())
         return std::nullopt;
     QByteArray bytes;
     if (!readBounded(file, SelectionReader::kSidecarLimit, bytes))
@@ -151,7 +216,7 @@ std::optional<PhotoMarks> fromSidecar(const QString& path) {
 // be a system call a byte) and never past kHeaderLimit.
 class PhotoHeader {
   public:
-    explicit PhotoHeader(QFile& file) : file_(file) {}
+    explicit PhotoHeader(SourceFile& file) : file_(file) {}
 
     // Whether bytes [at, at + n) are there, reading on as needed.
     bool has(qint64 at, qint64 n) {
@@ -177,13 +242,13 @@ class PhotoHeader {
 
   private:
     static constexpr qint64 kPiece = 64 << 10;
-    QFile& file_;
+    SourceFile& file_;
     QByteArray bytes_;
     bool ended_ = false;
 };
 
 // The XMP packet and EXIF block among a JPEG's marker segments before its scan.
-void embeddedBlocks(QFile& file, QByteArray& xmp, QByteArray& exif) {
+void embeddedBlocks(SourceFile& file, QByteArray& xmp, QByteArray& exif) {
     PhotoHeader header(file);
     if (!header.has(0, 2) || header.at(0) != 0xFF || header.at(1) != 0xD8)
         return;
@@ -224,8 +289,8 @@ void embeddedBlocks(QFile& file, QByteArray& xmp, QByteArray& exif) {
 
 PhotoMarks fromPhoto(const QString& path) {
     PhotoMarks marks;
-    QFile file;
-    if (!DirectoryHelper::openFile(file, path))
+    SourceFile file(path);
+    if (!file.isOpen())
         return marks;
     QByteArray xmp, exif;
     embeddedBlocks(file, xmp, exif);
@@ -363,7 +428,7 @@ QSet<QString> SelectionReader::sidecarNamesIn(const QString& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const size_t n = std::strlen(entry->d_name);
         if (n > 4 && ::strcasecmp(entry->d_name + n - 4, ".xmp") == 0)
-            names.insert(QFile::decodeName(entry->d_name));
+            names.insert(DirectoryHelper::entryName(entry->d_name));
     }
     ::closedir(dir);
 #else

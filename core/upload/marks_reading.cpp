@@ -20,19 +20,28 @@ QString folderOf(const QString& path) {
 
 } // namespace
 
-QCoro::Task<QList<PhotoMarks>> readMarksOf(QStringList paths) {
+QCoro::Task<QList<PhotoMarks>> readMarksOf(QStringList paths,
+                                           std::optional<ListedSidecars> listed) {
     QList<PhotoMarks> marks;
     if (paths.isEmpty())
         co_return marks;
     WorkerPool& pool = WorkerPool::background();
     // Each folder's sidecar names first, once (a card's subfolders side by side): listing a
     // large folder costs about as much as reading the marks of a chunk of its photos.
+    QHash<QString, QSet<QString>> sidecars;
+    if (listed) {
+        // Spelled as the listing's paths spell their folder.
+        QString folder = listed->folder;
+        while (folder.endsWith(QLatin1Char('/')))
+            folder.chop(1);
+        sidecars.insert(folderOf(folder + QStringLiteral("/x")), std::move(listed->names));
+    }
     QStringList folders;
     {
         QSet<QString> seen;
         for (const QString& path : paths) {
             const QString folder = folderOf(path);
-            if (!seen.contains(folder)) {
+            if (!seen.contains(folder) && !sidecars.contains(folder)) {
                 seen.insert(folder);
                 folders << folder;
             }
@@ -44,7 +53,6 @@ QCoro::Task<QList<PhotoMarks>> readMarksOf(QStringList paths) {
         const auto listFolder = [folder] { return SelectionReader::sidecarNamesIn(folder); };
         listing.push_back(pool.run(listFolder));
     }
-    QHash<QString, QSet<QString>> sidecars;
     for (qsizetype i = 0; i < folders.size(); ++i) {
         QSet<QString> names = co_await std::move(listing[size_t(i)]);
         sidecars.insert(folders[i], std::move(names));

@@ -121,12 +121,27 @@ QCoro::Task<void> UploadSession::list() {
     if (listed_)
         co_return;
     QPointer<UploadSession> self(this);
-    const auto listFolder = [folder = folder_, below = includeSubfolders_] {
-        const QStringList photos = below ? CardFolders::readPhotosBelow(folder)
-                                         : DirectoryHelper::readPublicFilesInDirectory(folder);
-        return std::make_pair(photos, PhotoPairs::rawsBeside(photos));
+    struct Listed {
+        QStringList photos;
+        QHash<QString, QString> pairs;
+        std::optional<ListedSidecars> sidecars;
     };
-    const auto [paths, pairs] = co_await WorkerPool::background().run(listFolder);
+    const auto listFolder = [folder = folder_, below = includeSubfolders_] {
+        Listed listed;
+        if (below) {
+            listed.photos = CardFolders::readPhotosBelow(folder);
+        } else {
+            // The folder's sidecar names on the way, so the marks need no second listing.
+            listed.sidecars = ListedSidecars{folder, {}};
+            listed.photos =
+                DirectoryHelper::readPublicFilesInDirectory(folder, &listed.sidecars->names);
+        }
+        listed.pairs = PhotoPairs::rawsBeside(listed.photos);
+        return listed;
+    };
+    Listed listed = co_await WorkerPool::background().run(listFolder);
+    const QStringList paths = listed.photos;
+    const QHash<QString, QString> pairs = listed.pairs;
     if (!self || listed_)
         co_return;
     listed_ = true;
@@ -137,7 +152,7 @@ QCoro::Task<void> UploadSession::list() {
     co_await std::move(reading);
     if (!self)
         co_return;
-    QCoro::Task<void> marking = readMarks(paths);
+    QCoro::Task<void> marking = readMarks(paths, std::move(listed.sidecars));
     co_await std::move(marking);
 }
 
@@ -605,11 +620,12 @@ bool UploadSession::stillSelected(const QString& path) {
     return selection_.selects(now);
 }
 
-QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
+QCoro::Task<void> UploadSession::readMarks(QStringList paths,
+                                           std::optional<ListedSidecars> listed) {
     if (paths.isEmpty())
         co_return;
     QPointer<UploadSession> self(this);
-    QCoro::Task<QList<PhotoMarks>> reading = readMarksOf(paths);
+    QCoro::Task<QList<PhotoMarks>> reading = readMarksOf(paths, std::move(listed));
     const QList<PhotoMarks> read = co_await std::move(reading);
     if (!self)
         co_return;

@@ -1,5 +1,6 @@
 // A photo's culling marks as the photographer's tools and camera wrote them: sidecars under
 // both names, embedded XMP, the in-camera EXIF rating, and what a hostile file may try.
+#include "core/photo/directory_helper.h"
 #include "core/photo/selection_reader.h"
 #include "core/upload/selection_filter.h"
 #include "support/fifo.h"
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace photo_factory;
@@ -97,6 +99,7 @@ class TestSelectionReader : public QObject {
     void hostileFilesCostLittle_data();
     void hostileFilesCostLittle();
     void fifoAsSidecarDoesNotBlock();
+    void sidecarOfANameNotInUtf8();
     void readsOnManyThreadsAtOnce();
     void filterChoosesAsThePhotographerMeant_data();
     void filterChoosesAsThePhotographerMeant();
@@ -379,6 +382,29 @@ void TestSelectionReader::fifoAsSidecarDoesNotBlock() {
     QVERIFY(fifo::put(fifoPhoto));
     fifo::Janitor photoJanitor{fifoPhoto};
     QCOMPARE(SelectionReader::read(fifoPhoto).source, Source::None);
+}
+
+// An old card's name that is not UTF-8: its sidecar is found by the folder's listing of
+// sidecars as by the listing of photos, whichever lists it.
+void TestSelectionReader::sidecarOfANameNotInUtf8() {
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const auto put = [&](const QByteArray& name, const QByteArray& bytes) {
+        const int fd = ::open((folder + "/" + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        ::close(fd);
+    };
+    put("D\xE9J\xC0.JPG", photo());
+    put("D\xE9J\xC0.xmp", xmp("xmp:Rating=\"4\""));
+    QSet<QString> listedNames;
+    const QStringList photos =
+        DirectoryHelper::readPublicFilesInDirectory(dir.path(), &listedNames);
+    QCOMPARE(photos.size(), 1);
+    QCOMPARE(listedNames.size(), 1);
+    QCOMPARE(listedNames, SelectionReader::sidecarNamesIn(dir.path()));
+    QCOMPARE(SelectionReader::read(photos[0], listedNames).rating, std::optional<int>(4));
+    QCOMPARE(SelectionReader::read(photos[0]).rating, std::optional<int>(4));
 }
 
 void TestSelectionReader::readsOnManyThreadsAtOnce() {
