@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/upload/photo_identity.h"
 #include "core/upload/retry_policy.h"
 #include "core/upload/upload_engine.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -61,7 +63,10 @@ class WatchedUploads : public QObject {
     // Runs of the queue list every subfolder too ("Include subfolders"), so that photos arriving
     // in a camera's folders belong to them.
     void setRecursive(bool on) { recursive_ = on; }
-    // Photos that became wanted later (their marks changed) go as arrivals do.
+    // Photos that became wanted later (their marks changed) go as arrivals do. A photo is
+    // reported both ways when its marks change with its file (a sidecar written just after the
+    // photo, XMP rewritten inside it): one a run of the queue stored, unchanged since that run
+    // took it, does not go again, whatever the order of the two reports.
     void offer(const QStringList& paths) { arrived(paths); }
     // The waits before photos that failed through the service go again.
     void setRetryOptions(RetryPolicy::Options options) { policy_ = RetryPolicy(options); }
@@ -86,6 +91,11 @@ class WatchedUploads : public QObject {
     QCoro::Task<void> runQueue();
     // After a run of the queue: its photos that failed through the service go again later.
     void retryLater(const QList<PhotoItem>& photos);
+    // Takes into a run: the file's stamp now, before the run reads it.
+    void taking(const QStringList& paths);
+    // Whether a run of the queue stored the photo as its file still is.
+    bool storedAsItIs(const QString& path) const;
+    QStringList notStoredAsTheyAre(const QStringList& paths) const;
 
     QPointer<UploadEngine> engine_;
     FolderWatcher& watcher_;
@@ -108,4 +118,8 @@ class WatchedUploads : public QObject {
     QTimer* retryTimer_ = nullptr;
     bool newestFirst_ = false;
     bool recursive_ = false;
+    // The file stamps of the photos the queue's run under way took, and of those its runs
+    // stored (or found on the event), as they were when taken.
+    QHash<QString, PhotoIdentity::Stamp> taken_;
+    QHash<QString, PhotoIdentity::Stamp> stored_;
 };
