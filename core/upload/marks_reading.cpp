@@ -81,3 +81,11 @@ QCoro::Task<QList<PhotoMarks>> readMarksOf(QStringList paths,
     }
     co_return marks;
 }
+
+std::function<QCoro::Task<bool>(const QString& path)>
+stillWantedOnWorker(std::function<bool(const QString& path)> check) {
+    return [check = std::move(check)](const QString& path) {
+        const auto ask = [check, path] { return check(path); };
+        return WorkerPool::background().run(ask);
+    };
+}

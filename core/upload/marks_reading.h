@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSet>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 // Reads the culling marks of many photos (paths as listed, "/" separated) on the background
@@ -19,3 +20,8 @@ struct ListedSidecars {
 };
 QCoro::Task<QList<PhotoMarks>> readMarksOf(QStringList paths,
                                            std::optional<ListedSidecars> listed = std::nullopt);
+
+// A check of a photo's marks (thread-safe: it reads files, nothing shared) made on a background
+// worker and awaited: for UploadRunOptions::stillWanted.
+std::function<QCoro::Task<bool>(const QString& path)>
+stillWantedOnWorker(std::function<bool(const QString& path)> check);

@@ -254,8 +254,8 @@ class UploadSession : public QObject {
     // became selected.
     QCoro::Task<void> readMarks(QStringList paths,
                                 std::optional<ListedSidecars> listed = std::nullopt);
-    // Marks read again at once, just before a photo would leave.
-    bool stillSelected(const QString& path);
+    // Marks read again at once (on a worker), just before a photo would leave.
+    QCoro::Task<bool> stillSelected(QString path);
     bool selects(const std::optional<PhotoMarks>& marks) const;
 
     // Marks the rows no run has taken with what the record of uploads holds of them.

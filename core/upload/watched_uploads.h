@@ -56,7 +56,7 @@ class WatchedUploads : public QObject {
     // Which arrivals go (the session's selection): one `wanted` refuses is not queued, and one
     // that `stillWanted` refuses just before its request leaves stays. Empty: every photo.
     void setWanted(std::function<bool(const QString& path)> wanted,
-                   std::function<bool(const QString& path)> stillWanted) {
+                   std::function<QCoro::Task<bool>(const QString& path)> stillWanted) {
         wanted_ = std::move(wanted);
         stillWanted_ = std::move(stillWanted);
     }
@@ -109,7 +109,7 @@ class WatchedUploads : public QObject {
     // After a run of the queue was cut short: the next run waits for a new arrival.
     bool held_ = false;
     std::function<bool(const QString&)> wanted_;
-    std::function<bool(const QString&)> stillWanted_;
+    std::function<QCoro::Task<bool>(const QString&)> stillWanted_;
     RetryPolicy policy_;
     // Runs in a row that left photos failed through the service: the wait grows with them.
     int failedRounds_ = 0;
