@@ -56,6 +56,22 @@ xmp = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.o
        b'xmlns:xmpDM="http://ns.adobe.com/xmp/1.0/DynamicMedia/" xmp:Rating="3" xmp:Label="Red" '
        b'xmpDM:pick="1"/></rdf:RDF></x:xmpmeta>')
 put('selection', 'packet', b'\0' + xmp)
+# The other shapes the quick reader takes: elements, another prefix for a known namespace,
+# arrays, structures, fields as attributes, two Descriptions.
+shapes = (b'<?xpacket begin="\xef\xbb\xbf" id="W5M0MpCehiHzreSzNTczkc9d"?>\n<x:xmpmeta xmlns:x="adobe:ns:meta/" x:xmptk="t">'
+          b'<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+          b'<rdf:Description rdf:about="" xmlns:xap="http://ns.adobe.com/xap/1.0/" xmlns:dc="http://purl.org/dc/elements/1.1/" '
+          b'xmlns:photomechanic="http://ns.camerabits.com/photomechanic/1.0/" photomechanic:Tagged="True">'
+          b'<xap:Rating>4</xap:Rating><dc:subject><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Bag></dc:subject>'
+          b'<dc:title><rdf:Alt><rdf:li xml:lang="x-default">T</rdf:li></rdf:Alt></dc:title></rdf:Description>'
+          b'<rdf:Description rdf:about="" xmlns:xmpMM="http://ns.adobe.com/xap/1.0/mm/" '
+          b'xmlns:stEvt="http://ns.adobe.com/xap/1.0/sType/ResourceEvent#" xmlns:stRef="http://ns.adobe.com/xap/1.0/sType/ResourceRef#" '
+          b'xmlns:digiKam="http://www.digikam.org/ns/1.0/"><digiKam:PickLabel>3</digiKam:PickLabel>'
+          b'<xmpMM:History><rdf:Seq><rdf:li stEvt:action="saved" stEvt:when="2026-06-01"/>'
+          b'<rdf:li rdf:parseType="Resource"><stEvt:action>derived</stEvt:action></rdf:li></rdf:Seq></xmpMM:History>'
+          b'<xmpMM:DerivedFrom stRef:documentID="x"/><xmpMM:Ingredients rdf:parseType="Resource"><stRef:filePath>p</stRef:filePath>'
+          b'</xmpMM:Ingredients></rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end="w"?>')
+put('selection', 'shapes', b'\0' + shapes)
 put('selection', 'exif', b'\1' + b'II*\0\x08\0\0\0\x01\0\x46\x47\x03\0\x01\0\0\0\x04\0\0\0\0\0\0\0')
 app1 = b'http://ns.adobe.com/xap/1.0/\0' + xmp
 put('selection', 'photo', b'\2' + b'\xFF\xE1' + struct.pack('>H', len(app1) + 2) + app1 + b'\xFF\xDA\0\x02')

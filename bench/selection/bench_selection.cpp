@@ -2,7 +2,7 @@
 // listing and selecting it ("Rated 3 and up") when every photo has a sidecar, and when the
 // marks sit in the photos themselves; best of `runs` (5) each, measured side by side in one
 // run, with the ratio to the bare listing. The goal: listing and selecting at most 2x the
-// listing alone.
+// listing alone. A last line tells where a photo's share goes, on one thread.
 #include "core/async/worker_pool.h"
 #include "core/photo/directory_helper.h"
 #include "core/photo/selection_reader.h"
@@ -96,12 +96,14 @@ int main(int argc, char** argv) {
     filter.kind = SelectionFilter::Kind::MinRating;
     filter.minRating = 3;
     int selected = 0;
-    // As a session lists a folder and reads its photos' marks (readMarksOf: the background
-    // workers, in chunks side by side).
+    // As a session lists a folder (its sidecar names on the way) and reads its photos' marks
+    // (readMarksOf: the background workers, in chunks side by side).
     const auto listAndSelect = [&](const QString& folder) {
         selected = 0;
-        const QStringList listed = DirectoryHelper::readPublicFilesInDirectory(folder);
-        const QList<PhotoMarks> marks = QCoro::waitFor(readMarksOf(listed));
+        ListedSidecars names{folder, {}};
+        const QStringList listed =
+            DirectoryHelper::readPublicFilesInDirectory(folder, &names.names);
+        const QList<PhotoMarks> marks = QCoro::waitFor(readMarksOf(listed, std::move(names)));
         for (const PhotoMarks& m : marks)
             selected += filter.selects(m) ? 1 : 0;
     };
@@ -130,6 +132,39 @@ int main(int argc, char** argv) {
     std::printf("  per photo: sidecar %.1f us, embedded %.1f us\n",
                 (withSidecars - listingSidecars) * 1000 / count,
                 (withEmbedded - listing) * 1000 / count);
+
+    // Where a photo's share goes, on one thread: the folder's sidecar names (when not had from
+    // the listing), the marks from a sidecar (open, read, parse) and the parse alone (quick, and
+    // Exiv2's for comparison), the marks inside a photo (open, header, parse).
+    const QStringList sidecarPhotos = DirectoryHelper::readPublicFilesInDirectory(sidecars);
+    const QStringList embeddedPhotos = DirectoryHelper::readPublicFilesInDirectory(embedded);
+    const QSet<QString> sidecarNames = SelectionReader::sidecarNamesIn(sidecars);
+    const QByteArray sample = packet(3);
+    qint64 bytes = 0;
+    const double names = bestMs(runs, [&] { SelectionReader::sidecarNamesIn(sidecars); });
+    const double fromSidecar = bestMs(runs, [&] {
+        for (const QString& path : sidecarPhotos)
+            bytes += SelectionReader::read(path, sidecarNames).rating.value_or(0);
+    });
+    const double quick = bestMs(runs, [&] {
+        for (int i = 0; i < count; ++i)
+            bytes += SelectionReader::fromXmpPacketQuickly(sample) ? 1 : 0;
+    });
+    const double full = bestMs(std::min(runs, 3), [&] {
+        for (int i = 0; i < count; ++i)
+            bytes += SelectionReader::fromXmpPacketInFull(sample) ? 1 : 0;
+    });
+    const double inPhoto = bestMs(runs, [&] {
+        for (const QString& path : embeddedPhotos)
+            bytes += SelectionReader::read(path, {}).rating.value_or(0);
+    });
+    std::printf(
+        "  one thread: sidecar names of the folder %.2f ms; per photo: marks from a sidecar "
+        "%.1f us (parse %.1f us; Exiv2's %.1f us), marks inside a photo %.1f us\n",
+        names, fromSidecar * 1000 / count, quick * 1000 / count, full * 1000 / count,
+        inPhoto * 1000 / count);
+    if (bytes < 0)
+        std::printf("\n");
     std::printf("goal: listing + selecting at most 2x the listing alone: %s\n",
                 withSidecars <= 2 * listing ? "met" : "NOT met");
     return 0;

@@ -231,7 +231,16 @@ bool DirectoryHelper::namesInOrder(const QString& a, const QString& b) {
     return letters < 0;
 }
 
+QString DirectoryHelper::entryName(const char* name) {
+    return decodeEntryName(name);
+}
+
 QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
+    return readPublicFilesInDirectory(folder, nullptr);
+}
+
+QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder,
+                                                        QSet<QString>* sidecarNames) {
     QStringList photos;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 #ifndef Q_OS_WIN
@@ -246,6 +255,9 @@ QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
         const QString name = decodeEntryName(entry->d_name);
         if (name == QLatin1String(".") || name == QLatin1String(".."))
             continue;
+        if (sidecarNames && name.size() > 4 &&
+            name.endsWith(QLatin1String(".xmp"), Qt::CaseInsensitive))
+            sidecarNames->insert(name);
         const QString path = prefix + name;
         if (!isPublicPhotoPath(path))
             continue;
@@ -267,6 +279,8 @@ QStringList DirectoryHelper::readPublicFilesInDirectory(const QString& folder) {
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (sidecarNames && path.endsWith(QLatin1String(".xmp"), Qt::CaseInsensitive))
+            sidecarNames->insert(it.fileName());
         if (isPublicPhotoPath(path) && QFileInfo(path).isFile())
             photos.append(path);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QStringList>
 
 class QFile;
@@ -23,6 +24,12 @@ class DirectoryHelper {
     // is opened with openFile() and turned back into the system's bytes with nativePath();
     // displayName() is its best decoding, for people and the wire.
     static QStringList readPublicFilesInDirectory(const QString& folder);
+    // The same, and the names of the folder's sidecars (".xmp" in any case, as entryName spells
+    // them) gathered on the way: the marks are then read without listing the folder again.
+    static QStringList readPublicFilesInDirectory(const QString& folder,
+                                                  QSet<QString>* sidecarNames);
+    // A directory entry's name as the listing spells it (bytes kept as below).
+    static QString entryName(const char* name);
 
     // The path as the system spells it (QFile::encodeName for every ordinary path).
     static QByteArray nativePath(const QString& path);

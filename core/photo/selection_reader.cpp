@@ -1,9 +1,11 @@
 #include "core/photo/selection_reader.h"
 
 #include "core/photo/directory_helper.h"
+#include "core/photo/quick_xmp_reader.h"
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <exiv2/exiv2.hpp>
@@ -11,9 +13,13 @@
 #include <string>
 
 #ifndef Q_OS_WIN
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -91,15 +97,111 @@ bool isTrue(const std::string& text) {
     return t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || t == QLatin1String("1");
 }
 
-// Reads at most `limit` bytes; false when the file holds more.
-bool readBounded(QFile& file, qint64 limit, QByteArray& bytes) {
-    bytes = file.read(limit + 1);
-    return bytes.size() <= limit;
+// The marks the properties' values name, however they were read.
+PhotoMarks marksOf(const QuickXmpReader::Values& v) {
+    PhotoMarks marks;
+    if (v.rating)
+        marks.rating = ratingOf(*v.rating);
+    if (v.label)
+        marks.label = QString::fromStdString(*v.label).trimmed().left(64);
+    bool rejected = false, picked = false;
+    if (v.pick) {
+        const std::optional<int> pick = ratingOf(*v.pick);
+        rejected |= pick == -1;
+        picked |= pick == 1;
+    }
+    picked |= (v.good && isTrue(*v.good)) || (v.tagged && isTrue(*v.tagged));
+    if (v.pickLabel) {
+        const std::optional<int> pick = ratingOf(*v.pickLabel);
+        rejected |= pick == 1;
+        picked |= pick == 3;
+    }
+    // A photo marked both ways is not sent: a reject is the photographer's stronger word.
+    marks.flag = rejected ? PhotoMarks::Flag::Rejected
+                          : (picked ? PhotoMarks::Flag::Picked : PhotoMarks::Flag::None);
+    return marks;
+}
+
+// A file opened for reading as DirectoryHelper::openFile opens it (without waiting, regular
+// files only), with plain system calls: a photo's share of a folder's selection is a few
+// microseconds, of which a QFile's own setting up would be a good part.
+class SourceFile {
+  public:
+    explicit SourceFile(const QString& path) {
+#ifndef Q_OS_WIN
+        fd_ = ::open(DirectoryHelper::nativePath(path).constData(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat info {};
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        size_ = fd_ >= 0 ? qint64(info.st_size) : 0;
+#else
+        if (DirectoryHelper::openFile(file_, path))
+            size_ = file_.size();
+#endif
+    }
+    ~SourceFile() {
+#ifndef Q_OS_WIN
+        if (fd_ >= 0)
+            ::close(fd_);
+#endif
+    }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    bool isOpen() const {
+#ifndef Q_OS_WIN
+        return fd_ >= 0;
+#else
+        return file_.isOpen();
+#endif
+    }
+    qint64 size() const {
+        return size_;
+    }
+    // Up to n bytes; 0 at the end, -1 on an error.
+    qint64 read(char* into, qint64 n) {
+#ifndef Q_OS_WIN
+        for (;;) {
+            const ssize_t got = ::read(fd_, into, size_t(n));
+            if (got >= 0 || errno != EINTR)
+                return qint64(got);
+        }
+#else
+        return file_.read(into, n);
+#endif
+    }
+
+  private:
+#ifndef Q_OS_WIN
+    int fd_ = -1;
+#else
+    QFile file_;
+#endif
+    qint64 size_ = 0;
+};
+
+// Reads at most `limit` bytes; false when the file holds more. Asks for what the file holds
+// (and one byte more, to see it grew), not for the limit: most sidecars are a few KiB.
+bool readBounded(SourceFile& file, qint64 limit, QByteArray& bytes) {
+    const qint64 want = std::min(file.size(), limit) + 1;
+    bytes.resize(want);
+    qint64 got = 0;
+    while (got < want) {
+        const qint64 n = file.read(bytes.data() + got, want - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    bytes.resize(got);
+    return got <= limit;
 }
 
 std::optional<PhotoMarks> fromSidecar(const QString& path) {
-    QFile file;
-    if (!DirectoryHelper::openFile(file, path))
+    SourceFile file(path);
+    if (!file.isOpen())
         return std::nullopt;
     QByteArray bytes;
     if (!readBounded(file, SelectionReader::kSidecarLimit, bytes))
@@ -110,52 +212,85 @@ std::optional<PhotoMarks> fromSidecar(const QString& path) {
     return marks;
 }
 
+// The start of a photo, read in a few large pieces (the file is unbuffered: a read a byte would
+// be a system call a byte) and never past kHeaderLimit.
+class PhotoHeader {
+  public:
+    explicit PhotoHeader(SourceFile& file) : file_(file) {}
+
+    // Whether bytes [at, at + n) are there, reading on as needed.
+    bool has(qint64 at, qint64 n) {
+        const qint64 end = at + n;
+        if (end > SelectionReader::kHeaderLimit)
+            return false;
+        while (bytes_.size() < end && !ended_) {
+            const qint64 have = bytes_.size();
+            const qint64 want = std::min<qint64>(std::max<qint64>(end, have + kPiece),
+                                                 SelectionReader::kHeaderLimit);
+            bytes_.resize(want);
+            const qint64 got = file_.read(bytes_.data() + have, want - have);
+            bytes_.resize(have + std::max<qint64>(got, 0));
+            ended_ = got <= 0;
+        }
+        return bytes_.size() >= end;
+    }
+    uchar at(qint64 i) const { return uchar(bytes_[i]); }
+    QByteArray mid(qint64 at, qint64 n) const { return bytes_.mid(at, n); }
+    bool startsWith(qint64 at, const QByteArray& with) const {
+        return QByteArrayView(bytes_).sliced(at).startsWith(with);
+    }
+
+  private:
+    static constexpr qint64 kPiece = 64 << 10;
+    SourceFile& file_;
+    QByteArray bytes_;
+    bool ended_ = false;
+};
+
 // The XMP packet and EXIF block among a JPEG's marker segments before its scan.
-void embeddedBlocks(QFile& file, QByteArray& xmp, QByteArray& exif) {
-    const QByteArray soi = file.read(2);
-    if (soi != QByteArrayLiteral("\xFF\xD8"))
+void embeddedBlocks(SourceFile& file, QByteArray& xmp, QByteArray& exif) {
+    PhotoHeader header(file);
+    if (!header.has(0, 2) || header.at(0) != 0xFF || header.at(1) != 0xD8)
         return;
+    qint64 pos = 2;
     for (int segment = 0; segment < SelectionReader::kMaxSegments; ++segment) {
-        if (file.pos() > SelectionReader::kHeaderLimit)
-            return;
-        char byte = 0;
-        if (!file.getChar(&byte) || uchar(byte) != 0xFF)
+        if (!header.has(pos, 1) || header.at(pos) != 0xFF)
             return;
         uchar marker = 0xFF;
         while (marker == 0xFF) {
-            if (!file.getChar(&byte))
+            if (!header.has(++pos, 1))
                 return;
-            marker = uchar(byte);
+            marker = header.at(pos);
         }
+        ++pos;
         if (marker == 0xDA || marker == 0xD9)
             return;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
             continue;
-        const QByteArray lengthBytes = file.read(2);
-        if (lengthBytes.size() != 2)
+        if (!header.has(pos, 2))
             return;
-        const int length = uchar(lengthBytes[0]) << 8 | uchar(lengthBytes[1]);
+        const int length = header.at(pos) << 8 | header.at(pos + 1);
         if (length < 2)
             return;
-        const qint64 payloadAt = file.pos();
+        const qint64 payloadAt = pos + 2;
+        const qint64 payloadSize = length - 2;
         if (marker == 0xE1 && (xmp.isEmpty() || exif.isEmpty())) {
-            const QByteArray payload = file.read(length - 2);
-            if (payload.size() != length - 2)
+            if (!header.has(payloadAt, payloadSize))
                 return;
-            if (xmp.isEmpty() && payload.startsWith(kXmpSignature))
-                xmp = payload.mid(kXmpSignature.size());
-            else if (exif.isEmpty() && payload.startsWith(kExifSignature))
-                exif = payload;
+            if (xmp.isEmpty() && header.startsWith(payloadAt, kXmpSignature))
+                xmp = header.mid(payloadAt + kXmpSignature.size(),
+                                 payloadSize - kXmpSignature.size());
+            else if (exif.isEmpty() && header.startsWith(payloadAt, kExifSignature))
+                exif = header.mid(payloadAt, payloadSize);
         }
-        if (!file.seek(payloadAt + length - 2))
-            return;
+        pos = payloadAt + payloadSize;
     }
 }
 
 PhotoMarks fromPhoto(const QString& path) {
     PhotoMarks marks;
-    QFile file;
-    if (!DirectoryHelper::openFile(file, path))
+    SourceFile file(path);
+    if (!file.isOpen())
         return marks;
     QByteArray xmp, exif;
     embeddedBlocks(file, xmp, exif);
@@ -199,38 +334,47 @@ bool SelectionReader::sidecarBelongsTo(const QString& sidecarName, const QString
 std::optional<PhotoMarks> SelectionReader::fromXmpPacket(const QByteArray& packet) {
     if (!withinBounds(packet))
         return std::nullopt;
+    if (std::optional<QuickXmpReader::Values> values = QuickXmpReader::read(packet))
+        return marksOf(*values);
+    return fromXmpPacketInFull(packet);
+}
+
+std::optional<PhotoMarks> SelectionReader::fromXmpPacketInFull(const QByteArray& packet) {
+    if (!withinBounds(packet))
+        return std::nullopt;
     setUpExiv2();
-    PhotoMarks marks;
+    QuickXmpReader::Values values;
     try {
         Exiv2::XmpData data;
         if (Exiv2::XmpParser::decode(data, packet.toStdString()) != 0)
             return std::nullopt;
-        bool rejected = false, picked = false;
         for (const Exiv2::Xmpdatum& d : data) {
             const std::string key = d.key();
-            if (key == "Xmp.xmp.Rating") {
-                marks.rating = ratingOf(d.toString());
-            } else if (key == "Xmp.xmp.Label") {
-                marks.label = QString::fromStdString(d.toString()).trimmed().left(64);
-            } else if (key == "Xmp.xmpDM.pick") {
-                const std::optional<int> pick = ratingOf(d.toString());
-                rejected |= pick == -1;
-                picked |= pick == 1;
-            } else if (key == "Xmp.xmpDM.good" || key == "Xmp.photomechanic.Tagged") {
-                picked |= isTrue(d.toString());
-            } else if (key == "Xmp.digiKam.PickLabel") {
-                const std::optional<int> pick = ratingOf(d.toString());
-                rejected |= pick == 1;
-                picked |= pick == 3;
-            }
+            if (key == "Xmp.xmp.Rating")
+                values.rating = d.toString();
+            else if (key == "Xmp.xmp.Label")
+                values.label = d.toString();
+            else if (key == "Xmp.xmpDM.pick")
+                values.pick = d.toString();
+            else if (key == "Xmp.xmpDM.good")
+                values.good = d.toString();
+            else if (key == "Xmp.photomechanic.Tagged")
+                values.tagged = d.toString();
+            else if (key == "Xmp.digiKam.PickLabel")
+                values.pickLabel = d.toString();
         }
-        // A photo marked both ways is not sent: a reject is the photographer's stronger word.
-        marks.flag = rejected ? PhotoMarks::Flag::Rejected
-                              : (picked ? PhotoMarks::Flag::Picked : PhotoMarks::Flag::None);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return marks;
+    return marksOf(values);
+}
+
+std::optional<PhotoMarks> SelectionReader::fromXmpPacketQuickly(const QByteArray& packet) {
+    if (!withinBounds(packet))
+        return std::nullopt;
+    if (std::optional<QuickXmpReader::Values> values = QuickXmpReader::read(packet))
+        return marksOf(*values);
+    return std::nullopt;
 }
 
 std::optional<int> SelectionReader::ratingFromExif(const QByteArray& block) {
@@ -284,7 +428,7 @@ QSet<QString> SelectionReader::sidecarNamesIn(const QString& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const size_t n = std::strlen(entry->d_name);
         if (n > 4 && ::strcasecmp(entry->d_name + n - 4, ".xmp") == 0)
-            names.insert(QFile::decodeName(entry->d_name));
+            names.insert(DirectoryHelper::entryName(entry->d_name));
     }
     ::closedir(dir);
 #else

@@ -59,8 +59,13 @@ PhotoMarks read(const QString& photoPath, const QSet<QString>& sidecarNames);
 QSet<QString> sidecarNamesIn(const QString& folder);
 
 // One XMP packet (a sidecar's content or a photo's APP1 payload after its name). Nothing when
-// it does not parse or is refused by the bounds above.
+// it does not parse or is refused by the bounds above. A packet of the common shapes is read by
+// QuickXmpReader; any other by Exiv2, with the same result.
 std::optional<PhotoMarks> fromXmpPacket(const QByteArray& packet);
+// The two readers apart, for tests that hold them to each other: the quick one (nothing where it
+// is not sure) and Exiv2's full parse.
+std::optional<PhotoMarks> fromXmpPacketQuickly(const QByteArray& packet);
+std::optional<PhotoMarks> fromXmpPacketInFull(const QByteArray& packet);
 // The rating in an EXIF block (an APP1 payload starting with "Exif\0\0"), if any.
 std::optional<int> ratingFromExif(const QByteArray& block);
 

@@ -147,8 +147,16 @@ QCoro::Task<UploadEngine::JobEnd> UploadEngine::job(Job& work, QCoro::Task<Prepa
     // among those sending until it ends.
     Run& run = *work.run;
     // Left out of the photographer's selection while it waited for its turn: it stays here.
-    if (run.stillWanted && !run.stillWanted(photos_->at(work.index).path))
-        co_return JobEnd{};
+    // Its marks are read afresh off the UI thread; the turn is held meanwhile.
+    if (run.stillWanted) {
+        QPointer<UploadEngine> self(this);
+        QCoro::Task<bool> asking = run.stillWanted(photos_->at(work.index).path);
+        const bool wanted = co_await std::move(asking);
+        if (!self)
+            co_return JobEnd{PhotoState::Waiting, {}, true};
+        if (!wanted || cancelRequested_ || run.ended)
+            co_return JobEnd{};
+    }
     run.firstWithContent.insert(work.prepared.identity.contentHash, work.index);
     run.schedule.pass(work.position);
     run.schedule.startSending();

@@ -2,11 +2,14 @@
 
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
+#include "core/photo/card_folders.h"
 #include "core/photo/selection_reader.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QPointer>
+#include <utility>
 
 SidecarWatch::SidecarWatch(QObject* parent) : QObject(parent) {
     timer_.setInterval(kIntervalMs);
@@ -16,9 +19,10 @@ SidecarWatch::SidecarWatch(QObject* parent) : QObject(parent) {
     });
 }
 
-void SidecarWatch::start(const QString& folder) {
+void SidecarWatch::start(const QString& folder, bool subfolders) {
     stop();
     folder_ = folder;
+    subfolders_ = subfolders;
     timer_.start();
     runUnawaited(look());
 }
@@ -29,11 +33,28 @@ void SidecarWatch::stop() {
     ++generation_;
 }
 
+namespace {
+
+QString folderOf(const QString& path) {
+    return path.left(path.lastIndexOf(QLatin1Char('/')));
+}
+QString nameOf(const QString& path) {
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
 QStringList SidecarWatch::photosOf(const QStringList& changed, const QStringList& photoPaths) {
+    QHash<QString, QStringList> byFolder;
+    for (const QString& sidecar : changed)
+        byFolder[folderOf(sidecar)] << nameOf(sidecar);
     QStringList photos;
     for (const QString& path : photoPaths) {
-        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-        for (const QString& sidecar : changed) {
+        const auto here = byFolder.constFind(folderOf(path));
+        if (here == byFolder.cend())
+            continue;
+        const QString name = nameOf(path);
+        for (const QString& sidecar : *here) {
             if (SelectionReader::sidecarBelongsTo(sidecar, name)) {
                 photos << path;
                 break;
@@ -48,15 +69,21 @@ QCoro::Task<void> SidecarWatch::look() {
     QPointer<SidecarWatch> self(this);
     const int generation = generation_;
     looking_ = true;
-    const auto list = [folder = folder_] {
+    const auto list = [folder = folder_, subfolders = subfolders_] {
         Seen seen;
-        // Hidden files too: a culling tool may save a sidecar under a hidden name first.
-        const QFileInfoList entries =
-            QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
-        for (const QFileInfo& info : entries) {
-            if (SelectionReader::isSidecarName(info.fileName()))
-                seen.insert(info.fileName(),
-                            {info.size(), info.lastModified().toMSecsSinceEpoch()});
+        QStringList folders{folder};
+        if (subfolders)
+            folders << CardFolders::foldersBelow(folder);
+        for (const QString& each : std::as_const(folders)) {
+            // Hidden files too: a culling tool may save a sidecar under a hidden name first.
+            const QFileInfoList entries =
+                QDir(each).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+            const QString prefix = each.endsWith(QLatin1Char('/')) ? each : each + QLatin1Char('/');
+            for (const QFileInfo& info : entries) {
+                if (SelectionReader::isSidecarName(info.fileName()))
+                    seen.insert(prefix + info.fileName(),
+                                {info.size(), info.lastModified().toMSecsSinceEpoch()});
+            }
         }
         return seen;
     };

@@ -64,9 +64,10 @@ struct UploadRunOptions {
     bool recursive = false;
     // `only` is the whole list even when it is empty (a selection that holds no photo).
     bool onlyListed = false;
-    // Asked on the UI thread just before a photo's request would leave: false keeps it back
-    // (it ends waiting), as when the photographer's marks left it out meanwhile.
-    std::function<bool(const QString& path)> stillWanted;
+    // Asked just before a photo's request would leave, and awaited (the marks are read on a
+    // worker, not on the UI thread; see stillWantedOnWorker): false keeps it back (it ends
+    // waiting), as when the photographer's marks left it out meanwhile.
+    std::function<QCoro::Task<bool>(const QString& path)> stillWanted;
     // Photos that arrive while the run goes on may join it (UploadEngine::join): a watch's run.
     bool acceptsArrivals = false;
     // For such a run: whether more photos are on their way (files still being written). The run

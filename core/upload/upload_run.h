@@ -37,12 +37,12 @@ struct UploadEngine::Run {
     bool uploadAgain = false;
     bool acceptsArrivals = false; // and takes them now: its schedule is under way
     int joining = 0;              // arrivals being sorted by the ledger before they join
-    std::function<bool(const QString&)> stillWanted; // RunOptions::stillWanted
-    int alive = 0;                                   // jobs launched and not ended
-    bool ended = false;                              // stopped: nothing new starts
-    int connectionFailures = 0;                      // in a row, across photos
-    int storedReplies = 0;                           // uploads the service answered as stored
-    int signIns = 0;                                 // sign-ins renewed during the run
+    std::function<QCoro::Task<bool>(const QString&)> stillWanted; // RunOptions::stillWanted
+    int alive = 0;                                                // jobs launched and not ended
+    bool ended = false;                                           // stopped: nothing new starts
+    int connectionFailures = 0;                                   // in a row, across photos
+    int storedReplies = 0; // uploads the service answered as stored
+    int signIns = 0;       // sign-ins renewed during the run
     // Photos whose reply was lost (with when their request left), waiting for the count,
     // and the count's verdict for each once read.
     QHash<int, QDateTime> lost;

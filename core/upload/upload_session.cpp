@@ -20,6 +20,15 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+// A session gone meanwhile no longer holds a photo back.
+QCoro::Task<bool> alwaysWanted() {
+    co_return true;
+}
+
+} // namespace
+
 UploadSession::UploadSession(IEventService& service, Target target, QString folder,
                              const Settings& settings, QObject* parent)
     : QObject(parent), service_(service), target_(std::move(target)), folder_(std::move(folder)),
@@ -121,12 +130,27 @@ QCoro::Task<void> UploadSession::list() {
     if (listed_)
         co_return;
     QPointer<UploadSession> self(this);
-    const auto listFolder = [folder = folder_, below = includeSubfolders_] {
-        const QStringList photos = below ? CardFolders::readPhotosBelow(folder)
-                                         : DirectoryHelper::readPublicFilesInDirectory(folder);
-        return std::make_pair(photos, PhotoPairs::rawsBeside(photos));
+    struct Listed {
+        QStringList photos;
+        QHash<QString, QString> pairs;
+        std::optional<ListedSidecars> sidecars;
     };
-    const auto [paths, pairs] = co_await WorkerPool::background().run(listFolder);
+    const auto listFolder = [folder = folder_, below = includeSubfolders_] {
+        Listed listed;
+        if (below) {
+            listed.photos = CardFolders::readPhotosBelow(folder);
+        } else {
+            // The folder's sidecar names on the way, so the marks need no second listing.
+            listed.sidecars = ListedSidecars{folder, {}};
+            listed.photos =
+                DirectoryHelper::readPublicFilesInDirectory(folder, &listed.sidecars->names);
+        }
+        listed.pairs = PhotoPairs::rawsBeside(listed.photos);
+        return listed;
+    };
+    Listed listed = co_await WorkerPool::background().run(listFolder);
+    const QStringList paths = listed.photos;
+    const QHash<QString, QString> pairs = listed.pairs;
     if (!self || listed_)
         co_return;
     listed_ = true;
@@ -137,7 +161,7 @@ QCoro::Task<void> UploadSession::list() {
     co_await std::move(reading);
     if (!self)
         co_return;
-    QCoro::Task<void> marking = readMarks(paths);
+    QCoro::Task<void> marking = readMarks(paths, std::move(listed.sidecars));
     co_await std::move(marking);
 }
 
@@ -263,7 +287,7 @@ QCoro::Task<UploadSession::Summary> UploadSession::run(UploadEngine::RunOptions 
         options.only = chosen;
         options.onlyListed = true;
         options.stillWanted = [self](const QString& path) {
-            return !self || self->stillSelected(path);
+            return self ? self->stillSelected(path) : alwaysWanted();
         };
     }
     // Named before it is awaited: temporaries inside a co_await expression are not safe with
@@ -508,7 +532,7 @@ void UploadSession::startWatching() {
     if (includeSubfolders_)
         watchSubfolders(known);
     if (!selection_.isAll())
-        sidecars_->start(folder_);
+        sidecars_->start(folder_, includeSubfolders_);
     emit watchChanged();
     emit activityChanged();
 }
@@ -566,9 +590,11 @@ void UploadSession::setSelection(const SelectionFilter& filter) {
                 const int row = self ? self->rowOf(path) : -1;
                 return row >= 0 && self->isSelected(row);
             },
-            [self](const QString& path) { return !self || self->stillSelected(path); });
+            [self](const QString& path) {
+                return self ? self->stillSelected(path) : alwaysWanted();
+            });
         if (watched_->isActive() && !sidecars_->isWatching())
-            sidecars_->start(folder_);
+            sidecars_->start(folder_, includeSubfolders_);
     }
     for (int row = 0; row < rows_.size(); ++row)
         model_->noteChanged(row);
@@ -590,26 +616,33 @@ int UploadSession::notSelectedCount() const {
                              [this](const Row& r) { return !selects(r.marks); }));
 }
 
-bool UploadSession::stillSelected(const QString& path) {
+QCoro::Task<bool> UploadSession::stillSelected(QString path) {
     if (selection_.isAll())
-        return true;
+        co_return true;
     // A sidecar or a single marker run: a bounded read, fresh, so that a mark changed a moment
-    // ago is what decides.
-    const PhotoMarks now = SelectionReader::read(path);
+    // ago is what decides; on a worker, so that a slow card never holds up the window.
+    QPointer<UploadSession> self(this);
+    const auto read = [path] { return SelectionReader::read(path); };
+    QCoro::Task<PhotoMarks> reading = WorkerPool::background().run(read);
+    const PhotoMarks now = co_await std::move(reading);
+    if (!self)
+        co_return true;
     const int row = rowOf(path);
     if (row >= 0 && rows_[row].marks != now) {
         rows_[row].marks = now;
         model_->noteChanged(row);
         emit selectionChanged();
     }
-    return selection_.selects(now);
+    // The selection as it is now: the photographer may have changed it meanwhile.
+    co_return selection_.selects(now);
 }
 
-QCoro::Task<void> UploadSession::readMarks(QStringList paths) {
+QCoro::Task<void> UploadSession::readMarks(QStringList paths,
+                                           std::optional<ListedSidecars> listed) {
     if (paths.isEmpty())
         co_return;
     QPointer<UploadSession> self(this);
-    QCoro::Task<QList<PhotoMarks>> reading = readMarksOf(paths);
+    QCoro::Task<QList<PhotoMarks>> reading = readMarksOf(paths, std::move(listed));
     const QList<PhotoMarks> read = co_await std::move(reading);
     if (!self)
         co_return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/upload/folder_watcher.h"
+#include "core/upload/marks_reading.h"
 #include "core/upload/photo_item.h"
 #include "core/upload/progress_estimator.h"
 #include "core/upload/retry_policy.h"
@@ -251,9 +252,10 @@ class UploadSession : public QObject {
     void updateProgress(bool now);
     // Reads the marks of these photos on a worker and keeps them; in a watch, offers those that
     // became selected.
-    QCoro::Task<void> readMarks(QStringList paths);
-    // Marks read again at once, just before a photo would leave.
-    bool stillSelected(const QString& path);
+    QCoro::Task<void> readMarks(QStringList paths,
+                                std::optional<ListedSidecars> listed = std::nullopt);
+    // Marks read again at once (on a worker), just before a photo would leave.
+    QCoro::Task<bool> stillSelected(QString path);
     bool selects(const std::optional<PhotoMarks>& marks) const;
 
     // Marks the rows no run has taken with what the record of uploads holds of them.

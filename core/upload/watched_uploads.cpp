@@ -6,6 +6,7 @@
 
 #include <QSet>
 #include <QTimer>
+#include <exception>
 #include <utility>
 
 WatchedUploads::WatchedUploads(UploadEngine& engine, FolderWatcher& watcher, QObject* parent)
@@ -51,6 +52,7 @@ void WatchedUploads::start(const QString& folder, UploadEngine::Target target,
 void WatchedUploads::stop(RunningRun running) {
     active_ = false;
     queue_.clear();
+    stored_.clear();
     retrying_.clear();
     nextRetry_ = QDateTime();
     retryTimer_->stop();
@@ -64,7 +66,7 @@ void WatchedUploads::arrived(const QStringList& reported) {
         return;
     QStringList arrivals;
     for (const QString& path : reported) {
-        if (!wanted_ || wanted_(path))
+        if ((!wanted_ || wanted_(path)) && !storedAsItIs(path))
             arrivals << path;
     }
     if (arrivals.isEmpty())
@@ -80,6 +82,7 @@ void WatchedUploads::arrived(const QStringList& reported) {
             if (!left.contains(path))
                 joined << path;
         }
+        taking(joined);
         emit photosJoined(joined);
     }
     if (paths.isEmpty())
@@ -104,7 +107,12 @@ void WatchedUploads::runWhenIdle() {
 QCoro::Task<void> WatchedUploads::runQueue() {
     QPointer<WatchedUploads> self(this);
     QPointer<UploadEngine> engine = engine_;
-    const QStringList paths = std::exchange(queue_, {});
+    // A photo queued twice, once while a run sent it, goes no more once that run stored it.
+    const QStringList paths = notStoredAsTheyAre(std::exchange(queue_, {}));
+    if (paths.isEmpty())
+        co_return;
+    taken_.clear();
+    taking(paths);
     ownRun_ = true;
     emit runStarting(paths);
     if (!self || !engine || !active_) {
@@ -127,6 +135,16 @@ QCoro::Task<void> WatchedUploads::runQueue() {
     if (!self)
         co_return;
     ownRun_ = false;
+    if (engine) {
+        for (const int row : engine->runRows()) {
+            const PhotoItem& item = engine->photos().at(row);
+            const auto stamp = taken_.constFind(item.path);
+            if (stamp != taken_.cend() &&
+                (item.state == PhotoState::Stored || item.state == PhotoState::Skipped))
+                stored_.insert(item.path, *stamp);
+        }
+    }
+    taken_.clear();
     if (summary.end != UploadEngine::Summary::End::Completed && engine) {
         // What the run did not reach goes back to the head of the queue.
         QStringList unreached;
@@ -167,4 +185,34 @@ void WatchedUploads::retryLater(const QList<PhotoItem>& photos) {
     const std::chrono::milliseconds wait = policy_.backoff(failedRounds_);
     nextRetry_ = QDateTime::currentDateTimeUtc().addMSecs(wait.count());
     retryTimer_->start(wait);
+}
+
+void WatchedUploads::taking(const QStringList& paths) {
+    for (const QString& path : paths) {
+        try {
+            taken_.insert(path, PhotoIdentity::stampOfPath(path));
+        } catch (const std::exception&) {
+            taken_.remove(path); // gone: the run tells what became of it
+        }
+    }
+}
+
+bool WatchedUploads::storedAsItIs(const QString& path) const {
+    const auto stored = stored_.constFind(path);
+    if (stored == stored_.cend())
+        return false;
+    try {
+        return PhotoIdentity::stampOfPath(path) == *stored;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+QStringList WatchedUploads::notStoredAsTheyAre(const QStringList& paths) const {
+    QStringList left;
+    for (const QString& path : paths) {
+        if (!storedAsItIs(path))
+            left << path;
+    }
+    return left;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/upload/photo_identity.h"
 #include "core/upload/retry_policy.h"
 #include "core/upload/upload_engine.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -54,14 +56,17 @@ class WatchedUploads : public QObject {
     // Which arrivals go (the session's selection): one `wanted` refuses is not queued, and one
     // that `stillWanted` refuses just before its request leaves stays. Empty: every photo.
     void setWanted(std::function<bool(const QString& path)> wanted,
-                   std::function<bool(const QString& path)> stillWanted) {
+                   std::function<QCoro::Task<bool>(const QString& path)> stillWanted) {
         wanted_ = std::move(wanted);
         stillWanted_ = std::move(stillWanted);
     }
     // Runs of the queue list every subfolder too ("Include subfolders"), so that photos arriving
     // in a camera's folders belong to them.
     void setRecursive(bool on) { recursive_ = on; }
-    // Photos that became wanted later (their marks changed) go as arrivals do.
+    // Photos that became wanted later (their marks changed) go as arrivals do. A photo is
+    // reported both ways when its marks change with its file (a sidecar written just after the
+    // photo, XMP rewritten inside it): one a run of the queue stored, unchanged since that run
+    // took it, does not go again, whatever the order of the two reports.
     void offer(const QStringList& paths) { arrived(paths); }
     // The waits before photos that failed through the service go again.
     void setRetryOptions(RetryPolicy::Options options) { policy_ = RetryPolicy(options); }
@@ -86,6 +91,11 @@ class WatchedUploads : public QObject {
     QCoro::Task<void> runQueue();
     // After a run of the queue: its photos that failed through the service go again later.
     void retryLater(const QList<PhotoItem>& photos);
+    // Takes into a run: the file's stamp now, before the run reads it.
+    void taking(const QStringList& paths);
+    // Whether a run of the queue stored the photo as its file still is.
+    bool storedAsItIs(const QString& path) const;
+    QStringList notStoredAsTheyAre(const QStringList& paths) const;
 
     QPointer<UploadEngine> engine_;
     FolderWatcher& watcher_;
@@ -99,7 +109,7 @@ class WatchedUploads : public QObject {
     // After a run of the queue was cut short: the next run waits for a new arrival.
     bool held_ = false;
     std::function<bool(const QString&)> wanted_;
-    std::function<bool(const QString&)> stillWanted_;
+    std::function<QCoro::Task<bool>(const QString&)> stillWanted_;
     RetryPolicy policy_;
     // Runs in a row that left photos failed through the service: the wait grows with them.
     int failedRounds_ = 0;
@@ -108,4 +118,8 @@ class WatchedUploads : public QObject {
     QTimer* retryTimer_ = nullptr;
     bool newestFirst_ = false;
     bool recursive_ = false;
+    // The file stamps of the photos the queue's run under way took, and of those its runs
+    // stored (or found on the event), as they were when taken.
+    QHash<QString, PhotoIdentity::Stamp> taken_;
+    QHash<QString, PhotoIdentity::Stamp> stored_;
 };

@@ -1,5 +1,6 @@
 // Culling marks: any XMP packet, EXIF block or photo file gives marks within their ranges, or
-// none, and never reads outside its input or runs away with time or memory.
+// none, and never reads outside its input or runs away with time or memory. Every packet the
+// quick XMP reader answers is read by Exiv2 too, and the two must agree.
 #include "core/photo/selection_reader.h"
 
 #include <QByteArray>
@@ -24,10 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const QByteArray rest(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
     switch (data[0] % 3) {
-    case 0:
-        if (const auto marks = SelectionReader::fromXmpPacket(rest))
+    case 0: {
+        const auto marks = SelectionReader::fromXmpPacket(rest);
+        if (marks)
             check(*marks);
+        if (const auto quick = SelectionReader::fromXmpPacketQuickly(rest)) {
+            if (SelectionReader::fromXmpPacketInFull(rest) != quick || marks != quick)
+                std::abort();
+        }
         break;
+    }
     case 1:
         if (const auto rating = SelectionReader::ratingFromExif(QByteArray("Exif\0\0", 6) + rest)) {
             if (*rating < 0 || *rating > 5)

@@ -766,22 +766,38 @@ class TestUploadTool : public QObject {
     }
 
     // Watching with a selection: a photo rated after it arrived goes then; one rated too low
-    // never does.
+    // never does. With --recursive, the same in a camera folder made during the watch.
+    void watchSendsAPhotoOnceItsSidecarSelectsIt_data() {
+        QTest::addColumn<bool>("recursive");
+        QTest::newRow("the folder itself") << false;
+        QTest::newRow("a camera folder below, --recursive") << true;
+    }
+
     void watchSendsAPhotoOnceItsSidecarSelectsIt() {
+        QFETCH(bool, recursive);
         setSignIn(SignInState::Stored);
         const qint64 event = freshEvent();
-        const QString folder = folderWith(QStringLiteral("live"), 0, 140);
+        const QString top =
+            folderWith(recursive ? QStringLiteral("live-card") : QStringLiteral("live"), 0, 140);
+        const QString folder = recursive ? top + QStringLiteral("/101CANON") : top;
         const auto rated = [](int stars) {
             return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
                    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
                    "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"" +
                    QByteArray::number(stars) + "\"/></rdf:RDF></x:xmpmeta>";
         };
-        RunningTool tool(withService({QStringLiteral("--event"), QString::number(event),
-                                      QStringLiteral("--watch"), QStringLiteral("--min-rating"),
-                                      QStringLiteral("2"), QStringLiteral("--json"), folder}),
-                         QByteArray());
+        QStringList arguments{QStringLiteral("--event"),
+                              QString::number(event),
+                              QStringLiteral("--watch"),
+                              QStringLiteral("--min-rating"),
+                              QStringLiteral("2"),
+                              QStringLiteral("--json"),
+                              top};
+        if (recursive)
+            arguments.prepend(QStringLiteral("--recursive"));
+        RunningTool tool(withService(arguments), QByteArray());
         QVERIFY2(tool.waitForErr("watching"), tool.err().constData());
+        QDir().mkpath(folder);
         photo_factory::writeFile(folder + QStringLiteral("/low.xmp"), rated(1));
         photo_factory::writeFile(folder + QStringLiteral("/low.jpg"), photo(141));
         photo_factory::writeFile(folder + QStringLiteral("/late.jpg"), photo(142));

@@ -16,8 +16,10 @@
 #include "core/storage/credential_store.h"
 #include "core/storage/preferences_store.h"
 #include "core/upload/folder_watcher.h"
+#include "core/upload/marks_reading.h"
 #include "core/upload/sidecar_watch.h"
 #include "core/upload/stay_awake.h"
+#include "core/upload/subfolder_watch.h"
 #include "core/upload/watched_uploads.h"
 #include "upload_report.h"
 #include "wire_tally.h"
@@ -128,6 +130,7 @@ UploadTool::UploadTool(UploadToolOptions options, std::optional<QString> passwor
 UploadTool::~UploadTool() {
     // The watch before the engine it drives, the engine before the service it sends through.
     sidecars_.reset();
+    subfolders_.reset();
     watched_.reset();
     watcher_.reset();
     engine_.reset();
@@ -374,7 +377,7 @@ QCoro::Task<int> UploadTool::upload(Event event) {
         }
         runOptions.only = chosen.first;
         runOptions.onlyListed = true;
-        runOptions.stillWanted = selectedNow;
+        runOptions.stillWanted = stillWantedOnWorker(selectedNow);
         if (chosen.second > 0)
             report_->notice(QStringLiteral("%1 not selected (%2)")
                                 .arg(chosen.second)
@@ -406,14 +409,17 @@ QCoro::Task<int> UploadTool::upload(Event event) {
         }
         watching_ = true;
         if (!selection.isAll()) {
-            watched_->setWanted(selectedNow, selectedNow);
+            watched_->setWanted(selectedNow, stillWantedOnWorker(selectedNow));
             // A sidecar written or changed later may select a photo: it goes then.
             sidecars_ = std::make_unique<SidecarWatch>();
             connect(sidecars_.get(), &SidecarWatch::changed, this,
                     [this, selectedNow](const QStringList& names) {
                         QStringList listed;
                         try {
-                            listed = DirectoryHelper::readPublicFilesInDirectory(options_.folder);
+                            listed =
+                                options_.recursive
+                                    ? CardFolders::readPhotosBelow(options_.folder)
+                                    : DirectoryHelper::readPublicFilesInDirectory(options_.folder);
                         } catch (const KestrovaError&) {
                             return;
                         }
@@ -425,9 +431,16 @@ QCoro::Task<int> UploadTool::upload(Event event) {
                         if (watched_ && !now.isEmpty())
                             watched_->offer(now);
                     });
-            sidecars_->start(options_.folder);
+            sidecars_->start(options_.folder, options_.recursive);
         }
+        watched_->setRecursive(options_.recursive);
         watched_->start(options_.folder, target, known);
+        if (options_.recursive) {
+            subfolders_ = std::make_unique<SubfolderWatch>();
+            connect(subfolders_.get(), &SubfolderWatch::photosArrived, watched_.get(),
+                    &WatchedUploads::offer);
+            subfolders_->start(options_.folder, watcher_->options(), known);
+        }
         const QString idle = QStringLiteral("watching %1 for new photos (Ctrl-C or SIGTERM stops)")
                                  .arg(options_.folder);
         report_->idle(idle);
@@ -491,6 +504,8 @@ void UploadTool::runEnded(const UploadEngine::Summary& summary) {
         if (watching_) {
             watching_ = false;
             watched_->stop(WatchedUploads::RunningRun::Finish);
+            if (subfolders_)
+                subfolders_->stop();
             emit watchOver();
         }
         break;
@@ -521,6 +536,8 @@ void UploadTool::stop() {
         watching_ = false;
         left_ += int(watched_->queued().size());
         watched_->stop(WatchedUploads::RunningRun::Cancel);
+        if (subfolders_)
+            subfolders_->stop();
         emit watchOver();
     }
     if (engine_ && engine_->isRunning())

@@ -19,6 +19,7 @@ class StayAwake;
 class QTimer;
 class TalliedEventService;
 class SidecarWatch;
+class SubfolderWatch;
 class WatchedUploads;
 class WireTally;
 struct Event;
@@ -96,6 +97,8 @@ class UploadTool : public QObject {
     // Held from the upload's start to the tool's end.
     std::unique_ptr<StayAwake> stayAwake_;
     std::unique_ptr<SidecarWatch> sidecars_;
+    // With --recursive: the photos of the folders below (the watcher follows the top one).
+    std::unique_ptr<SubfolderWatch> subfolders_;
     // How the engine signs in again when the service says the sign-in expired: with --user's
     // credentials, or with the stored sign-in.
     std::function<QCoro::Task<bool>()> engineRenewal_;

@@ -1,5 +1,6 @@
 // A photo's culling marks as the photographer's tools and camera wrote them: sidecars under
 // both names, embedded XMP, the in-camera EXIF rating, and what a hostile file may try.
+#include "core/photo/directory_helper.h"
 #include "core/photo/selection_reader.h"
 #include "core/upload/selection_filter.h"
 #include "support/fifo.h"
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace photo_factory;
@@ -17,6 +19,7 @@ using Flag = PhotoMarks::Flag;
 using Source = PhotoMarks::Source;
 Q_DECLARE_METATYPE(PhotoMarks)
 Q_DECLARE_METATYPE(std::optional<int>)
+Q_DECLARE_METATYPE(std::optional<PhotoMarks>)
 
 namespace {
 
@@ -30,6 +33,20 @@ QByteArray xmp(const QByteArray& attributes) {
            "xmlns:photomechanic=\"http://ns.camerabits.com/photomechanic/1.0/\" "
            "xmlns:digiKam=\"http://www.digikam.org/ns/1.0/\" " +
            attributes + "/></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"w\"?>";
+}
+
+// A packet around the given rdf:RDF content, namespaces declared on x:xmpmeta.
+QByteArray rdf(const QByteArray& descriptions) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+           "xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\" "
+           "xmlns:stEvt=\"http://ns.adobe.com/xap/1.0/sType/ResourceEvent#\" "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:RDF>" +
+           descriptions + "</rdf:RDF></x:xmpmeta>";
+}
+
+QByteArray described(const QByteArray& body, const QByteArray& about = "") {
+    return "<rdf:Description rdf:about=\"" + about + "\">" + body + "</rdf:Description>";
 }
 
 // APP1 "Exif\0\0" + little-endian TIFF whose IFD0 holds the Rating tag (0x4746, SHORT).
@@ -77,9 +94,12 @@ class TestSelectionReader : public QObject {
     void readsFromEachSource();
     void packetsOfTheCommonTools_data();
     void packetsOfTheCommonTools();
+    void quickReaderAgreesWithExiv2_data();
+    void quickReaderAgreesWithExiv2();
     void hostileFilesCostLittle_data();
     void hostileFilesCostLittle();
     void fifoAsSidecarDoesNotBlock();
+    void sidecarOfANameNotInUtf8();
     void readsOnManyThreadsAtOnce();
     void filterChoosesAsThePhotographerMeant_data();
     void filterChoosesAsThePhotographerMeant();
@@ -113,6 +133,14 @@ void TestSelectionReader::readsFromEachSource_data() {
     QTest::newRow("embedded XMP") << QStringList{} << QList<QByteArray>{}
                                   << embedded(xmp("xmp:Rating=\"5\" xmp:Label=\"Blue\""))
                                   << marks(5, "Blue", Flag::None, Source::Embedded);
+    QTest::newRow("embedded XMP behind 120 KB of other segments")
+        << QStringList{} << QList<QByteArray>{}
+        << withSegment(withSegment(withSegment(photo(), 0xE1,
+                                               QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) +
+                                                   xmp("xmp:Rating=\"4\"")),
+                                   0xE2, QByteArray(60000, 'a')),
+                       0xE2, QByteArray(60000, 'b'))
+        << marks(4, {}, Flag::None, Source::Embedded);
     QTest::newRow("in-camera EXIF rating")
         << QStringList{} << QList<QByteArray>{} << withSegment(photo(), 0xE1, exifRating(2))
         << marks(2, {}, Flag::None, Source::Embedded);
@@ -200,6 +228,113 @@ void TestSelectionReader::packetsOfTheCommonTools() {
     QCOMPARE(got->flag, flag);
 }
 
+// The quick reader and Exiv2 read each packet alike: where the quick one answers its marks are
+// Exiv2's, and where it is not sure it says nothing and Exiv2's answer stands.
+void TestSelectionReader::quickReaderAgreesWithExiv2_data() {
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<bool>("quick");
+    QTest::addColumn<std::optional<PhotoMarks>>("expected");
+    const auto m = [](std::optional<int> rating, QString label = {}, Flag flag = Flag::None) {
+        return std::optional<PhotoMarks>(marks(rating, std::move(label), flag, Source::None));
+    };
+
+    QTest::newRow("attributes") << xmp("xmp:Rating=\"3\" xmp:Label=\"Red\" xmpDM:pick=\"1\"")
+                                << true << m(3, "Red", Flag::Picked);
+    QTest::newRow("elements") << rdf(described(
+                                     "<xmp:Rating>4</xmp:Rating><xmp:Label> Green </xmp:Label>"))
+                              << true << m(4, "Green");
+    QTest::newRow("another prefix for xmp, declared on the property")
+        << rdf(described("<xap:Rating xmlns:xap=\"http://ns.adobe.com/xap/1.0/\">2</xap:Rating>"))
+        << true << m(2);
+    QTest::newRow("prefix of an element out of scope after it")
+        << rdf(described("<dc:format xmlns:xap=\"http://ns.adobe.com/xap/1.0/\">a</dc:format>"
+                         "<xap:Rating>2</xap:Rating>"))
+        << false << std::optional<PhotoMarks>();
+    QTest::newRow("two Descriptions about the same photo")
+        << rdf(described("<xmp:Rating>5</xmp:Rating>") + described("<xmp:Label>Winner</xmp:Label>"))
+        << true << m(5, "Winner");
+    QTest::newRow("history, arrays and structures of other properties")
+        << rdf(described("<dc:subject><rdf:Bag><rdf:li>wedding</rdf:li><rdf:li>first dance"
+                         "</rdf:li></rdf:Bag></dc:subject><dc:title><rdf:Alt><rdf:li "
+                         "xml:lang=\"x-default\">T</rdf:li></rdf:Alt></dc:title>"
+                         "<xmpMM:History><rdf:Seq><rdf:li stEvt:action=\"saved\"/><rdf:li "
+                         "rdf:parseType=\"Resource\"><stEvt:action>derived</stEvt:action>"
+                         "</rdf:li></rdf:Seq></xmpMM:History><xmpMM:DerivedFrom "
+                         "stEvt:action=\"x\"/><xmp:Rating>1</xmp:Rating>"))
+        << true << m(1);
+    QTest::newRow("tab and line ends in a label attribute")
+        << xmp("xmp:Label=\"Second\tChoice\r\nB\"") << true << m(std::nullopt, "Second Choice B");
+    QTest::newRow("line ends in a label element")
+        << rdf(described("<xmp:Label>Second\r\nChoice</xmp:Label>")) << true
+        << m(std::nullopt, "Second\nChoice");
+    QTest::newRow("single quotes, rdf:RDF alone")
+        << QByteArray("<?xml version='1.0' encoding='UTF-8'?><rdf:RDF "
+                      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                      "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='-1'/>"
+                      "</rdf:RDF>")
+        << true << m(-1);
+    QTest::newRow("label cut at 64 characters")
+        << xmp("xmp:Label=\"" + QByteArray(80, 'L') + "\"") << true
+        << m(std::nullopt, QString(64, QLatin1Char('L')));
+    QTest::newRow("empty rating element")
+        << rdf(described("<xmp:Rating/>")) << true << m(std::nullopt);
+
+    // Shapes left to Exiv2, which reads them.
+    QTest::newRow("label as a language alternative")
+        << rdf(described("<xmp:Label><rdf:Alt><rdf:li xml:lang=\"x-default\">Red</rdf:li>"
+                         "</rdf:Alt></xmp:Label>"))
+        << false << m(std::nullopt, "lang=\"x-default\" Red");
+    QTest::newRow("label as a bag")
+        << rdf(described("<xmp:Label><rdf:Bag><rdf:li>Red</rdf:li></rdf:Bag></xmp:Label>")) << false
+        << m(std::nullopt, "Red");
+    QTest::newRow("CDATA label") << rdf(described("<xmp:Label><![CDATA[Red]]></xmp:Label>"))
+                                 << false << m(std::nullopt, "Red");
+    QTest::newRow("entity in a label")
+        << xmp("xmp:Label=\"Black &amp; White\"") << false << m(std::nullopt, "Black & White");
+    QTest::newRow("comment") << rdf("<!-- culled -->" + described("<xmp:Rating>3</xmp:Rating>"))
+                             << false << m(3);
+    QTest::newRow("unknown namespace")
+        << xmp("xmlns:my=\"http://example.com/my/\" my:Rating=\"1\" xmp:Rating=\"4\"") << false
+        << m(4);
+    QTest::newRow("prefix xmp bound to another namespace")
+        << QByteArray("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                      "rdf:about=\"\" xmlns:xmp=\"http://example.com/other/\" xmp:Rating=\"3\"/>"
+                      "</rdf:RDF></x:xmpmeta>")
+        << false << m(3);
+    QTest::newRow("Descriptions about different photos")
+        << rdf(described("<xmp:Rating>5</xmp:Rating>", "a") +
+               described("<xmp:Label>R</xmp:Label>", "b"))
+        << false << std::optional<PhotoMarks>();
+    QTest::newRow("Descriptions disagreeing")
+        << rdf(described("<xmp:Rating>5</xmp:Rating>") + described("<xmp:Rating>1</xmp:Rating>"))
+        << false << std::optional<PhotoMarks>();
+    QTest::newRow("a value the toolkit reads as typed")
+        << xmp("xmp:Label=\"type=Other Red\"") << false << std::optional<PhotoMarks>();
+    QTest::newRow("rating with a language")
+        << rdf(described("<xmp:Rating xml:lang=\"en\">2</xmp:Rating>")) << false << m(2);
+    QTest::newRow("not well-formed")
+        << rdf(described("<xmp:Rating>2</xmp:Label>")) << false << std::optional<PhotoMarks>();
+}
+
+void TestSelectionReader::quickReaderAgreesWithExiv2() {
+    QFETCH(QByteArray, packet);
+    QFETCH(bool, quick);
+    QFETCH(std::optional<PhotoMarks>, expected);
+    const std::optional<PhotoMarks> full = SelectionReader::fromXmpPacketInFull(packet);
+    const std::optional<PhotoMarks> fast = SelectionReader::fromXmpPacketQuickly(packet);
+    QCOMPARE(bool(fast), quick);
+    QCOMPARE(bool(full), bool(expected));
+    if (expected) {
+        QCOMPARE(full->rating, expected->rating);
+        QCOMPARE(full->label, expected->label);
+        QCOMPARE(full->flag, expected->flag);
+    }
+    if (fast)
+        QVERIFY(*fast == *full);
+    QCOMPARE(SelectionReader::fromXmpPacket(packet), full);
+}
+
 void TestSelectionReader::hostileFilesCostLittle_data() {
     QTest::addColumn<QByteArray>("sidecar");
     QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\">";
@@ -247,6 +382,29 @@ void TestSelectionReader::fifoAsSidecarDoesNotBlock() {
     QVERIFY(fifo::put(fifoPhoto));
     fifo::Janitor photoJanitor{fifoPhoto};
     QCOMPARE(SelectionReader::read(fifoPhoto).source, Source::None);
+}
+
+// An old card's name that is not UTF-8: its sidecar is found by the folder's listing of
+// sidecars as by the listing of photos, whichever lists it.
+void TestSelectionReader::sidecarOfANameNotInUtf8() {
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const auto put = [&](const QByteArray& name, const QByteArray& bytes) {
+        const int fd = ::open((folder + "/" + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        ::close(fd);
+    };
+    put("D\xE9J\xC0.JPG", photo());
+    put("D\xE9J\xC0.xmp", xmp("xmp:Rating=\"4\""));
+    QSet<QString> listedNames;
+    const QStringList photos =
+        DirectoryHelper::readPublicFilesInDirectory(dir.path(), &listedNames);
+    QCOMPARE(photos.size(), 1);
+    QCOMPARE(listedNames.size(), 1);
+    QCOMPARE(listedNames, SelectionReader::sidecarNamesIn(dir.path()));
+    QCOMPARE(SelectionReader::read(photos[0], listedNames).rating, std::optional<int>(4));
+    QCOMPARE(SelectionReader::read(photos[0]).rating, std::optional<int>(4));
 }
 
 void TestSelectionReader::readsOnManyThreadsAtOnce() {

@@ -232,6 +232,41 @@ class TestUploadSelection : public QObject {
         QCOMPARE(storedSince(before).size(), 3);
     }
 
+    // A watch of a card's folder with "Include subfolders" and a selection: a photo copied into
+    // a camera folder unrated waits, and its sidecar written there after it sends it then.
+    void aSidecarInASubfolderSendsItsPhoto() {
+        const QString root = tmp_->filePath(QStringLiteral("DCIM-culled"));
+        QDir().mkpath(root + "/100CANON");
+        QDir().mkpath(root + "/101CANON");
+        writeFile(root + "/100CANON/IMG_0001.JPG", photo_factory::distinctPhoto());
+        writeFile(root + "/100CANON/IMG_0001.xmp", rated(4));
+        UploadSession session(*events_, target_, root, quick());
+        session.setIncludeSubfolders(true);
+        session.setSelection(*SelectionFilter::fromText(QStringLiteral("rating:3")));
+        waitForTask(session.list());
+        session.setKeepWatching(true);
+        const QStringList before = service_->photoNames(target_.eventId);
+        QCOMPARE(waitForTask(session.run()).stored, 1);
+        QVERIFY(session.isWatching());
+
+        const QString later = root + "/101CANON/IMG_0002.JPG";
+        writeFile(later, photo_factory::distinctPhoto());
+        QTRY_VERIFY_WITH_TIMEOUT(session.rowOf(later) >= 0 && session.marks(session.rowOf(later)),
+                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isRunning(), 20000);
+        QTest::qWait(300);
+        QCOMPARE(storedSince(before), QStringList{"IMG_0001.JPG"});
+        QVERIFY(!session.isSelected(session.rowOf(later)));
+
+        writeFile(root + "/101CANON/IMG_0002.JPG.xmp", rated(5));
+        QTRY_COMPARE_WITH_TIMEOUT(storedSince(before),
+                                  QStringList({"IMG_0001.JPG", "IMG_0002.JPG"}), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isRunning(), 20000);
+        QCOMPARE(stateOf(session, later), PhotoState::Stored);
+        QCOMPARE(session.marks(session.rowOf(later))->rating, std::optional<int>(5));
+        session.setKeepWatching(false);
+    }
+
     // A photo whose marks leave it out after the run took it (a sidecar saved while it was
     // being prepared) does not leave; the others go on.
     void unselectedBeforeItLeavesStays_data() {
@@ -296,15 +331,25 @@ class TestUploadSelection : public QObject {
 
     // In a watch: a photo that arrives unrated waits; its sidecar written later sends it, as
     // does its own XMP rewritten; one rated too low never goes; a stored one is never taken back.
+    // A photo the watch is told of twice (its marks, then its file, or the other way round)
+    // goes once, whether the event's record of uploads is kept on disk (as the application
+    // keeps it) or only for each run.
+    void aWatchSendsWhatBecomesSelected_data() {
+        QTest::addColumn<bool>("recordOnDisk");
+        QTest::newRow("the event's record on disk") << true;
+        QTest::newRow("a record for each run") << false;
+    }
+
     void aWatchSendsWhatBecomesSelected() {
-        const QString folder = tmp_->filePath(QStringLiteral("live"));
+        QFETCH(bool, recordOnDisk);
+        const QString folder =
+            tmp_->filePath(recordOnDisk ? QStringLiteral("live") : QStringLiteral("live-kept"));
         QDir().mkpath(folder);
         writeFile(folder + "/s1.jpg", photo_factory::distinctPhoto());
         writeFile(folder + "/s1.xmp", rated(3));
-        // With the event's record of uploads on disk, as the application keeps it: a photo the
-        // watch is offered twice (its marks, then its file) goes once.
         UploadSession::Settings settings = quick();
-        settings.ledgerFolder = tmp_->filePath(QStringLiteral("records"));
+        if (recordOnDisk)
+            settings.ledgerFolder = tmp_->filePath(QStringLiteral("records"));
         UploadSession session(*events_, target_, folder, settings);
         session.setSelection(*SelectionFilter::fromText(QStringLiteral("rating:3")));
         waitForTask(session.list());

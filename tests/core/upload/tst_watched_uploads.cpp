@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 
 // A watched folder uploading to the real local service: photos copied in while watching are
 // stored once each, the photos known at the start never, and stopping stops.
@@ -49,6 +50,9 @@ void writeInPieces(const QString& path, const QByteArray& bytes, int pieces, int
 enum Change { Untouched, CompletedLater, FilledInLater, NewPhotoSameName, SameBytesAgain };
 
 // The photos the watch sent: in runs of their own, or joining the run under way.
+// When a photo the watch was told of is told of again.
+enum Twice { AfterStored, WhileSent, Changed };
+
 QStringList started(const QSignalSpy& runs, const QSignalSpy& joined) {
     QStringList all;
     for (const QSignalSpy* spy : {&runs, &joined}) {
@@ -316,6 +320,62 @@ class TestWatchedUploads : public QObject {
         }
         if (change == NewPhotoSameName)
             QVERIFY(sent.at(sent.size() - 1) != sent.at(sent.size() - 2));
+        watched.stop();
+    }
+
+    // A photo the watch is told of twice (its marks made it wanted, and its file arrived) goes
+    // once, whichever report comes second and whenever, even for an engine that keeps no record
+    // of the event's uploads beyond each run; a photo that changed since goes again.
+    void aPhotoToldOfTwiceGoesOnce_data() {
+        QTest::addColumn<int>("when");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("told again after its run stored it") << int(AfterStored) << 1;
+        QTest::newRow("told again while its run sends it") << int(WhileSent) << 1;
+        QTest::newRow("told again after it changed") << int(Changed) << 2;
+    }
+
+    void aPhotoToldOfTwiceGoesOnce() {
+        QFETCH(int, when);
+        QFETCH(int, stored);
+        const QString folder = tmp_->filePath(QStringLiteral("twice"));
+        QDir().mkpath(folder);
+        const QString path = folder + QStringLiteral("/IMG_0007.JPG");
+        UploadEngine engine(*events_); // no record folder: a record for each run only
+        FolderWatcher watcher;
+        watcher.setOptions(fast());
+        WatchedUploads watched(engine, watcher);
+        QSignalSpy runs(&watched, &WatchedUploads::runStarting);
+        QSignalSpy joined(&watched, &WatchedUploads::photosJoined);
+        const QStringList before = storedNames(*service_, eventId_);
+        if (when == WhileSent) {
+            // From the worker that read it for its copy: the run has taken it.
+            const auto told = std::make_shared<std::atomic_bool>(false);
+            engine.setAfterReadHook([&watched, path, told](const QString& read) {
+                if (read == path && !told->exchange(true))
+                    QMetaObject::invokeMethod(
+                        &watched, [&watched, path] { watched.offer({path}); },
+                        Qt::QueuedConnection);
+            });
+        }
+        watched.start(folder, target_, {});
+        append(path, photo(140 + quint32(when)));
+        const auto idle = [&] { return !engine.isRunning() && watched.queued().isEmpty(); };
+        QTRY_VERIFY_WITH_TIMEOUT(storedSince(before).value(QStringLiteral("IMG_0007.JPG")) == 1,
+                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 10000);
+        engine.setAfterReadHook({});
+        if (when == Changed) {
+            QVERIFY(QFile::remove(path));
+            append(path, photo(150));
+        }
+        if (when != WhileSent)
+            watched.offer({path});
+        QTest::qWait(500);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 10000);
+        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 10000);
+        QCOMPARE(storedSince(before).value(QStringLiteral("IMG_0007.JPG")), stored);
+        QVERIFY(started(runs, joined).count(path) >= 1);
         watched.stop();
     }
 
