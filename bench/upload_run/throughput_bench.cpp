@@ -229,7 +229,7 @@ int throughputBenchMain(int count, const QString& photoFolder) {
         for (const double w : wide)
             std::printf(" %.1f", w);
         std::printf(")\n");
-        std::printf("  run, %d workers, 3 in flight  : %6.1f photos/s  = %.2f x (median of %d "
+        std::printf("  run, %d workers, 3 in flight  : %6.1f photos/s  = %.3f x (median of %d "
                     "rounds:",
                     workers, bench::median([&] {
                         std::vector<double> r;
@@ -239,7 +239,7 @@ int throughputBenchMain(int count, const QString& photoFolder) {
                     }()),
                     ratio, kRounds);
         for (const double r : ratios)
-            std::printf(" %.2f", r);
+            std::printf(" %.3f", r);
         std::printf(")  peak %.0f MiB  (goals >= 0.9 x: %s; peak <= 200 MiB: %s)\n", peakMiB,
                     ratio >= 0.9 ? "met" : "NOT met", peakMiB <= 200 ? "met" : "NOT met");
         const RunFigures& now = runs[0];
