@@ -6,6 +6,8 @@
 #   bench/upload_run/run.sh [run|grid|all|states|throughput] [--count N] [--photos DIR]
 #   (default: all, which is run and grid)
 #   BUILD_DIR=... to use another build folder (default build/bench)
+#   THROUGHPUT_CORES="8": only these core counts; FIRST_CORE=N: throughput pins to the cores from N on (moved down where too few are left),
+#   so that a shared machine's other work can keep to the cores below
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -51,14 +53,20 @@ if [ "$WHAT" = states ]; then
   "$BENCH" states "$@" | grep -v '^{' || status=1
 fi
 # Photos per second against our own preparation as wide as the cores, pinned to 2, 4 and 8
-# cores in turn (fewer where the machine has fewer); the photos are made once and shared.
+# cores in turn (fewer where the machine has fewer); the photos are made once and shared
+# (or taken from --photos). The service runs on the cores left over.
 if [ "$WHAT" = throughput ]; then
   SHARED=$(mktemp -d)
   trap 'rm -rf "$BENCH_HOME" "$SHARED"' EXIT
-  for cores in 2 4 8; do
-    [ "$cores" -le "$(nproc --all)" ] || continue
-    taskset -c "0-$((cores - 1))" "$BENCH" throughput --photos "$SHARED" "$@" | grep -v '^{' ||
-      status=1
+  ALL=$(nproc --all)
+  for cores in ${THROUGHPUT_CORES:-2 4 8}; do
+    [ "$cores" -le "$ALL" ] || continue
+    first=${FIRST_CORE:-0}
+    [ $((first + cores)) -le "$ALL" ] || first=$((ALL - cores))
+    args=(--photos "$SHARED")
+    [[ " $* " == *" --photos "* ]] && args=()
+    taskset -c "$first-$((first + cores - 1))" "$BENCH" throughput "${args[@]}" "$@" |
+      grep -v '^{' || status=1
   done
 fi
 exit $status

@@ -81,12 +81,12 @@ int UploadEngine::workersFor(int cores) {
 }
 
 UploadEngine::UploadEngine(IEventService& service, QObject* parent)
-    // As many workers as photos may wait prepared: each keeps a core busy, so the run keeps up
-    // with a fast link (two could not: each was nearly always busy while the link waited; one
-    // core left for the UI thread lost a core's worth of preparation, while the UI thread
-    // needs only a share of one). The cores are those this process may run on.
-    : QObject(parent), service_(service), preparedAhead_(workersFor(QThread::idealThreadCount())),
-      pool_(preparedAhead_), dropped_(std::make_shared<std::atomic_bool>(false)) {
+    // A worker per core keeps up with a fast link (two could not: each was nearly always busy
+    // while the link waited; one core left for the UI thread lost a core's worth of
+    // preparation, while the UI thread needs only a share of one). The cores are those this
+    // process may run on.
+    : QObject(parent), service_(service), pool_(workersFor(QThread::idealThreadCount())),
+      dropped_(std::make_shared<std::atomic_bool>(false)) {
     qRegisterMetaType<UploadEngine::Summary>();
 }
 
@@ -308,7 +308,7 @@ UploadEngine::beginRun(const QString& directory, const Target& target, const Run
     run->separator = QDir::separator();
     run->target = target;
     run->uploadAgain = options.uploadAgain;
-    run->schedule.configure(inFlight_, preparedAhead_, options.newestFirst);
+    run->schedule.configure(inFlight_, preparedAhead(), options.newestFirst);
     run->schedule.setPaused(paused_);
     return run;
 }

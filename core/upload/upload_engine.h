@@ -87,8 +87,8 @@ struct UploadRunOptions {
 // (the ledger), prepares its photos on worker threads ahead of the network, and uploads them
 // with up to inFlight() requests on the wire at once, each photo a job of its own (prepared,
 // sent, settled). Requests start in folder order; replies may come back in any order. At most
-// preparedAhead() prepared photos wait behind those on the wire, so memory stays bounded (a
-// waiting photo holds its request body only).
+// preparedAhead() photos are prepared (or being prepared) behind those on the wire, so memory
+// stays bounded (a waiting photo holds its request body only).
 //
 // Faults do not end a run. A photo that cannot be prepared, that the service refuses or that
 // fails on its own is marked and the run goes on. Temporary failures are tried again after a
@@ -113,19 +113,19 @@ class UploadEngine : public QObject {
   public:
     // Preparation runs on workers sized to the machine: one per core, at least kMinWorkers and
     // at most kMaxWorkers, each yielding to the UI thread (WorkerPool::yieldToInteractiveThreads)
-    // so that the window never waits for them. As many prepared (or being prepared) photos as
-    // workers may wait behind those on the wire, so memory stays bounded by the bodies on the
-    // wire plus that many.
+    // so that the window never waits for them. Besides the photos the workers are preparing, one
+    // prepared photo may wait for each place on the wire: without them a worker stopped
+    // whenever the wire was a moment slower than the workers (a reply a little late, a photo
+    // before it still preparing), and the run lost that worker's photo. Memory stays bounded by
+    // the bodies on the wire plus preparedAhead().
     static constexpr int kMinWorkers = 2;
     static constexpr int kMaxWorkers = 8;
     static int workersFor(int cores);
-    // The photos prepared ahead of the wire on this machine (workersFor its cores).
-    int preparedAhead() const { return preparedAhead_; }
-    // For benchmarks: another number of workers (and photos prepared ahead), between runs.
-    void setPreparationWorkers(int workers) {
-        preparedAhead_ = std::max(1, workers);
-        pool_.setThreadCount(preparedAhead_);
-    }
+    int preparationWorkers() const { return pool_.threadCount(); }
+    // The photos prepared (or being prepared) ahead of those on the wire.
+    int preparedAhead() const { return preparationWorkers() + inFlight_; }
+    // For benchmarks and tests: another number of workers, between runs.
+    void setPreparationWorkers(int workers) { pool_.setThreadCount(std::max(1, workers)); }
     static constexpr std::chrono::milliseconds kLingerLimit{10000};
 
     // Where the photos go.
@@ -355,7 +355,6 @@ class UploadEngine : public QObject {
                                         QDateTime sentAt, int index);
 
     IEventService& service_;
-    int preparedAhead_;
     WorkerPool pool_;
     PhotoList ownPhotos_;
     PhotoList* photos_ = &ownPhotos_;

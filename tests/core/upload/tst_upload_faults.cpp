@@ -195,6 +195,57 @@ class TestUploadFaults : public QObject {
         QCOMPARE(peer_->sent, QStringList());
     }
 
+    // While the wire waits, the workers go on preparing until every worker's photo and one
+    // photo for each place on the wire are ready, and no further: a slow reply costs no
+    // preparation, and memory stays bounded by the bodies on the wire plus that many.
+    void preparationGoesOnWhileTheWireWaits_data() {
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<int>("inFlight");
+        QTest::newRow("one worker, one in flight") << 1 << 1;
+        QTest::newRow("two workers, three in flight") << 2 << 3;
+    }
+    void preparationGoesOnWhileTheWireWaits() {
+        QFETCH(int, workers);
+        QFETCH(int, inFlight);
+        QStringList names;
+        for (int i = 0; i < 12; ++i)
+            names << QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+        const QString folder =
+            photo_factory::photoFolder(tmp_->filePath(QStringLiteral("ahead")), names);
+        holdUploads();
+        auto e = engine();
+        e->setPreparationWorkers(workers);
+        e->setInFlight(inFlight);
+        QCOMPARE(e->preparedAhead(), workers + inFlight);
+        const auto ready = [&] {
+            int n = 0;
+            for (const PhotoItem& item : e->photos())
+                n += item.state == PhotoState::Prepared ? 1 : 0;
+            return n;
+        };
+        const auto ahead = [&] {
+            int n = 0;
+            for (const PhotoItem& item : e->photos())
+                n += item.state == PhotoState::Prepared || item.state == PhotoState::Preparing;
+            return n;
+        };
+        QCoro::Task<UploadEngine::Summary> running = e->run(folder, target_);
+        QVERIFY(QTest::qWaitFor([&] { return server_->heldCount() == inFlight; }, 30000));
+        QVERIFY2(QTest::qWaitFor([&] { return ready() == workers + inFlight; }, 30000),
+                 qPrintable(QString::number(ready())));
+        QTest::qWait(300);
+        QCOMPARE(ahead(), workers + inFlight); // nothing more is taken up while they wait
+        QCOMPARE(server_->heldCount(), inFlight);
+        // Each copy in "out" belongs to a photo on the wire or waiting for it.
+        QCOMPARE(outFiles(folder).size(), inFlight + workers + inFlight);
+        server_->setHold({});
+        server_->releaseAll();
+        const UploadEngine::Summary summary = waitForTask(std::move(running));
+        QCOMPARE(summary.stored, int(names.size()));
+        QCOMPARE(sorted(peer_->stored), sorted(names));
+        QCOMPARE(outFiles(folder), QStringList());
+    }
+
     // A lost reply among several on the wire is settled by the count only once the others
     // have answered, and nothing new starts meanwhile: a reading taken while our own
     // requests were arriving would look like someone else's uploads.
