@@ -91,11 +91,11 @@ Outcome runOnce(const LocalService& service, EventService& events,
     });
     watched.start(folder, target, backlog);
     emit watcher.photosArrived(backlog);
-    QTest::qWaitFor([&] { return storedCount >= 10; }, 600000);
+    (void)QTest::qWaitFor([&] { return storedCount >= 10; }, 600000);
     photo_factory::writeFile(arrival, newPhoto);
     closedAt = double(clock.nsecsElapsed()) / 1e6;
-    QTest::qWaitFor([&] { return outcome.waitMs >= 0; }, 1800000);
-    QTest::qWaitFor([&] { return !engine.isRunning(); }, 600000);
+    (void)QTest::qWaitFor([&] { return outcome.waitMs >= 0; }, 1800000);
+    (void)QTest::qWaitFor([&] { return !engine.isRunning(); }, 600000);
     watched.stop();
     QStringList order;
     for (const QString& name : std::as_const(left)) {

@@ -57,8 +57,16 @@ struct UploadEngine::AfterTry {
     bool connection = true;
     QString cause;
 
-    static AfterTry ending(JobEnd end) { return {Kind::End, std::move(end)}; }
-    static AfterTry sendNow() { return {Kind::SendNow, {}}; }
+    static AfterTry ending(JobEnd end) {
+        AfterTry after;
+        after.end = std::move(end);
+        return after;
+    }
+    static AfterTry sendNow() {
+        AfterTry after;
+        after.kind = Kind::SendNow;
+        return after;
+    }
     // The engine went meanwhile: nothing more is touched.
     static AfterTry gone() { return ending({PhotoState::Waiting, {}, true}); }
 };
