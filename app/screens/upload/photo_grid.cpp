@@ -530,14 +530,21 @@ void PhotoGrid::paintEvent(QPaintEvent*) {
                              thumb || mark.state == PhotoState::NotAPhoto ? kUnreadable : kPending);
         } else {
             const qreal dpr = devicePixelRatioF();
-            const QString shownKey = QStringLiteral("%1@%2x%3")
+            // A photo the selection leaves out is shown without its colours, so that it never
+            // reads as one of the run's photos waiting for its turn (veiled, in colour).
+            const bool leftOut =
+                photos_ && !photos_->index(index, 0).data(PhotoListModel::SelectedRole).toBool();
+            const QString shownKey = QStringLiteral("%1@%2x%3%4")
                                          .arg(key)
                                          .arg(fill_ ? 'f' : 'w')
-                                         .arg(qRound(cell.width() * dpr));
+                                         .arg(qRound(cell.width() * dpr))
+                                         .arg(leftOut ? QStringLiteral("g") : QString());
             const QPixmap* pixmap = shown_.object(shownKey);
             if (!pixmap) {
-                auto* made =
-                    new QPixmap(QPixmap::fromImage(scaledForCell(*thumb, cell.size(), side, dpr)));
+                QImage scaled = scaledForCell(*thumb, cell.size(), side, dpr);
+                if (leftOut)
+                    scaled = scaled.convertToFormat(QImage::Format_Grayscale8);
+                auto* made = new QPixmap(QPixmap::fromImage(scaled));
                 made->setDevicePixelRatio(dpr);
                 shown_.insert(shownKey, made,
                               std::max<qint64>(1, qint64(made->width()) * made->height() * 4));

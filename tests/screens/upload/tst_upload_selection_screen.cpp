@@ -47,6 +47,19 @@ double lightness(const QImage& image, const QRect& area) {
     return n ? sum / n : 0;
 }
 
+// Mean colour saturation of a region of an image: 0 for grey.
+double saturation(const QImage& image, const QRect& area) {
+    double sum = 0;
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 2) {
+        for (int x = area.left(); x <= area.right(); x += 2) {
+            sum += QColor(image.pixel(x, y)).hslSaturationF();
+            ++n;
+        }
+    }
+    return n ? sum / n : 0;
+}
+
 } // namespace
 
 // The choice of which photos go, on the Upload screen through its widgets: what the photographer
@@ -132,6 +145,14 @@ class TestUploadSelectionScreen : public QObject, protected ScreenFixture {
         QTRY_COMPARE(part<QLabel>(view, "folderAccountLine")->text(),
                      QStringLiteral("On the event 0 \u00B7 1 not yet sent \u00B7 3 not selected"));
         QTRY_VERIFY(lightness(grid->viewport()->grab().toImage(), cellB) > before + 0.1);
+        // Left out, it is grey: a run's photo waiting for its turn is veiled too, but keeps
+        // its colours, and the two must not be taken for each other.
+        const QRect cellA = grid->visualRect(grid->model()->index(0, 0)).adjusted(4, 30, -4, -4);
+        const QImage painted = grid->viewport()->grab().toImage();
+        QVERIFY2(saturation(painted, cellB) < 0.02,
+                 qPrintable(QString::number(saturation(painted, cellB))));
+        QVERIFY2(saturation(painted, cellA) > 0.1,
+                 qPrintable(QString::number(saturation(painted, cellA))));
         QAccessibleInterface* cells = QAccessible::queryAccessibleInterface(grid);
         QVERIFY(cells);
         QStringList heard;
