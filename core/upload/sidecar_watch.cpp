@@ -3,6 +3,7 @@
 #include "core/async/unhandled_errors.h"
 #include "core/async/worker_pool.h"
 #include "core/photo/card_folders.h"
+#include "core/photo/directory_helper.h"
 #include "core/photo/selection_reader.h"
 
 #include <QDir>
@@ -10,6 +11,9 @@
 #include <QHash>
 #include <QPointer>
 #include <utility>
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 SidecarWatch::SidecarWatch(QObject* parent) : QObject(parent) {
     timer_.setInterval(kIntervalMs);
@@ -64,8 +68,31 @@ QStringList SidecarWatch::photosOf(const QStringList& changed, const QStringList
     return photos;
 }
 
+namespace {
+
+// The stamp of a sidecar; none (size -1) when it cannot be looked at.
+SidecarWatch::Stamp stampOf(const QFileInfo& info) {
+    SidecarWatch::Stamp stamp;
+#ifndef Q_OS_WIN
+    struct stat st {};
+    if (::stat(DirectoryHelper::nativePath(info.filePath()).constData(), &st) != 0)
+        return stamp;
+    stamp.size = qint64(st.st_size);
+    stamp.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.file = quint64(st.st_ino);
+#else
+    stamp.size = info.size();
+    stamp.modifiedNs = info.lastModified().toMSecsSinceEpoch() * 1000000;
+    stamp.changedNs = info.metadataChangeTime().toMSecsSinceEpoch() * 1000000;
+#endif
+    return stamp;
+}
+
+} // namespace
+
 QCoro::Task<void> SidecarWatch::look() {
-    using Seen = QHash<QString, QPair<qint64, qint64>>;
+    using Seen = QHash<QString, Stamp>;
     QPointer<SidecarWatch> self(this);
     const int generation = generation_;
     looking_ = true;
@@ -75,14 +102,14 @@ QCoro::Task<void> SidecarWatch::look() {
         if (subfolders)
             folders << CardFolders::foldersBelow(folder);
         for (const QString& each : std::as_const(folders)) {
-            // Hidden files too: a culling tool may save a sidecar under a hidden name first.
+            // Hidden names are left out, as hidden photos are: a tool that saves under a
+            // hidden name first renames the sidecar into place, and that is seen then.
             const QFileInfoList entries =
                 QDir(each).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
             const QString prefix = each.endsWith(QLatin1Char('/')) ? each : each + QLatin1Char('/');
             for (const QFileInfo& info : entries) {
                 if (SelectionReader::isSidecarName(info.fileName()))
-                    seen.insert(prefix + info.fileName(),
-                                {info.size(), info.lastModified().toMSecsSinceEpoch()});
+                    seen.insert(prefix + info.fileName(), stampOf(info));
             }
         }
         return seen;
@@ -95,7 +122,7 @@ QCoro::Task<void> SidecarWatch::look() {
         co_return;
     QStringList names;
     for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
-        if (seen_.value(it.key(), {-1, -1}) != it.value())
+        if (const auto was = seen_.constFind(it.key()); was == seen_.cend() || *was != it.value())
             names << it.key();
     }
     for (auto it = seen_.cbegin(); it != seen_.cend(); ++it) {

@@ -3,7 +3,6 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QObject>
-#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -30,6 +29,18 @@ class SidecarWatch : public QObject {
     // paths) may carry: a sidecar beside the photo, in its folder.
     static QStringList photosOf(const QStringList& changed, const QStringList& photoPaths);
 
+    // What tells a sidecar's one writing from another: its size, its modification and status
+    // change times to the nanosecond, and its file. A culling tool may rewrite a sidecar at the
+    // same size within a millisecond, keep its modification time, or replace it by a rename;
+    // the status change time and the file tell each of those.
+    struct Stamp {
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        quint64 file = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
   signals:
     // Sidecars written, changed or removed since the last look (paths: the folder, "/" and
     // the name, or a subfolder's).
@@ -41,7 +52,7 @@ class SidecarWatch : public QObject {
     QString folder_;
     bool subfolders_ = false;
     QTimer timer_;
-    QHash<QString, QPair<qint64, qint64>> seen_;
+    QHash<QString, Stamp> seen_;
     bool looking_ = false;
     int generation_ = 0;
 };
