@@ -104,12 +104,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool apart = serviceElsewhere();
-    HttpClientOptions options;
-    options.baseUrl = service.baseUrl().toString();
-    options.extraCaFile = service.caFile();
-    HttpClient client(std::move(options));
-    client.addInterceptor(std::make_shared<upload_test::FixedToken>(service.issueToken()));
-    EventService events(client);
+    const std::unique_ptr<HttpClient> client = upload_test::signedInClient(service);
+    EventService events(*client);
     const QList<Event> listed = waitForTask(events.fetchEvents());
     if (listed.isEmpty())
         return 1;

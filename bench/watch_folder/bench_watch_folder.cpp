@@ -360,12 +360,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "local service: %s\n", qPrintable(service.errorString()));
         return 1;
     }
-    HttpClientOptions options;
-    options.baseUrl = service.baseUrl().toString();
-    options.extraCaFile = service.caFile();
-    HttpClient client(std::move(options));
-    client.addInterceptor(std::make_shared<upload_test::FixedToken>(service.issueToken()));
-    EventService events(client);
+    const std::unique_ptr<HttpClient> client = upload_test::signedInClient(service);
+    EventService events(*client);
     const QList<Event> listed = waitForTask(events.fetchEvents());
     if (listed.isEmpty())
         return 1;

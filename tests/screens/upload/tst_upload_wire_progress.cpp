@@ -50,14 +50,9 @@ class TestUploadWireProgress : public QObject, protected ScreenFixture {
         // Fine grain all over: a large prepared copy (a request of a few seconds on this link).
         photo_factory::writeFile(folder + QStringLiteral("/big.jpg"),
                                  photo_factory::jpeg(photo_factory::texture(900, 675, 11), 92));
-        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
-        frame_->resize(900, 640);
-        frame_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame_.get()));
-        auto* view = qobject_cast<UploadView*>(frame_->currentState());
+        UploadView* view = showUpload({900, 640});
         QVERIFY(view);
-        chooser_->addAnswer(folder);
-        waitForTask(view->pickFolderOnTap());
+        chooseFolder(view, folder);
         QCOMPARE(view->photoCount(), 1);
 
         // What the cell says, sampled as the run goes.
@@ -114,14 +109,9 @@ class TestUploadWireProgress : public QObject, protected ScreenFixture {
         QVERIFY(QDir().mkpath(folder));
         photo_factory::writeFile(folder + QStringLiteral("/big.jpg"),
                                  photo_factory::jpeg(photo_factory::texture(900, 675, 12), 92));
-        frame_ = std::make_unique<ScreenFrame>(std::make_unique<Upload>(event_));
-        frame_->resize(900, 640);
-        frame_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame_.get()));
-        auto* view = qobject_cast<UploadView*>(frame_->currentState());
+        UploadView* view = showUpload({900, 640});
         QVERIFY(view);
-        chooser_->addAnswer(folder);
-        waitForTask(view->pickFolderOnTap());
+        chooseFolder(view, folder);
         const QStringList before = storedNames(*service_, event_.etkinlikId);
 
         QSignalSpy finished(view, &UploadViewModel::runFinished);
