@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     }
     const bool apart = serviceElsewhere();
     const std::unique_ptr<HttpClient> client = upload_test::signedInClient(service);
-    EventService events(*client);
+    // The service's replies stay out of the figures this program prints.
+    EventService events(*client, EventService::ReplyEcho::None);
     const QList<Event> listed = waitForTask(events.fetchEvents());
     if (listed.isEmpty())
         return 1;
